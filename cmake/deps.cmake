@@ -1,0 +1,59 @@
+# Third-party libraries for both targets (Debian packages, see scripts/setup).
+find_package(Threads REQUIRED)
+
+# nlohmann/json is header-only. The cross build must not see /usr/include (glibc's headers
+# live there), so it gets a folder of its own holding only a link to the library's headers.
+if(CMAKE_CROSSCOMPILING)
+  set(NORVANE_JSON_INCLUDE ${CMAKE_BINARY_DIR}/third_party/include)
+  file(MAKE_DIRECTORY ${NORVANE_JSON_INCLUDE})
+  if(NOT EXISTS ${NORVANE_JSON_INCLUDE}/nlohmann)
+    file(CREATE_LINK /usr/include/nlohmann ${NORVANE_JSON_INCLUDE}/nlohmann SYMBOLIC)
+  endif()
+  add_library(nlohmann_json INTERFACE)
+  target_include_directories(nlohmann_json SYSTEM INTERFACE ${NORVANE_JSON_INCLUDE})
+else()
+  find_package(nlohmann_json 3 REQUIRED)
+  # target nlohmann_json is provided by the package itself
+endif()
+
+# libgcrypt: X25519, ChaCha20-Poly1305, BLAKE2s, SHA-256, random.
+if(CMAKE_CROSSCOMPILING)
+  add_library(gcrypt INTERFACE)
+  target_link_libraries(gcrypt INTERFACE
+    /usr/${NORVANE_MINGW_PREFIX}/lib/libgcrypt.a /usr/${NORVANE_MINGW_PREFIX}/lib/libgpg-error.a ws2_32)
+else()
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(GCRYPT REQUIRED IMPORTED_TARGET libgcrypt)
+  add_library(gcrypt ALIAS PkgConfig::GCRYPT)
+endif()
+
+# GoogleTest: the system package natively, built from its source package for the cross build.
+if(BUILD_TESTING)
+  if(CMAKE_CROSSCOMPILING)
+    set(gtest_force_shared_crt OFF CACHE BOOL "" FORCE)
+    set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+    add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/third_party/googletest EXCLUDE_FROM_ALL)
+  else()
+    find_package(GTest REQUIRED)
+  endif()
+endif()
+
+# norvane_test(NAME SOURCES... LIBS ... [LABELS ...]): one test program, run by ctest.
+function(norvane_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+    if(CMAKE_CROSSCOMPILING)
+      set(T_LABELS wine)
+    endif()
+  endif()
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
+  if(CMAKE_CROSSCOMPILING)
+    # Each test gets its own Wine prefix under the build tree; noise off.
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT
+      "WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix;WINEDEBUG=-all")
+  endif()
+endfunction()

@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/base64.h"
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/strings.h"
+#include "base/utf.h"
+#include "tests/support/test_support.h"
+
+using nlohmann::json;
+
+static json referenceCases(const char* group) { return json::parse(referenceCasesJson())[group]; }
+
+TEST(Error, WrapKeepsCauseAndPrintsItsText) {
+  Error inner("dial tcp: refused");
+  Error outer = Error::wrap("连接中心失败: ", inner);
+  EXPECT_EQ(outer.text(), "连接中心失败: dial tcp: refused");
+  ASSERT_NE(outer.cause(), nullptr);
+  EXPECT_EQ(outer.cause()->text(), "dial tcp: refused");
+  EXPECT_EQ(outer.root().text(), "dial tcp: refused");
+  EXPECT_TRUE(outer.contains("refused"));
+  EXPECT_FALSE(Error().failed());
+}
+
+static Result<int> half(int v) {
+  if (v % 2) return errorf("odd: %d", v);
+  return v / 2;
+}
+static Result<int> quarter(int v) {
+  int h = TRY(half(v));
+  return TRY(half(h));
+}
+static Error checkEven(int v) {
+  TRY(half(v));
+  return {};
+}
+
+TEST(Error, TryPropagatesFailuresAndYieldsValues) {
+  EXPECT_EQ(*quarter(8), 2);
+  EXPECT_EQ(quarter(6).error().text(), "odd: 3");
+  EXPECT_FALSE(checkEven(4).failed());
+  EXPECT_EQ(checkEven(5).text(), "odd: 5");
+}
+
+TEST(Base64, MatchesReferenceDecoding) {
+  for (const auto& c : referenceCases("base64_std_decode_after_trim")) {
+    std::string input = c["input"];
+    auto r = base64Decode(trimSpace(input));
+    SCOPED_TRACE(input);
+    if (c.contains("error")) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().text(), c["error"].get<std::string>());
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error().text();
+      EXPECT_EQ(r->size(), c["decoded_len"].get<size_t>());
+    }
+  }
+}
+
+TEST(Base64, RoundTripsEveryLength) {
+  std::string bytes;
+  for (int n = 0; n < 40; ++n) {
+    auto back = base64Decode(base64Encode(bytes));
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(*back, bytes);
+    bytes.push_back(static_cast<char>(n * 37 + 200));
+  }
+  EXPECT_EQ(base64Encode("\xff\xfe"), "//4=");
+}
+
+TEST(Strings, TrimSpaceAndFieldsUseUnicodeWhiteSpace) {
+  for (const auto& c : referenceCases("trimspace"))
+    EXPECT_EQ(trimSpace(c["input"].get<std::string>()), c["strings.TrimSpace"].get<std::string>());
+  for (const auto& c : referenceCases("fields"))
+    EXPECT_EQ(fields(c["input"].get<std::string>()),
+              c["strings.Fields"].get<std::vector<std::string>>());
+  EXPECT_EQ(trimSpace("\xc2\xa0x\xe2\x80\xa8"), "x");
+  EXPECT_EQ(trimSpace("\xe3\x80"), "\xe3\x80");  // a cut sequence is not space
+}
+
+TEST(Utf, InvalidBytesBecomeReplacementCharacters) {
+  EXPECT_EQ(sanitizeUtf8("x\xffy"), "x\xef\xbf\xbdy");
+  EXPECT_EQ(sanitizeUtf8("\xe5\x8c"), "\xef\xbf\xbd\xef\xbf\xbd");
+  EXPECT_EQ(sanitizeUtf8("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");  // surrogate
+  EXPECT_EQ(utf16ToUtf8(utf8ToUtf16("北京 😀")), "北京 😀");
+  EXPECT_EQ(utf8ToUtf16("😀").size(), 2u);
+}
+
+TEST(FakeClock, SleepersWakeOnlyWhenTimeReachesTheirDeadline) {
+  FakeClock clock;
+  std::atomic<bool> woke{false};
+  std::jthread sleeper([&](std::stop_token st) {
+    woke = clock.sleepFor(std::chrono::seconds(20), st);
+  });
+  ASSERT_TRUE(clock.awaitWaiters(1));
+  clock.advance(std::chrono::seconds(19));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(woke);
+  clock.advance(std::chrono::seconds(1));
+  sleeper.join();
+  EXPECT_TRUE(woke);
+}
+
+TEST(FakeClock, StopEndsAWaitAtOnce) {
+  FakeClock clock;
+  std::atomic<int> result{-1};
+  std::jthread sleeper([&](std::stop_token st) {
+    result = clock.sleepFor(std::chrono::hours(1), st) ? 1 : 0;
+  });
+  ASSERT_TRUE(clock.awaitWaiters(1));
+  sleeper.request_stop();
+  sleeper.join();
+  EXPECT_EQ(result, 0);
+}
