@@ -57,3 +57,41 @@ function(norvane_test name)
       "WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix;WINEDEBUG=-all")
   endif()
 endfunction()
+
+# norvane_library(NAME LIBS ...): a static library of every .cpp in the calling folder.
+# name_win.cpp files build only for Windows, name_linux.cpp only for Linux, *_main.cpp never
+# (entry points belong to executables).
+function(norvane_library name)
+  cmake_parse_arguments(L "" "" "LIBS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER sources EXCLUDE REGEX "_main\\.cpp$")
+  if(WIN32)
+    list(FILTER sources EXCLUDE REGEX "_linux\\.cpp$")
+  else()
+    list(FILTER sources EXCLUDE REGEX "_win\\.cpp$")
+  endif()
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} PUBLIC ${L_LIBS})
+  else()  # headers only, so far
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${L_LIBS})
+  endif()
+endfunction()
+
+# norvane_unit_tests(NAME LIBS ...): one test program from every *_test.cpp in the calling
+# folder; *_linux_test.cpp only natively, *_win_test.cpp only in the Windows build.
+function(norvane_unit_tests name)
+  cmake_parse_arguments(U "" "" "LIBS;LABELS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  if(WIN32)
+    list(FILTER sources EXCLUDE REGEX "_linux_test\\.cpp$")
+  else()
+    list(FILTER sources EXCLUDE REGEX "_win_test\\.cpp$")
+  endif()
+  if(sources)
+    norvane_test(${name} SOURCES ${sources} LIBS ${U_LIBS} norvane_test_support LABELS ${U_LABELS})
+  endif()
+endfunction()

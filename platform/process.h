@@ -1,0 +1,42 @@
+#pragma once
+// Child processes. One contract on both platforms: the program is found by name (PATH, or the
+// system folders on Windows), each argument arrives in the child as exactly one argument,
+// standard output and standard error are captured into one buffer in arrival order, no window
+// is shown (Windows: CREATE_NO_WINDOW / SW_HIDE), and an optional deadline kills the child.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+struct CommandResult {
+  int exitCode = -1;     // the child's exit status; -1 when it was killed or did not start
+  std::string output;    // standard output and standard error, interleaved as written
+  bool timedOut = false; // the deadline passed and the child was killed
+};
+
+// Runs program with args and waits for it. Fails only when the child cannot be started;
+// a non-zero exit status is a successful run with exitCode set.
+Result<CommandResult> runProcess(const std::string& program, const std::vector<std::string>& args,
+                                 std::optional<std::chrono::milliseconds> deadline = std::nullopt);
+
+// The seam through which every host-changing command (netsh, route, ip, ping) is run, so
+// tests can check exact command lines without running them.
+class CommandRunner {
+ public:
+  virtual ~CommandRunner() = default;
+  virtual Result<CommandResult> run(const std::string& program,
+                                    const std::vector<std::string>& args,
+                                    std::optional<std::chrono::milliseconds> deadline) = 0;
+};
+
+// The runner that starts real child processes (runProcess).
+CommandRunner& systemRunner();
+
+#ifdef _WIN32
+// The command-line text for CreateProcessW from a program path and arguments: each entry
+// quoted so the child's argument parser gives back exactly the original strings.
+std::wstring quoteCommandLine(const std::vector<std::string>& argv);
+#endif
