@@ -1,0 +1,41 @@
+#pragma once
+// The per-user data directory and the two files this module owns in it: settings.json (the
+// user's settings) and direct.routes (the journal of host routes added outside the tunnel).
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+struct Settings {
+  std::string Account;
+  std::string Password;  // always in the clear here; protected only inside settings.json
+  bool Global = true;
+  std::string CityCode;
+  std::string CityName;
+  long long AutoSwitchMin = 0;
+  std::optional<std::vector<std::string>> DirectHosts;  // nullopt is written as JSON null
+
+  bool operator==(const Settings&) const = default;
+};
+
+// "Norvane" inside APPDATA (Linux: APPDATA when set, else $XDG_DATA_HOME or ~/.local/share,
+// else the temporary folder). Makes sure it exists, migrating the legacy folder's files once.
+// Never fails: the path is returned even when it could not be created.
+std::string dataDir();
+std::string settingsPath();
+std::string directRoutesPath();
+std::string logPath();
+
+// Never fails: a missing or unreadable file gives the defaults; a malformed one the fields
+// decoded before the error.
+Settings loadSettings();
+// Writes the whole record (password protected) atomically; on failure the old file stays.
+Error saveSettings(const Settings& settings);
+
+// The route journal: one IPv4 address per line. Failures are ignored.
+std::vector<std::string> rememberedRoutes();
+void rememberRoute(const std::string& address);
+void forgetRoute(const std::string& address);
+void clearRememberedRoutes();

@@ -1,0 +1,33 @@
+#pragma once
+// Process-level facilities: the single-instance lock, elevation, and the console.
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+// True when no other instance holds the machine-wide lock (Windows: the mutex
+// "Global\Norvane"; Linux: the abstract UNIX socket "Norvane", one per network namespace).
+// The lock is held until the process ends. Failures other than "already held" return true.
+bool ensureSingleInstance();
+
+// Windows: the process token's TokenElevation (a failed query is "not elevated").
+// Linux: root, or CAP_NET_ADMIN in the effective set.
+bool isElevated();
+// Starts an elevated copy with the same arguments (Windows: ShellExecuteW "runas").
+// Error "提权失败: %v" with the system's text. Linux: always fails (no prompt to ask).
+Error relaunchAsAdmin(const std::vector<std::string>& args);
+// The parameter text for the elevated copy: every argument in double quotes, joined by one
+// space, with inner quotes and trailing backslashes escaped so the copy parses the same list.
+std::string joinArgs(const std::vector<std::string>& args);
+
+// Modal error box (MB_ICONERROR, OK) with no owner. Linux: the text on standard error.
+void showError(const std::string& title, const std::string& text);
+// Hides a console window that belongs to this process alone.
+void hideConsole();
+// True when the process has a console window and it is visible (Linux: stderr is a terminal).
+bool isConsoleVisible();
+
+// Blocks until the console delivers an interrupt (Windows: Ctrl+C / Ctrl+Break; Linux: SIGINT
+// or SIGTERM). The registration stays: later interrupts are swallowed.
+void waitInterrupt();
