@@ -1,0 +1,79 @@
+#include "session/probe.h"
+
+#include <regex>
+
+#include "base/utf.h"
+
+namespace {
+
+// Windows prints "时间=12ms" / "time<1ms"; Linux prints "time=12.3 ms" (fractions dropped,
+// and a time below one millisecond counts as 1, as Windows reports it).
+#ifdef _WIN32
+const std::regex& replyPattern() {
+  static const std::regex re(R"([=<]\s*([0-9]+)\s*ms)");
+  return re;
+}
+#else
+const std::regex& replyPattern() {
+  static const std::regex re(R"(time[=<]\s*([0-9]+)(?:\.[0-9]+)?\s*ms)");
+  return re;
+}
+#endif
+
+}  // namespace
+
+std::vector<std::string> pingArgs(const std::string& target, int count) {
+#ifdef _WIN32
+  return {"-n", std::to_string(count), "-w", "1000", target};
+#else
+  return {"-n", "-c", std::to_string(count), "-W", "1", target};
+#endif
+}
+
+PingResult parsePingOutput(std::string_view output, int count) {
+  std::string text(output);
+  long long sum = 0;
+  int matches = 0;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), replyPattern());
+       it != std::sregex_iterator(); ++it) {
+    long long ms = std::stoll((*it)[1].str().substr(0, 9));
+#ifndef _WIN32
+    if (ms == 0) ms = 1;
+#endif
+    sum += ms;
+    ++matches;
+  }
+  if (matches == 0) return {};
+  PingResult r;
+  r.averageMs = static_cast<int>(sum / matches);
+  r.lossPercent = count > 0 ? std::max(0, (count - matches) * 100 / count) : 0;
+  r.ok = true;
+  return r;
+}
+
+PingResult pingOnce(CommandRunner& runner, const std::string& target, int count) {
+  auto run = runner.run("ping", pingArgs(target, count), std::chrono::seconds(12));
+  if (!run.ok() || run->timedOut) return {};
+  return parsePingOutput(bytesToString(run->output), count);
+}
+
+std::string nonGlobalHint(bool global) {
+  return global ? "" : "（未接管全局路由，测的是本机物理链路）";
+}
+
+std::string bytesToString(std::string_view raw) {
+  // Drop (rather than replace) every byte that does not start a valid sequence.
+  std::string out;
+  out.reserve(raw.size());
+  for (size_t i = 0; i < raw.size();) {
+    size_t len = 1;
+    while (len <= 4 && i + len <= raw.size() && !isValidUtf8(raw.substr(i, len))) ++len;
+    if (len <= 4 && i + len <= raw.size()) {
+      out.append(raw.substr(i, len));
+      i += len;
+    } else {
+      ++i;
+    }
+  }
+  return out;
+}
