@@ -1,0 +1,96 @@
+#pragma once
+// The engine's view of the network below the tunnel: UDP datagrams to and from numeric
+// endpoints.
+//
+// Back ends: UDP sockets (bind_udp_linux.cpp, bind_udp_win.cpp) and an in-memory network for
+// tests (bind_memory.h).
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+// A numeric IPv4 or IPv6 address and a UDP port. Default-constructed: no endpoint (isValid()
+// is false). IPv4 addresses are kept as such, never as IPv4-mapped IPv6.
+class Endpoint {
+ public:
+  Endpoint() = default;
+  static Endpoint v4(std::array<uint8_t, 4> addr, uint16_t port);
+  static Endpoint v6(std::array<uint8_t, 16> addr, uint16_t port);
+
+  // "192.0.2.1:51820" or "[2001:db8::1]:51820". Names are refused (no resolving), as are
+  // zones, a missing or non-decimal port, and ports above 65535.
+  static Result<Endpoint> parse(std::string_view text);
+
+  bool isValid() const { return family_ != 0; }
+  bool isV4() const { return family_ == 4; }
+  bool isV6() const { return family_ == 6; }
+  uint16_t port() const { return port_; }
+  // The address bytes: 4 for IPv4, 16 for IPv6, none when not valid.
+  std::span<const uint8_t> addr() const;
+  // Address then port (big-endian): what identifies a sender, e.g. for cookies.
+  std::string addrPortBytes() const;
+  // The address alone in the text forms that parse() reads ("192.0.2.1", "2001:db8::1").
+  std::string addrText() const;
+  // The same text forms that parse() reads; "" when not valid.
+  std::string toString() const;
+
+  bool operator==(const Endpoint&) const = default;
+
+ private:
+  uint8_t family_ = 0;  // 0, 4 or 6
+  uint16_t port_ = 0;
+  std::array<uint8_t, 16> addr_{};
+};
+
+// Receives at least one and at most bufs.size() datagrams into bufs; datagram i has sizes[i]
+// bytes and came from sources[i] (sizes and sources at least as long as bufs). Blocks until
+// something arrives or the bind is closed. A datagram longer than its buffer is dropped.
+// Errors: bindClosedError() after close(); other errors are faults of the socket.
+using ReceiveFn = std::function<Result<size_t>(std::span<const std::span<uint8_t>> bufs,
+                                               std::span<size_t> sizes,
+                                               std::span<Endpoint> sources)>;
+
+inline constexpr std::string_view kBindClosedText = "bind closed";
+inline Error bindClosedError() { return Error(std::string(kBindClosedText)); }
+inline bool isBindClosed(const Error& e) { return e.failed() && e.text() == kBindClosedText; }
+
+class Bind {
+ public:
+  virtual ~Bind() = default;
+
+  // Opens the sockets on `port` (0: the system picks one) for IPv4 and, where available,
+  // IPv6, both on the same port. Returns one receive function per socket, each to be called
+  // from its own thread, and the port actually bound. Opening an open bind fails.
+  // Errors: the system's reason; a port in use gives a text containing "address in use".
+  struct Opened {
+    std::vector<ReceiveFn> receivers;
+    uint16_t port = 0;
+  };
+  virtual Result<Opened> open(uint16_t port) = 0;
+
+  // Closes the sockets: blocked receive functions return bindClosedError(). The bind may be
+  // opened again afterwards. Closing a closed bind does nothing.
+  virtual void close() = 0;
+
+  // Sends each buffer as one datagram to `to`. Errors: bindClosedError() when not open; no
+  // socket for the endpoint's address family; the system's reason.
+  virtual Error send(std::span<const std::span<const uint8_t>> bufs, const Endpoint& to) = 0;
+
+  // Sets the firewall mark of outgoing datagrams (0 clears it). Platforms without marks
+  // accept and ignore it.
+  virtual Error setMark(uint32_t mark) = 0;
+
+  // The largest number of datagrams one receive or send call handles; at least 1.
+  virtual size_t batchSize() const = 0;
+};
+
+// The platform's UDP binding (sockets on all local addresses).
+std::unique_ptr<Bind> createUdpBind();
