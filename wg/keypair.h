@@ -1,0 +1,94 @@
+#pragma once
+// The symmetric state of one session: keys for each direction with their counters, the
+// indexes that name the session on the wire, and its age. Shared between the send and
+// receive paths (std::shared_ptr), so everything here is safe to call from several threads.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "wg/constants.h"
+#include "wg/crypto.h"
+#include "wg/messages.h"
+#include "wg/replay.h"
+
+namespace wg {
+
+// The padded length of a payload: a multiple of 16, but not beyond the MTU (when the
+// payload itself is longer than the MTU, only its remainder modulo the MTU is padded).
+// mtu 0 means no limit. A keepalive (0) stays 0.
+std::size_t paddedLength(std::size_t payloadLength, std::size_t mtu);
+// The size of the transport message that carries paddedLength bytes.
+inline std::size_t transportMessageSize(std::size_t paddedLength) {
+  return kMessageTransportHeaderSize + paddedLength + kTagLength;
+}
+
+enum class OpenStatus {
+  ok,
+  malformed,   // too short, wrong type, or not addressed to this keypair's index
+  authFailed,  // the tag did not verify
+  replayed,    // authentic, but its counter was seen already, is too old or too large
+};
+
+struct OpenResult {
+  OpenStatus status = OpenStatus::malformed;
+  std::uint64_t counter = 0;
+  std::size_t length = 0;  // plaintext bytes, padding included (0: a keepalive)
+};
+
+class Keypair {
+ public:
+  // Fails only when the cipher contexts cannot be made.
+  static Result<std::shared_ptr<Keypair>> create(const Key& sendingKey, const Key& receivingKey,
+                                                 std::uint32_t localIndex,
+                                                 std::uint32_t remoteIndex, bool isInitiator,
+                                                 Clock::TimePoint created);
+
+  std::uint32_t localIndex() const { return localIndex_; }    // receiver index of incoming data
+  std::uint32_t remoteIndex() const { return remoteIndex_; }  // receiver index of outgoing data
+  bool isInitiator() const { return isInitiator_; }
+  Clock::TimePoint created() const { return created_; }
+
+  // Counters used for sending so far (the next message gets this counter).
+  std::uint64_t sendCounter() const { return sendCounter_.load(std::memory_order_relaxed); }
+  // True when no more may be sent: kRejectAfterMessages counters used, or older than
+  // kRejectAfterTime, or marked exhausted.
+  bool sendingExpired(Clock::TimePoint now) const;
+  // Forbids further sending (a changed private key makes the session unusable); receiving
+  // still works.
+  void markExhausted();
+
+  // Builds a transport message in out (at least transportMessageSize(padded) bytes) from
+  // payload zero-padded to `padded` bytes (>= payload.size(); see paddedLength), under the
+  // next send counter. Returns the message length. Fails with "keypair exhausted" when the
+  // counters are used up; nothing is consumed then.
+  Result<std::size_t> encrypt(ByteView payload, std::size_t padded, std::span<std::uint8_t> out);
+
+  // Authenticates and decrypts a transport message addressed to this keypair, then checks its
+  // counter against the replay window. out must hold message.size() - 32 bytes. Only an ok
+  // result changes any state or leaves meaningful bytes in out.
+  OpenResult decrypt(ByteView message, std::span<std::uint8_t> out);
+
+ private:
+  Keypair(AeadCipher sending, AeadCipher receiving, std::uint32_t localIndex,
+          std::uint32_t remoteIndex, bool isInitiator, Clock::TimePoint created);
+
+  const std::uint32_t localIndex_;
+  const std::uint32_t remoteIndex_;
+  const bool isInitiator_;
+  const Clock::TimePoint created_;
+
+  std::atomic<std::uint64_t> sendCounter_{0};
+  std::mutex sendMu_;  // guards sending_
+  AeadCipher sending_;
+  std::mutex receiveMu_;  // guards receiving_ and replay_
+  AeadCipher receiving_;
+  ReplayWindow replay_;
+};
+
+}  // namespace wg
