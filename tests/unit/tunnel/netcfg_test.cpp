@@ -1,0 +1,455 @@
+#include "tunnel/netcfg.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "tests/support/test_support.h"
+#include "tests/unit/tunnel/recording_runner.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string routePrintFixture(const std::string& name) {
+  return readFile(fs::path(NORVANE_SOURCE_DIR) / "tests/support/fixtures/route_print" / name);
+}
+
+}  // namespace
+
+TEST(RunCmd, ReportsCommandCauseAndTrimmedOutput) {
+  RecordingRunner runner;
+  runner.setOutput("route print -4 0.0.0.0", "\r\n  table text \r\n");
+  CmdOutput ok = runCmd(runner, {"route", {"print", "-4", "0.0.0.0"}});
+  EXPECT_FALSE(ok.err);
+  EXPECT_EQ(ok.output, "table text");
+
+  runner.setOutput("netsh interface ipv4 set address name=vpnclient", "\r\n  找不到元素。\r\n\r\n");
+  runner.failAt(2);
+  CmdOutput bad =
+      runCmd(runner, {"netsh", {"interface", "ipv4", "set", "address", "name=vpnclient"}});
+  EXPECT_EQ(bad.err.text(),
+            "netsh interface ipv4 set address name=vpnclient 失败: exit status 1 (找不到元素。)");
+  EXPECT_EQ(bad.output, "找不到元素。");
+
+  runner.failStartAt(3);
+  CmdOutput missing = runCmd(runner, {"route", {"delete", "192.0.2.1"}});
+  EXPECT_EQ(missing.err.text(), "route delete 192.0.2.1 失败: exec: \"route\": file not found ()");
+  EXPECT_EQ(missing.output, "");
+}
+
+// The same checks run against both platforms' command lines.
+struct PlatformCase {
+  const char* name;
+  std::function<std::unique_ptr<HostNetwork>(CommandRunner&, RouteJournal&)> make;
+  std::vector<Argv> address;        // setAdapterAddress("vpnclient", "10.9.0.7/24")
+  size_t addressCommands;           // how many of those set the address (the rest: MTU)
+  std::vector<Argv> defaultRoutes;  // addDefaultRoutes("vpnclient")
+  std::vector<Argv> delDefaults;    // delDefaultRoutes("vpnclient")
+  Argv hostRouteAdd;                // addHostRoute("198.51.100.21", "192.168.1.1")
+  Argv hostRouteDel;                // delHostRoute("198.51.100.21")
+  std::vector<Argv> staleExtra;     // cleanupStale after the route deletes
+};
+
+static void PrintTo(const PlatformCase& p, std::ostream* os) { *os << p.name; }
+
+class HostNetworkTest : public testing::TestWithParam<PlatformCase> {
+ protected:
+  void SetUp() override { net = GetParam().make(runner, journal); }
+  RecordingRunner runner;
+  MemoryRouteJournal journal;
+  std::unique_ptr<HostNetwork> net;
+};
+
+static Argv routeDelete(const std::string& platform, const std::string& address) {
+  if (platform == "netsh") return {"route", "delete", address};
+  return {"ip", "-4", "route", "del", address + "/32", "metric", "1"};
+}
+
+TEST_P(HostNetworkTest, AdapterAddressDropsPrefixAndSetsMtu) {
+  const PlatformCase& p = GetParam();
+  runner.setOutput(
+      "ip -4 -o address show dev vpnclient",
+      "7: vpnclient    inet 10.9.0.5/32 scope global vpnclient\\       valid_lft forever\n"
+      "7: vpnclient    inet 10.9.0.7/32 scope global vpnclient\\       valid_lft forever");
+  EXPECT_FALSE(net->setAdapterAddress("vpnclient", "10.9.0.7/24"));
+  EXPECT_EQ(runner.log(), p.address);
+
+  // Without a prefix length the address is used whole: the same command lines.
+  runner.clear();
+  EXPECT_FALSE(net->setAdapterAddress("vpnclient", "10.9.0.7"));
+  EXPECT_EQ(runner.log(), p.address);
+}
+
+TEST_P(HostNetworkTest, AdapterAddressStopsAtTheFailingCommand) {
+  const PlatformCase& p = GetParam();
+  runner.setOutput("ip -4 -o address show dev vpnclient",
+                   "7: vpnclient    inet 10.9.0.5/32 scope global vpnclient");
+  for (size_t n = 1; n <= p.address.size(); ++n) {
+    SCOPED_TRACE(n);
+    runner.clear();
+    runner.failAt(n);
+    Error err = net->setAdapterAddress("vpnclient", "10.9.0.7/24");
+    const char* prefix = n <= p.addressCommands ? "设置隧道地址失败: " : "设置隧道 MTU 失败: ";
+    EXPECT_EQ(err.text(), prefix + runner.failureText(p.address[n - 1]));
+    EXPECT_EQ(runner.log(), std::vector<Argv>(p.address.begin(), p.address.begin() + n));
+  }
+}
+
+TEST_P(HostNetworkTest, DefaultRoutesAddBothOrStopAtFirstFailure) {
+  const PlatformCase& p = GetParam();
+  EXPECT_FALSE(net->addDefaultRoutes("vpnclient"));
+  EXPECT_EQ(runner.log(), p.defaultRoutes);
+
+  for (size_t n = 1; n <= 2; ++n) {
+    runner.clear();
+    runner.failAt(n);
+    EXPECT_EQ(net->addDefaultRoutes("vpnclient").text(),
+              "添加全局路由失败: " + runner.failureText(p.defaultRoutes[n - 1]));
+    EXPECT_EQ(runner.log(),
+              std::vector<Argv>(p.defaultRoutes.begin(), p.defaultRoutes.begin() + n));
+  }
+
+  // Deleting tries both even when the first fails.
+  runner.clear();
+  runner.failAt(1);
+  net->delDefaultRoutes("vpnclient");
+  EXPECT_EQ(runner.log(), p.delDefaults);
+}
+
+TEST_P(HostNetworkTest, HostRoutesKeepTheJournal) {
+  const PlatformCase& p = GetParam();
+  EXPECT_FALSE(net->addHostRoute("198.51.100.21", "192.168.1.1"));
+  EXPECT_FALSE(net->addHostRoute("198.51.100.21", "192.168.1.1"));
+  EXPECT_EQ(runner.log(), (std::vector<Argv>{p.hostRouteAdd, p.hostRouteAdd}));
+  EXPECT_EQ(journal.list(), std::vector<std::string>{"198.51.100.21"});
+
+  // A failed add is not recorded and reports the runner's error as it is.
+  runner.failAt(3);
+  Error err = net->addHostRoute("203.0.113.5", "192.168.1.1");
+  Argv failedAdd = p.hostRouteAdd;
+  for (std::string& a : failedAdd) a = replaceAll(a, "198.51.100.21", "203.0.113.5");
+  EXPECT_EQ(err.text(), runner.failureText(failedAdd));
+  EXPECT_EQ(journal.list(), std::vector<std::string>{"198.51.100.21"});
+
+  // A failed delete still forgets the address.
+  runner.clear();
+  runner.failAt(1);
+  net->delHostRoute("198.51.100.21");
+  EXPECT_EQ(runner.log(), std::vector<Argv>{p.hostRouteDel});
+  EXPECT_TRUE(journal.list().empty());
+}
+
+TEST_P(HostNetworkTest, CleanupStaleRemovesJournaledRoutesThenAdapterState) {
+  const PlatformCase& p = GetParam();
+  for (bool failEverything : {false, true}) {
+    SCOPED_TRACE(failEverything);
+    runner.clear();
+    journal.remember("198.51.100.21");
+    journal.remember("203.0.113.5");
+    if (failEverything)
+      for (size_t n = 1; n <= 2 + p.staleExtra.size(); ++n) runner.failAt(n);
+    net->cleanupStale();
+    std::vector<Argv> expected = {routeDelete(p.name, "198.51.100.21"),
+                                  routeDelete(p.name, "203.0.113.5")};
+    expected.insert(expected.end(), p.staleExtra.begin(), p.staleExtra.end());
+    EXPECT_EQ(runner.log(), expected);
+    EXPECT_TRUE(journal.list().empty());
+  }
+}
+
+static std::vector<PlatformCase> platformCases() {
+  PlatformCase netsh{
+      "netsh",
+      [](CommandRunner& r, RouteJournal& j) { return newNetshHostNetwork(r, j); },
+      {{"netsh", "interface", "ipv4", "set", "address", "name=vpnclient", "source=static",
+        "address=10.9.0.7", "mask=255.255.255.255", "gateway=none"},
+       {"netsh", "interface", "ipv4", "set", "subinterface", "vpnclient", "mtu=1300",
+        "store=active"}},
+      1,
+      {{"netsh", "interface", "ipv4", "add", "route", "0.0.0.0/1", "vpnclient", "0.0.0.0",
+        "metric=1", "store=active"},
+       {"netsh", "interface", "ipv4", "add", "route", "128.0.0.0/1", "vpnclient", "0.0.0.0",
+        "metric=1", "store=active"}},
+      {{"netsh", "interface", "ipv4", "delete", "route", "0.0.0.0/1", "interface=vpnclient",
+        "store=active"},
+       {"netsh", "interface", "ipv4", "delete", "route", "128.0.0.0/1", "interface=vpnclient",
+        "store=active"}},
+      {"route", "add", "198.51.100.21", "mask", "255.255.255.255", "192.168.1.1", "metric", "1"},
+      {"route", "delete", "198.51.100.21"},
+      {}};
+  netsh.staleExtra = netsh.delDefaults;
+  netsh.staleExtra.push_back(
+      {"netsh", "interface", "ipv4", "set", "dnsservers", "name=vpnclient", "source=dhcp"});
+
+  // Not in the host's namespace and no resolver copy kept: DNS is left alone.
+  PlatformCase ipRoute{
+      "ip",
+      [](CommandRunner& r, RouteJournal& j) {
+        return newIpHostNetwork(r, j, ResolverSetup{"", "", "", [] { return false; }});
+      },
+      {{"ip", "-4", "address", "replace", "10.9.0.7/32", "dev", "vpnclient"},
+       {"ip", "-4", "-o", "address", "show", "dev", "vpnclient"},
+       {"ip", "-4", "address", "del", "10.9.0.5/32", "dev", "vpnclient"},
+       {"ip", "link", "set", "dev", "vpnclient", "mtu", "1300", "up"}},
+      3,
+      {{"ip", "-4", "route", "add", "0.0.0.0/1", "dev", "vpnclient", "metric", "1"},
+       {"ip", "-4", "route", "add", "128.0.0.0/1", "dev", "vpnclient", "metric", "1"}},
+      {{"ip", "-4", "route", "del", "0.0.0.0/1", "dev", "vpnclient"},
+       {"ip", "-4", "route", "del", "128.0.0.0/1", "dev", "vpnclient"}},
+      {"ip", "-4", "route", "add", "198.51.100.21/32", "via", "192.168.1.1", "metric", "1"},
+      {"ip", "-4", "route", "del", "198.51.100.21/32", "metric", "1"},
+      {}};
+  ipRoute.staleExtra = ipRoute.delDefaults;
+  return {netsh, ipRoute};
+}
+
+INSTANTIATE_TEST_SUITE_P(Platforms, HostNetworkTest, testing::ValuesIn(platformCases()),
+                         [](const testing::TestParamInfo<PlatformCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST(NetshDns, ServersGetSetThenAddWithTheirPositionAsIndex) {
+  struct Case {
+    std::vector<std::string> servers;
+    std::vector<Argv> expected;
+  };
+  auto set = [](const char* s) {
+    return Argv{"netsh",
+                "interface",
+                "ipv4",
+                "set",
+                "dnsservers",
+                "name=vpnclient",
+                "source=static",
+                std::string("address=") + s,
+                "register=primary",
+                "validate=no"};
+  };
+  auto add = [](const char* s, const char* index) {
+    return Argv{"netsh",
+                "interface",
+                "ipv4",
+                "add",
+                "dnsservers",
+                "name=vpnclient",
+                std::string("address=") + s,
+                std::string("index=") + index,
+                "validate=no"};
+  };
+  const Case cases[] = {
+      {{}, {set("223.5.5.5"), add("114.114.114.114", "2")}},
+      {{"10.9.0.1"}, {set("10.9.0.1")}},
+      {{"10.9.0.1", "10.9.0.2", "10.9.0.3"},
+       {set("10.9.0.1"), add("10.9.0.2", "2"), add("10.9.0.3", "3")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(join(c.servers, ","));
+    RecordingRunner runner;
+    MemoryRouteJournal journal;
+    for (size_t n = 1; n <= c.expected.size(); ++n) runner.failAt(n);  // every one still tried
+    newNetshHostNetwork(runner, journal)->setAdapterDNS("vpnclient", c.servers);
+    EXPECT_EQ(runner.log(), c.expected);
+  }
+}
+
+TEST(NetshGateway, ReadsTheRoutePrintTables) {
+  struct Case {
+    const char* fixture;
+    const char* gateway;  // nullptr: "未找到默认网关"
+  };
+  const Case cases[] = {
+      {"single_default.txt", "192.168.1.1"},
+      {"tunnel_up_zh.txt", "192.168.1.1"},   // the half-default route does not count
+      {"two_gateways.txt", "172.20.10.1"},   // metric 25 beats 35; persistent routes ignored
+      {"equal_metrics.txt", "192.168.1.1"},  // the first of equal metrics
+      {"onlink_only.txt", nullptr},
+      {"onlink_zh.txt", "192.168.31.1"},  // a translated On-link is no gateway either
+      {"persistent_only.txt", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    RecordingRunner runner;
+    MemoryRouteJournal journal;
+    runner.setOutput("route print -4 0.0.0.0", routePrintFixture(c.fixture));
+    Result<std::string> gw = newNetshHostNetwork(runner, journal)->defaultGateway();
+    EXPECT_EQ(runner.log(), (std::vector<Argv>{{"route", "print", "-4", "0.0.0.0"}}));
+    if (c.gateway) {
+      ASSERT_TRUE(gw.ok()) << gw.error().text();
+      EXPECT_EQ(*gw, c.gateway);
+    } else {
+      EXPECT_EQ(gw.error().text(), "未找到默认网关");
+    }
+  }
+}
+
+TEST(NetshGateway, LineRules) {
+  struct Case {
+    const char* text;
+    const char* gateway;
+  };
+  const Case cases[] = {
+      {"0.0.0.0 0.0.0.0 192.168.1.1 192.168.1.23 x25\n0.0.0.0 0.0.0.0 10.0.0.1 10.0.0.2 40",
+       "10.0.0.1"},                                                      // bad metric skipped
+      {"0.0.0.0 0.0.0.0 192.168.1.1 192.168.1.23 2147483647", nullptr},  // never taken
+      {"0.0.0.0 0.0.0.0 192.168.1.1 192.168.1.23 2147483646", "192.168.1.1"},
+      {"0.0.0.0 0.0.0.0 0.0.0.0 192.168.1.23 5", nullptr},
+      {"0.0.0.0 0.0.0.0 192.168.1.1 192.168.1.23", nullptr},  // four fields
+      {"  0.0.0.0\t0.0.0.0   192.168.1.1  192.168.1.23   25   extra\r", "192.168.1.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Result<std::string> gw = gatewayFromRoutePrint(c.text);
+    EXPECT_EQ(gw.ok() ? *gw : std::string("none"), c.gateway ? c.gateway : "none");
+  }
+
+  RecordingRunner runner;
+  MemoryRouteJournal journal;
+  runner.failAt(1);
+  Result<std::string> gw = newNetshHostNetwork(runner, journal)->defaultGateway();
+  EXPECT_EQ(gw.error().text(), runner.failureText({"route", "print", "-4", "0.0.0.0"}));
+}
+
+TEST(IpGateway, LowestMetricDefaultWithANextHopNotOurs) {
+  struct Case {
+    const char* text;
+    const char* gateway;
+  };
+  const Case cases[] = {
+      {"default via 192.168.1.1 dev eth0 proto dhcp src 192.168.1.23 metric 100", "192.168.1.1"},
+      {"default via 192.168.1.1 dev eth0 metric 600\ndefault via 10.0.0.1 dev wlan0 metric 50",
+       "10.0.0.1"},
+      {"default via 192.168.1.1 dev eth0 metric 50\ndefault via 10.0.0.1 dev wlan0 metric 50",
+       "192.168.1.1"},
+      {"default via 192.168.1.1 dev eth0 metric 5\ndefault via 10.0.0.1 dev wlan0",
+       "10.0.0.1"},  // no metric is metric 0
+      {"default dev ppp0 scope link metric 1\ndefault via 192.168.1.1 dev eth0 metric 100",
+       "192.168.1.1"},
+      {"default via 10.9.0.1 dev vpnclient metric 1\ndefault via 192.168.1.1 dev eth0 metric 9",
+       "192.168.1.1"},
+      {"default dev ppp0 scope link", nullptr},
+      {"", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Result<std::string> gw = gatewayFromIpRoute(c.text, "vpnclient");
+    EXPECT_EQ(gw.ok() ? *gw : gw.error().text(), c.gateway ? c.gateway : "未找到默认网关");
+  }
+
+  RecordingRunner runner;
+  MemoryRouteJournal journal;
+  runner.setOutput("ip -4 route show table main default",
+                   "default via 198.51.100.1 dev veth0 metric 10 \n");
+  auto net = newIpHostNetwork(runner, journal, ResolverSetup{});
+  Result<std::string> gw = net->defaultGateway();
+  ASSERT_TRUE(gw.ok());
+  EXPECT_EQ(*gw, "198.51.100.1");
+  EXPECT_EQ(runner.log(),
+            (std::vector<Argv>{{"ip", "-4", "route", "show", "table", "main", "default"}}));
+}
+
+// DNS on Linux: systemd-resolved in the host's namespace, otherwise the resolver file the
+// process reads, kept restorable.
+class IpDnsTest : public testing::Test {
+ protected:
+  std::unique_ptr<HostNetwork> make(bool initialNetns) {
+    ResolverSetup setup{(dir.path() / "etc").string(), (dir.path() / "resolve").string(),
+                        (dir.path() / "state" / "resolv.conf.saved").string(),
+                        [initialNetns] { return initialNetns; }};
+    return newIpHostNetwork(runner, journal, setup);
+  }
+  fs::path etc(const std::string& rel) { return dir.path() / "etc" / rel; }
+  void SetUp() override {
+    fs::create_directories(etc("netns/lab-client"));
+    writeFile(etc("resolv.conf"), kHostResolver);
+    writeFile(etc("netns/lab-client/resolv.conf"), kLabResolver);
+  }
+
+  static constexpr const char* kHostResolver = "nameserver 192.0.2.53\nsearch example\n";
+  static constexpr const char* kLabResolver = "nameserver 198.51.100.53\n";
+  static constexpr const char* kTunnelResolver =
+      "# set by Norvane while connected; the previous file comes back on disconnect\n"
+      "nameserver 223.5.5.5\nnameserver 114.114.114.114\n";
+  TempDir dir;
+  RecordingRunner runner;
+  MemoryRouteJournal journal;
+};
+
+TEST_F(IpDnsTest, ResolvedGetsTheServersAndAllNames) {
+  fs::create_directories(dir.path() / "resolve");
+  auto net = make(true);
+  net->setAdapterDNS("vpnclient", {"10.9.0.1", "10.9.0.2"});
+  net->resetAdapterDNS("vpnclient");
+  EXPECT_EQ(runner.log(),
+            (std::vector<Argv>{{"resolvectl", "dns", "vpnclient", "10.9.0.1", "10.9.0.2"},
+                               {"resolvectl", "domain", "vpnclient", "~."},
+                               {"resolvectl", "revert", "vpnclient"}}));
+  EXPECT_EQ(readFile(etc("resolv.conf")), kHostResolver);
+}
+
+TEST_F(IpDnsTest, HostResolverFileIsReplacedAndRestored) {
+  auto net = make(true);
+  net->setAdapterDNS("vpnclient", {});
+  EXPECT_EQ(readFile(etc("resolv.conf")), kTunnelResolver);
+  // Setting again keeps the copy of the original, not of our own file.
+  net->setAdapterDNS("vpnclient", {"10.9.0.1"});
+  EXPECT_EQ(readFile(etc("resolv.conf")),
+            "# set by Norvane while connected; the previous file comes back on disconnect\n"
+            "nameserver 10.9.0.1\n");
+  net->resetAdapterDNS("vpnclient");
+  EXPECT_EQ(readFile(etc("resolv.conf")), kHostResolver);
+  EXPECT_FALSE(fs::exists(dir.path() / "state" / "resolv.conf.saved"));
+  EXPECT_TRUE(runner.log().empty());
+  net->resetAdapterDNS("vpnclient");  // nothing saved: nothing to do
+  EXPECT_EQ(readFile(etc("resolv.conf")), kHostResolver);
+}
+
+TEST_F(IpDnsTest, CleanupAfterACrashRestoresTheResolverFile) {
+  make(true)->setAdapterDNS("vpnclient", {});
+  ASSERT_EQ(readFile(etc("resolv.conf")), kTunnelResolver);
+  make(true)->cleanupStale();  // the next run
+  EXPECT_EQ(readFile(etc("resolv.conf")), kHostResolver);
+  EXPECT_FALSE(fs::exists(dir.path() / "state" / "resolv.conf.saved"));
+}
+
+TEST_F(IpDnsTest, NamedNamespaceChangesOnlyItsOwnFile) {
+  runner.setOutput("ip netns identify", "lab-client\n");
+  auto net = make(false);
+  net->setAdapterDNS("vpnclient", {});
+  EXPECT_EQ(readFile(etc("netns/lab-client/resolv.conf")), kTunnelResolver);
+  EXPECT_EQ(readFile(etc("resolv.conf")), kHostResolver);
+  net->resetAdapterDNS("vpnclient");
+  EXPECT_EQ(readFile(etc("netns/lab-client/resolv.conf")), kLabResolver);
+  EXPECT_EQ(runner.log(), (std::vector<Argv>{{"ip", "netns", "identify"}}));
+}
+
+TEST_F(IpDnsTest, NamespaceSharingTheHostsFileIsLeftAlone) {
+  // resolvectl would reach the host's resolver (interface indexes differ between namespaces),
+  // and the shared resolv.conf is the host's.
+  fs::create_directories(dir.path() / "resolve");
+  for (const char* identify : {"", "other-ns\n", "../etc\n"}) {
+    SCOPED_TRACE(identify);
+    runner.clear();
+    runner.setOutput("ip netns identify", identify);
+    auto net = make(false);
+    net->setAdapterDNS("vpnclient", {});
+    net->resetAdapterDNS("vpnclient");
+    EXPECT_EQ(readFile(etc("resolv.conf")), kHostResolver);
+    EXPECT_EQ(readFile(etc("netns/lab-client/resolv.conf")), kLabResolver);
+    EXPECT_FALSE(fs::exists(dir.path() / "state" / "resolv.conf.saved"));
+    EXPECT_EQ(runner.log(), (std::vector<Argv>{{"ip", "netns", "identify"}}));
+  }
+}
+
+#ifndef _WIN32
+TEST_F(IpDnsTest, ResolverFileIsWrittenInPlace) {
+  // "ip netns exec" bind-mounts the namespace's copy over /etc/resolv.conf: only a write into
+  // the same file reaches what the process reads. A hard link stands in for the mount.
+  fs::create_hard_link(etc("resolv.conf"), dir.path() / "mounted");
+  auto net = make(true);
+  net->setAdapterDNS("vpnclient", {});
+  EXPECT_EQ(readFile(dir.path() / "mounted"), kTunnelResolver);
+  net->resetAdapterDNS("vpnclient");
+  EXPECT_EQ(readFile(dir.path() / "mounted"), kHostResolver);
+}
+#endif

@@ -1,0 +1,86 @@
+#pragma once
+// A CommandRunner that runs nothing: it records every command line and answers from a script,
+// so tests can check exact command sequences and make any one of them fail.
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/strings.h"
+#include "platform/process.h"
+
+// A command line as program followed by its arguments, for exact comparison.
+using Argv = std::vector<std::string>;
+
+inline constexpr const char* kFailedOutput = "The requested operation failed.";
+
+class RecordingRunner : public CommandRunner {
+ public:
+  Result<CommandResult> run(const std::string& program, const std::vector<std::string>& args,
+                            std::optional<std::chrono::milliseconds>) override {
+    std::lock_guard lock(mu_);
+    Argv argv{program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    log_.push_back(argv);
+    const size_t n = log_.size();
+    if (failStart_.count(n)) return Error("exec: \"" + program + "\": file not found");
+    CommandResult result{0, "", false};
+    auto out = outputs_.find(join(argv, " "));
+    if (out != outputs_.end()) result.output = out->second;
+    if (failing_.count(n) || failingLines_.count(join(argv, " "))) {
+      result.exitCode = 1;
+      if (result.output.empty()) result.output = std::string("  ") + kFailedOutput + "\r\n";
+    }
+    return result;
+  }
+
+  // The nth command from now on (counted from 1 over the whole log) exits with status 1.
+  void failAt(size_t n) { failing_.insert(n); }
+  // The nth command cannot be started at all.
+  void failStartAt(size_t n) { failStart_.insert(n); }
+  // Every run of this exact command line (program and arguments joined by spaces) fails.
+  void failLine(const std::string& line) { failingLines_.insert(line); }
+  // What this command line prints (a failing one without a script prints kFailedOutput).
+  void setOutput(const std::string& line, std::string output) {
+    outputs_[line] = std::move(output);
+  }
+
+  // What runCmd reports when this command line fails here.
+  std::string failureText(const Argv& argv) const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> args(argv.begin() + 1, argv.end());
+    auto out = outputs_.find(join(argv, " "));
+    return argv[0] + " " + join(args, " ") + " 失败: exit status 1 (" +
+           trimSpace(out != outputs_.end() ? out->second : kFailedOutput) + ")";
+  }
+
+  std::vector<Argv> log() const {
+    std::lock_guard lock(mu_);
+    return log_;
+  }
+  size_t count() const {
+    std::lock_guard lock(mu_);
+    return log_.size();
+  }
+  // The commands recorded after the first `from`.
+  std::vector<Argv> since(size_t from) const {
+    std::lock_guard lock(mu_);
+    return std::vector<Argv>(log_.begin() + static_cast<long>(std::min(from, log_.size())),
+                             log_.end());
+  }
+  void clear() {
+    std::lock_guard lock(mu_);
+    log_.clear();
+    failing_.clear();
+    failStart_.clear();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Argv> log_;
+  std::set<size_t> failing_, failStart_;
+  std::set<std::string> failingLines_;
+  std::map<std::string, std::string> outputs_;
+};

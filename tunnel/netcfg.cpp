@@ -1,0 +1,170 @@
+#include "tunnel/netcfg.h"
+
+#include <cctype>
+#include <charconv>
+#include <climits>
+
+#include "base/strings.h"
+
+CmdOutput runCmd(CommandRunner& runner, const Command& command) {
+  const std::string line = command.program + " " + join(command.args, " ");
+  Result<CommandResult> ran = runner.run(command.program, command.args, std::nullopt);
+  if (!ran.ok()) return {"", Error::wrap(line + " 失败: ", ran.error(), " ()")};
+  CmdOutput out{trimSpace(ran->output), Error()};
+  if (ran->exitCode != 0)
+    out.err =
+        errorf("%s 失败: exit status %d (%s)", line.c_str(), ran->exitCode, out.output.c_str());
+  return out;
+}
+
+Error HostNetwork::addHostRoute(const std::string& address, const std::string& gateway) {
+  TRY(run(hostRouteAddCommand(address, gateway)).err);
+  journal_.remember(address);
+  return {};
+}
+
+void HostNetwork::delHostRoute(const std::string& address) {
+  (void)run(hostRouteDeleteCommand(address));
+  journal_.forget(address);
+}
+
+void HostNetwork::cleanupStale() {
+  for (const std::string& address : journal_.list()) (void)run(hostRouteDeleteCommand(address));
+  journal_.clear();
+  delDefaultRoutes(kAdapterName);
+  resetAdapterDNS(kAdapterName);
+}
+
+bool parseDecimal(std::string_view text, long long& value) {
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && text.front() == '-') return false;
+  }
+  if (text.empty()) return false;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+Result<std::string> gatewayFromRoutePrint(std::string_view text) {
+  // Active routes read: destination, netmask, gateway, interface, metric. Persistent routes
+  // have four columns and never qualify. The gateway must be an address: besides "On-link"
+  // (shown translated on localised systems) no other word can be a next hop.
+  long long best = INT_MAX;
+  std::string gateway;
+  for (const std::string& line : split(text, "\n")) {
+    std::vector<std::string> f = fields(line);
+    if (f.size() < 5 || f[0] != "0.0.0.0" || f[1] != "0.0.0.0") continue;
+    if (f[2] == "On-link" || f[2] == "0.0.0.0" || !isIPv4Literal(f[2])) continue;
+    long long metric = 0;
+    if (!parseDecimal(f[4], metric)) continue;
+    if (metric < best) {
+      best = metric;
+      gateway = f[2];
+    }
+  }
+  if (gateway.empty()) return Error("未找到默认网关");
+  return gateway;
+}
+
+Result<std::string> gatewayFromIpRoute(std::string_view text, std::string_view ownIface) {
+  // Lines read "default via GW dev IF ... metric N"; no metric means 0, no "via" means the
+  // route has no next hop (a point-to-point link) and cannot carry host routes.
+  long long best = LLONG_MAX;
+  std::string gateway;
+  for (const std::string& line : split(text, "\n")) {
+    std::vector<std::string> f = fields(line);
+    if (f.empty() || f[0] != "default") continue;
+    std::string via, dev;
+    long long metric = 0;
+    bool metricOk = true;
+    for (size_t i = 1; i + 1 < f.size(); ++i) {
+      if (f[i] == "via") via = f[i + 1];
+      if (f[i] == "dev") dev = f[i + 1];
+      if (f[i] == "metric") metricOk = parseDecimal(f[i + 1], metric);
+    }
+    if (!metricOk || dev == ownIface || !isIPv4Literal(via) || via == "0.0.0.0") continue;
+    if (gateway.empty() || metric < best) {
+      best = metric;
+      gateway = via;
+    }
+  }
+  if (gateway.empty()) return Error("未找到默认网关");
+  return gateway;
+}
+
+bool isIPv4Literal(std::string_view text) {
+  std::vector<std::string> parts = split(text, ".");
+  if (parts.size() != 4) return false;
+  for (const std::string& p : parts) {
+    if (p.empty() || p.size() > 3 || (p.size() > 1 && p[0] == '0')) return false;
+    int v = 0;
+    for (char c : p) {
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + (c - '0');
+    }
+    if (v > 255) return false;
+  }
+  return true;
+}
+
+static bool isIPv6Literal(std::string_view text) {
+  // Eight groups of up to four hex digits, one "::" standing for one or more zero groups,
+  // and optionally a dotted IPv4 address as the last two groups.
+  if (text.empty()) return false;
+  int groups = 0;
+  bool ellipsis = false;
+  size_t i = 0;
+  if (text.substr(0, 2) == "::") {
+    ellipsis = true;
+    i = 2;
+    if (i == text.size()) return true;
+  }
+  while (i < text.size()) {
+    size_t end = text.find(':', i);
+    std::string_view group = text.substr(i, end == std::string_view::npos ? end : end - i);
+    if (end == std::string_view::npos && group.find('.') != std::string_view::npos) {
+      if (!isIPv4Literal(group)) return false;
+      groups += 2;
+      break;
+    }
+    if (group.empty() || group.size() > 4) return false;
+    for (char c : group)
+      if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    ++groups;
+    if (end == std::string_view::npos) break;
+    i = end + 1;
+    if (i < text.size() && text[i] == ':') {
+      if (ellipsis) return false;
+      ellipsis = true;
+      ++i;
+    } else if (i == text.size()) {
+      return false;  // a single trailing colon
+    }
+  }
+  return ellipsis ? groups < 8 : groups == 8;
+}
+
+bool isIPLiteral(std::string_view text) {
+  if (text.find(':') != std::string_view::npos) return isIPv6Literal(text);
+  return isIPv4Literal(text);
+}
+
+bool splitHostPort(std::string_view text, std::string& host, std::string& port) {
+  size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  size_t hostStart = 0, afterHost = 0;
+  if (!text.empty() && text[0] == '[') {
+    size_t close = text.find(']');
+    if (close == std::string_view::npos || close + 1 != colon) return false;
+    host = std::string(text.substr(1, close - 1));
+    hostStart = 1;
+    afterHost = close + 1;
+  } else {
+    host = std::string(text.substr(0, colon));
+    if (host.find(':') != std::string::npos) return false;
+  }
+  if (text.find('[', hostStart) != std::string_view::npos) return false;
+  if (text.find(']', afterHost) != std::string_view::npos) return false;
+  port = std::string(text.substr(colon + 1));
+  return true;
+}

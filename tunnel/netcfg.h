@@ -1,0 +1,129 @@
+#pragma once
+// Host network configuration: the tunnel adapter's address and MTU, the two half-default
+// routes that take over the default route, the adapter's DNS servers, and host routes that keep
+// chosen addresses on the physical gateway. Every change is made by running the platform's own
+// tools as child processes through a CommandRunner (Windows: netsh and route; Linux: ip, and
+// resolvectl or the resolver file for DNS), so the exact command lines can be checked in tests.
+// Both platforms' implementations build everywhere; newHostNetwork picks the one for this host.
+//
+// No operation holds a lock: the tunnel calls them one at a time.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "platform/process.h"
+#include "tunnel/route_journal.h"
+
+// The adapter name the start-up clean-up works on, and the name the tunnel asks for.
+inline constexpr const char* kAdapterName = "vpnclient";
+inline constexpr int kAdapterMtu = 1300;
+
+// One command line: the program and its arguments, each entry one argument.
+struct Command {
+  std::string program;
+  std::vector<std::string> args;
+  bool operator==(const Command&) const = default;
+};
+
+struct CmdOutput {
+  std::string output;  // the captured output, surrounding white space removed
+  Error err;
+};
+
+// Runs the command through runner and waits for it to exit, with no time-out. err is
+// "<program> <args joined by spaces> 失败: <cause> (<output>)" when the child cannot start or
+// exits with a non-zero status ("exit status N"); output is returned in both cases.
+CmdOutput runCmd(CommandRunner& runner, const Command& command);
+
+class HostNetwork {
+ public:
+  HostNetwork(CommandRunner& runner, RouteJournal& journal) : runner_(runner), journal_(journal) {}
+  virtual ~HostNetwork() = default;
+  HostNetwork(const HostNetwork&) = delete;
+  HostNetwork& operator=(const HostNetwork&) = delete;
+
+  // The physical default gateway: the lowest-metric default route with a real next hop,
+  // never one of the tunnel's own routes. Fails with the runner's error or "未找到默认网关".
+  virtual Result<std::string> defaultGateway() = 0;
+  // Gives the adapter address (a "/prefix" suffix is dropped; the address is always a host
+  // address) and MTU 1300. Fails with "设置隧道地址失败: %w", in which case the MTU is not
+  // touched, or "设置隧道 MTU 失败: %w".
+  virtual Error setAdapterAddress(const std::string& iface, const std::string& address) = 0;
+  // Adds 0.0.0.0/1 and then 128.0.0.0/1 on the adapter with metric 1. At the first failure it
+  // stops with "添加全局路由失败: %w"; a route added before it stays.
+  virtual Error addDefaultRoutes(const std::string& iface) = 0;
+  // Deletes both half-default routes of the adapter; failures ignored.
+  virtual void delDefaultRoutes(const std::string& iface) = 0;
+  // Points the adapter's DNS at servers (223.5.5.5 and 114.114.114.114 when empty). Every
+  // command is attempted; failures ignored.
+  virtual void setAdapterDNS(const std::string& iface, const std::vector<std::string>& servers) = 0;
+  // Undoes setAdapterDNS; failures ignored.
+  virtual void resetAdapterDNS(const std::string& iface) = 0;
+
+  // Adds a host route to address through gateway with metric 1 and, on success, records the
+  // address in the journal. Returns the runner's error unchanged (nothing recorded then).
+  Error addHostRoute(const std::string& address, const std::string& gateway);
+  // Deletes the host route (failure ignored) and forgets the address whatever the outcome.
+  void delHostRoute(const std::string& address);
+  // Start-up clean-up after a run that ended without tearing down: deletes the host route of
+  // every journaled address in order, empties the journal, then deletes the half-default
+  // routes and resets the DNS of "vpnclient". Failures ignored.
+  void cleanupStale();
+
+ protected:
+  CmdOutput run(const Command& command) { return runCmd(runner_, command); }
+  virtual Command hostRouteAddCommand(const std::string& address,
+                                      const std::string& gateway) const = 0;
+  virtual Command hostRouteDeleteCommand(const std::string& address) const = 0;
+
+  CommandRunner& runner_;
+  RouteJournal& journal_;
+};
+
+// Windows: netsh and route.
+std::unique_ptr<HostNetwork> newNetshHostNetwork(CommandRunner& runner, RouteJournal& journal);
+
+// Where the Linux implementation looks for and keeps resolver state.
+struct ResolverSetup {
+  std::string etcDir = "/etc";                       // resolv.conf, netns/<name>/resolv.conf
+  std::string resolvedDir = "/run/systemd/resolve";  // present while systemd-resolved runs
+  // Copy of the resolver file replaced by setAdapterDNS, kept until resetAdapterDNS restores
+  // it (also after a crash, through cleanupStale). Empty: the resolver file is never changed.
+  std::string savedPath;
+  // Whether the process runs in the host's own network namespace. systemd-resolved serves
+  // only that namespace; elsewhere only a namespace's own resolver file is changed.
+  std::function<bool()> inInitialNetns;
+};
+
+// Linux: ip for addresses and routes; DNS through resolvectl in the host's own namespace when
+// systemd-resolved runs, otherwise by replacing the resolver file the process sees.
+std::unique_ptr<HostNetwork> newIpHostNetwork(CommandRunner& runner, RouteJournal& journal,
+                                              ResolverSetup resolver);
+
+// This platform's implementation. stateDir keeps what has to survive a crash besides the
+// journal (on Linux the copy of a replaced resolver file).
+std::unique_ptr<HostNetwork> newHostNetwork(CommandRunner& runner, RouteJournal& journal,
+                                            const std::string& stateDir);
+
+// Reading the routing table, exposed for tests.
+// `route print -4 0.0.0.0` output: the gateway of the active default route with the lowest
+// metric (the first of equal ones); "未找到默认网关" when there is none.
+Result<std::string> gatewayFromRoutePrint(std::string_view text);
+// `ip -4 route show table main default` output: the gateway of the lowest-metric default
+// route with a next hop that does not leave through ownIface; "未找到默认网关" when none.
+Result<std::string> gatewayFromIpRoute(std::string_view text, std::string_view ownIface);
+
+// Address texts.
+// A dotted-quad IPv4 address: four decimal numbers 0..255 without leading zeros.
+bool isIPv4Literal(std::string_view text);
+// An IPv4 address or an IPv6 address without a zone.
+bool isIPLiteral(std::string_view text);
+// Splits "host:port" at its last colon; a bracketed host ("[::1]:53") loses its brackets.
+// False when the text has no port, a bare host with colons, or stray brackets.
+bool splitHostPort(std::string_view text, std::string& host, std::string& port);
+// A decimal integer with an optional sign that fits 64 bits.
+bool parseDecimal(std::string_view text, long long& value);

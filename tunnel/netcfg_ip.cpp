@@ -1,0 +1,191 @@
+// Host configuration with Linux's ip, and DNS through systemd-resolved or the resolver file.
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/strings.h"
+#include "tunnel/netcfg.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const kHalfDefaults[] = {"0.0.0.0/1", "128.0.0.0/1"};
+const char* const kDefaultDns[] = {"223.5.5.5", "114.114.114.114"};
+
+Command ip(std::vector<std::string> args) {
+  args.insert(args.begin(), "-4");
+  return {"ip", std::move(args)};
+}
+
+bool readWhole(const fs::path& path, std::string& bytes) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream s;
+  s << in.rdbuf();
+  bytes = s.str();
+  return !in.bad();
+}
+
+// Rewrites the file's contents in place. The resolver file is often a bind mount (a network
+// namespace's own copy), which a rename would not replace.
+bool overwrite(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+  out.close();
+  return !out.fail();
+}
+
+// Writes a file of ours through a temporary file in the same folder, so a crash leaves either
+// the old or the new version.
+bool writeAtomically(const fs::path& path, const std::string& bytes) {
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  fs::path tmp = path;
+  tmp += ".tmp";
+  if (!overwrite(tmp, bytes)) return false;
+  fs::rename(tmp, path, ec);
+  if (ec) fs::remove(tmp, ec);
+  return !ec;
+}
+
+class IpHostNetwork : public HostNetwork {
+ public:
+  IpHostNetwork(CommandRunner& runner, RouteJournal& journal, ResolverSetup resolver)
+      : HostNetwork(runner, journal), resolver_(std::move(resolver)) {}
+
+  Result<std::string> defaultGateway() override {
+    CmdOutput out = run(ip({"route", "show", "table", "main", "default"}));
+    TRY(out.err);
+    return gatewayFromIpRoute(out.output, kAdapterName);
+  }
+
+  Error setAdapterAddress(const std::string& iface, const std::string& address) override {
+    const std::string host = address.substr(0, address.find('/')) + "/32";
+    // The new address goes on before the old one comes off: removing a device's last address
+    // would also flush its routes, the half-default ones included.
+    CmdOutput out = run(ip({"address", "replace", host, "dev", iface}));
+    if (out.err) return Error::wrap("设置隧道地址失败: ", out.err);
+    out = run(ip({"-o", "address", "show", "dev", iface}));
+    if (out.err) return Error::wrap("设置隧道地址失败: ", out.err);
+    for (const std::string& line : split(out.output, "\n")) {
+      std::vector<std::string> f = fields(line);
+      for (size_t i = 0; i + 1 < f.size(); ++i) {
+        if (f[i] != "inet" || f[i + 1] == host) continue;
+        CmdOutput del = run(ip({"address", "del", f[i + 1], "dev", iface}));
+        if (del.err) return Error::wrap("设置隧道地址失败: ", del.err);
+      }
+    }
+    out = run({"ip", {"link", "set", "dev", iface, "mtu", strformat("%d", kAdapterMtu), "up"}});
+    if (out.err) return Error::wrap("设置隧道 MTU 失败: ", out.err);
+    return {};
+  }
+
+  Error addDefaultRoutes(const std::string& iface) override {
+    for (const char* prefix : kHalfDefaults) {
+      CmdOutput out = run(ip({"route", "add", prefix, "dev", iface, "metric", "1"}));
+      if (out.err) return Error::wrap("添加全局路由失败: ", out.err);
+    }
+    return {};
+  }
+
+  void delDefaultRoutes(const std::string& iface) override {
+    for (const char* prefix : kHalfDefaults) (void)run(ip({"route", "del", prefix, "dev", iface}));
+  }
+
+  void setAdapterDNS(const std::string& iface, const std::vector<std::string>& servers) override {
+    std::vector<std::string> list = servers;
+    if (list.empty()) list.assign(std::begin(kDefaultDns), std::end(kDefaultDns));
+    if (inInitialNetns() && fs::exists(resolver_.resolvedDir)) {
+      std::vector<std::string> args = {"dns", iface};
+      args.insert(args.end(), list.begin(), list.end());
+      (void)run({"resolvectl", args});
+      // "~." makes the adapter's servers answer every name, not only its own domains.
+      (void)run({"resolvectl", {"domain", iface, "~."}});
+      return;
+    }
+    fs::path target = resolverFile();
+    if (target.empty()) return;
+    std::string text =
+        "# set by Norvane while connected; the previous file comes back on disconnect\n";
+    for (const std::string& server : list) text += "nameserver " + server + "\n";
+    replaceResolverFile(target, text);
+  }
+
+  void resetAdapterDNS(const std::string& iface) override {
+    if (restoreResolverFile()) return;
+    if (inInitialNetns() && fs::exists(resolver_.resolvedDir))
+      (void)run({"resolvectl", {"revert", iface}});
+  }
+
+ protected:
+  Command hostRouteAddCommand(const std::string& address,
+                              const std::string& gateway) const override {
+    return ip({"route", "add", address + "/32", "via", gateway, "metric", "1"});
+  }
+  Command hostRouteDeleteCommand(const std::string& address) const override {
+    return ip({"route", "del", address + "/32", "metric", "1"});
+  }
+
+ private:
+  bool inInitialNetns() const { return resolver_.inInitialNetns && resolver_.inInitialNetns(); }
+
+  // The resolver file this process reads, when changing it cannot reach beyond this
+  // namespace: the host's own file in the host's namespace, a named namespace's own copy
+  // (which "ip netns exec" mounts over it) elsewhere. Empty when there is none to change.
+  fs::path resolverFile() {
+    if (inInitialNetns()) {
+      fs::path file = fs::path(resolver_.etcDir) / "resolv.conf";
+      return fs::exists(file) ? file : fs::path();
+    }
+    CmdOutput ns = run({"ip", {"netns", "identify"}});
+    std::vector<std::string> names = split(ns.output, "\n");
+    std::string name = names.empty() ? "" : trimSpace(names[0]);
+    if (ns.err || name.empty() || name == "." || name == ".." ||
+        name.find('/') != std::string::npos)
+      return {};
+    fs::path file = fs::path(resolver_.etcDir) / "netns" / name / "resolv.conf";
+    return fs::exists(file) ? file : fs::path();
+  }
+
+  // Keeps a copy of the file as it was before the first change, then writes text into it.
+  // The copy's first line names the file, the rest is the old contents.
+  void replaceResolverFile(const fs::path& target, const std::string& text) {
+    if (resolver_.savedPath.empty()) return;
+    std::string saved;
+    if (readWhole(resolver_.savedPath, saved) &&
+        saved.substr(0, saved.find('\n')) != target.string())
+      restoreResolverFile();
+    if (!fs::exists(resolver_.savedPath)) {
+      std::string old;
+      if (!readWhole(target, old) ||
+          !writeAtomically(resolver_.savedPath, target.string() + "\n" + old))
+        return;
+    }
+    (void)overwrite(target, text);
+  }
+
+  // Puts a saved resolver file back; true when a copy was there. The copy stays when the
+  // file cannot be written, so a later clean-up can try again.
+  bool restoreResolverFile() {
+    std::string saved;
+    if (resolver_.savedPath.empty() || !readWhole(resolver_.savedPath, saved)) return false;
+    size_t newline = saved.find('\n');
+    if (newline != std::string::npos && newline > 0 &&
+        !overwrite(saved.substr(0, newline), saved.substr(newline + 1)))
+      return true;
+    std::error_code ec;
+    fs::remove(resolver_.savedPath, ec);
+    return true;
+  }
+
+  ResolverSetup resolver_;
+};
+
+}  // namespace
+
+std::unique_ptr<HostNetwork> newIpHostNetwork(CommandRunner& runner, RouteJournal& journal,
+                                              ResolverSetup resolver) {
+  return std::make_unique<IpHostNetwork>(runner, journal, std::move(resolver));
+}

@@ -1,0 +1,79 @@
+// Host configuration with the Windows tools netsh and route.
+
+#include "base/strings.h"
+#include "tunnel/netcfg.h"
+
+namespace {
+
+const char* const kHalfDefaults[] = {"0.0.0.0/1", "128.0.0.0/1"};
+const char* const kDefaultDns[] = {"223.5.5.5", "114.114.114.114"};
+
+Command netsh(std::vector<std::string> args) {
+  args.insert(args.begin(), {"interface", "ipv4"});
+  return {"netsh", std::move(args)};
+}
+
+class NetshHostNetwork : public HostNetwork {
+ public:
+  using HostNetwork::HostNetwork;
+
+  Result<std::string> defaultGateway() override {
+    CmdOutput out = run({"route", {"print", "-4", "0.0.0.0"}});
+    TRY(out.err);
+    return gatewayFromRoutePrint(out.output);
+  }
+
+  Error setAdapterAddress(const std::string& iface, const std::string& address) override {
+    const std::string ip = address.substr(0, address.find('/'));
+    CmdOutput out = run(netsh({"set", "address", "name=" + iface, "source=static", "address=" + ip,
+                               "mask=255.255.255.255", "gateway=none"}));
+    if (out.err) return Error::wrap("设置隧道地址失败: ", out.err);
+    out = run(
+        netsh({"set", "subinterface", iface, strformat("mtu=%d", kAdapterMtu), "store=active"}));
+    if (out.err) return Error::wrap("设置隧道 MTU 失败: ", out.err);
+    return {};
+  }
+
+  Error addDefaultRoutes(const std::string& iface) override {
+    for (const char* prefix : kHalfDefaults) {
+      CmdOutput out =
+          run(netsh({"add", "route", prefix, iface, "0.0.0.0", "metric=1", "store=active"}));
+      if (out.err) return Error::wrap("添加全局路由失败: ", out.err);
+    }
+    return {};
+  }
+
+  void delDefaultRoutes(const std::string& iface) override {
+    for (const char* prefix : kHalfDefaults)
+      (void)run(netsh({"delete", "route", prefix, "interface=" + iface, "store=active"}));
+  }
+
+  void setAdapterDNS(const std::string& iface, const std::vector<std::string>& servers) override {
+    std::vector<std::string> list = servers;
+    if (list.empty()) list.assign(std::begin(kDefaultDns), std::end(kDefaultDns));
+    (void)run(netsh({"set", "dnsservers", "name=" + iface, "source=static", "address=" + list[0],
+                     "register=primary", "validate=no"}));
+    for (size_t i = 1; i < list.size(); ++i)
+      (void)run(netsh({"add", "dnsservers", "name=" + iface, "address=" + list[i],
+                       strformat("index=%zu", i + 1), "validate=no"}));
+  }
+
+  void resetAdapterDNS(const std::string& iface) override {
+    (void)run(netsh({"set", "dnsservers", "name=" + iface, "source=dhcp"}));
+  }
+
+ protected:
+  Command hostRouteAddCommand(const std::string& address,
+                              const std::string& gateway) const override {
+    return {"route", {"add", address, "mask", "255.255.255.255", gateway, "metric", "1"}};
+  }
+  Command hostRouteDeleteCommand(const std::string& address) const override {
+    return {"route", {"delete", address}};
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<HostNetwork> newNetshHostNetwork(CommandRunner& runner, RouteJournal& journal) {
+  return std::make_unique<NetshHostNetwork>(runner, journal);
+}

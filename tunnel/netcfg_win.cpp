@@ -1,0 +1,6 @@
+#include "tunnel/netcfg.h"
+
+std::unique_ptr<HostNetwork> newHostNetwork(CommandRunner& runner, RouteJournal& journal,
+                                            const std::string&) {
+  return newNetshHostNetwork(runner, journal);
+}
