@@ -17,6 +17,8 @@
 
 #include "base/error.h"
 
+namespace wg {
+
 // Every read() or write() after close() fails with an error whose text is exactly this, so the
 // engine can tell an orderly shutdown from a fault (use isTunClosed()).
 inline constexpr std::string_view kTunClosedText = "tun device closed";
@@ -58,3 +60,5 @@ class Tun {
 // Creates the platform's device named `name` with the given MTU (Linux: IFF_TUN|IFF_NO_PI;
 // the link is brought up). Errors carry the system's reason (e.g. no permission).
 Result<std::unique_ptr<Tun>> createTun(std::string_view name, int mtu);
+
+}  // namespace wg
