@@ -4,6 +4,12 @@
 // kept in its own 0600 file, never beside the files it protects.
 //
 // Both return opaque bytes; callers Base64-encode them for JSON files.
+//
+// Linux key file: "data-protection.key" in the folder named by NORVANE_KEYRING_DIR when set and
+// not empty (tests point it at a temporary folder), else $XDG_CONFIG_HOME/norvane-keyring, else
+// ~/.config/norvane-keyring. The folder is created 0700 and the key 0600 on the first
+// protectData; two processes racing there end up with the same key. unprotectData never creates
+// a key: without one, nothing can be unprotected.
 
 #include <string>
 #include <string_view>

@@ -28,6 +28,15 @@ void hideConsole();
 // True when the process has a console window and it is visible (Linux: stderr is a terminal).
 bool isConsoleVisible();
 
+#ifdef _WIN32
+// GetConsoleProcessList's count (room for 8 identifiers; 0 without a console).
+unsigned long consoleProcessCount();
+// GetConsoleWindow's window (an HWND), or nullptr without a console.
+void* consoleWindow();
+#endif
+
 // Blocks until the console delivers an interrupt (Windows: Ctrl+C / Ctrl+Break; Linux: SIGINT
-// or SIGTERM). The registration stays: later interrupts are swallowed.
+// or SIGTERM). The registration stays: later interrupts are swallowed. The first interrupt
+// after registration is kept (a queue of one), so one that comes between two calls is not
+// lost; more are dropped. Linux: the calling thread gets the two signals unblocked.
 void waitInterrupt();

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -17,8 +18,10 @@ struct CommandResult {
   bool timedOut = false; // the deadline passed and the child was killed
 };
 
-// Runs program with args and waits for it. Fails only when the child cannot be started;
-// a non-zero exit status is a successful run with exitCode set.
+// Runs program with args and waits for it. Fails only when the child cannot be started (not
+// found, not executable, a NUL byte in an argument); a non-zero exit status is a successful run
+// with exitCode set. Standard input is the null device. The wait ends when the child exits, even
+// if a process it started still holds the output pipe; what is buffered by then is returned.
 Result<CommandResult> runProcess(const std::string& program, const std::vector<std::string>& args,
                                  std::optional<std::chrono::milliseconds> deadline = std::nullopt);
 
@@ -35,8 +38,14 @@ class CommandRunner {
 // The runner that starts real child processes (runProcess).
 CommandRunner& systemRunner();
 
+// One argument quoted by the Windows command-line rules (the C runtime's and
+// CommandLineToArgvW's): always enclosed in double quotes, an inner quote written as \",
+// backslashes doubled where they precede a quote or the closing quote, others left alone.
+std::string quoteWindowsArgument(std::string_view arg);
+
 #ifdef _WIN32
 // The command-line text for CreateProcessW from a program path and arguments: each entry
-// quoted so the child's argument parser gives back exactly the original strings.
+// quoted so the child's argument parser gives back exactly the original strings. argv[0] (the
+// program) is only enclosed in quotes: the runtime reads it without escapes.
 std::wstring quoteCommandLine(const std::vector<std::string>& argv);
 #endif

@@ -1,0 +1,45 @@
+#include <windows.h>
+
+#include <dpapi.h>
+
+#include "platform/data_protection.h"
+#include "platform/system_error.h"
+
+namespace {
+
+DATA_BLOB blobOf(std::string_view bytes) {
+  return DATA_BLOB{static_cast<DWORD>(bytes.size()),
+                   reinterpret_cast<BYTE*>(const_cast<char*>(bytes.data()))};
+}
+
+// Takes DPAPI's LocalAlloc'ed output, clearing it before it is freed (it may hold the clear text).
+std::string takeBlob(DATA_BLOB& blob) {
+  std::string bytes;
+  if (blob.pbData != nullptr) {
+    bytes.assign(reinterpret_cast<const char*>(blob.pbData), blob.cbData);
+    SecureZeroMemory(blob.pbData, blob.cbData);
+    LocalFree(blob.pbData);
+  }
+  return bytes;
+}
+
+}  // namespace
+
+Result<std::string> protectData(std::string_view clear) {
+  if (clear.size() > MAXDWORD) return Error("保护数据失败: 数据过大");
+  DATA_BLOB in = blobOf(clear);
+  DATA_BLOB out{};
+  if (!CryptProtectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out))
+    return errorf("保护数据失败: %s", systemErrorText(GetLastError()).c_str());
+  return takeBlob(out);
+}
+
+Result<std::string> unprotectData(std::string_view protectedBytes) {
+  if (protectedBytes.size() > MAXDWORD) return Error("解除数据保护失败: 数据过大");
+  DATA_BLOB in = blobOf(protectedBytes);
+  DATA_BLOB out{};
+  if (!CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN,
+                          &out))
+    return errorf("解除数据保护失败: %s", systemErrorText(GetLastError()).c_str());
+  return takeBlob(out);
+}

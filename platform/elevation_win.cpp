@@ -1,0 +1,48 @@
+#include <windows.h>
+
+#include <shellapi.h>
+
+#include "base/utf.h"
+#include "platform/instance.h"
+#include "platform/system_error.h"
+
+namespace {
+
+Result<std::wstring> executablePath() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (n == 0) return Error(systemErrorText(GetLastError()));
+    if (n < path.size()) {
+      path.resize(n);
+      return path;
+    }
+    path.resize(path.size() * 2);  // truncated: long-path installs
+  }
+}
+
+}  // namespace
+
+bool isElevated() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  TOKEN_ELEVATION elevation{};
+  DWORD size = 0;
+  BOOL ok = GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size);
+  CloseHandle(token);
+  return ok && elevation.TokenIsElevated != 0;
+}
+
+Error relaunchAsAdmin(const std::vector<std::string>& args) {
+  std::wstring exe = TRY(executablePath());
+  std::wstring params = widen(joinArgs(args));
+  SetLastError(ERROR_SUCCESS);
+  HINSTANCE result =
+      ShellExecuteW(nullptr, L"runas", exe.c_str(), params.c_str(), nullptr, SW_SHOWNORMAL);
+  auto code = reinterpret_cast<INT_PTR>(result);
+  if (code > 32) return {};
+  DWORD lastError = GetLastError();
+  // Some failures only show in the return value, whose small codes are system error codes.
+  if (lastError == ERROR_SUCCESS) lastError = static_cast<DWORD>(code);
+  return errorf("提权失败: %s", systemErrorText(lastError).c_str());
+}

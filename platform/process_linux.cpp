@@ -1,0 +1,168 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "base/scope_guard.h"
+#include "platform/process_spawn.h"
+#include "platform/system_error.h"
+
+extern char** environ;
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+Error osError(const std::string& program, const char* what, int code) {
+  return errorf("%s: %s: %s", program.c_str(), what, systemErrorText(code).c_str());
+}
+
+// Reads what the pipe holds right now; false once the write side is closed everywhere.
+bool readAvailable(int fd, std::string& out) {
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      out.append(buffer, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+}
+
+int waitForExit(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A pidfd becomes readable when the child exits, which lets the wait end even if a grandchild
+// keeps the pipe open. Kernels before 5.3 have none; then the loop polls waitpid.
+int openPidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+}  // namespace
+
+Result<CommandResult> spawnAndWait(const std::string& program, const std::vector<std::string>& args,
+                                   std::optional<std::chrono::milliseconds> deadline) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) < 0) return osError(program, "pipe", errno);
+  Fd readEnd(fds[0]);
+  Fd writeEnd(fds[1]);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  ScopeGuard destroyActions([&] { posix_spawn_file_actions_destroy(&actions); });
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 2);
+
+  // The child starts with no blocked signals and default handling of the ones this process
+  // may catch or ignore (interrupts, SIGPIPE).
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  ScopeGuard destroyAttr([&] { posix_spawnattr_destroy(&attr); });
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int sig : {SIGINT, SIGTERM, SIGPIPE, SIGHUP, SIGQUIT}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = 0;
+  // glibc's posix_spawnp reports exec failures (not found, not executable) as its result.
+  int spawnError = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  if (spawnError != 0) return osError(program, "启动失败", spawnError);
+  writeEnd.reset();
+  fcntl(readEnd.get(), F_SETFL, fcntl(readEnd.get(), F_GETFL) | O_NONBLOCK);
+  Fd pidfd(openPidfd(pid));
+
+  CommandResult result;
+  const auto until = deadline ? SteadyClock::now() + *deadline : SteadyClock::time_point::max();
+  bool pipeOpen = true;
+  for (;;) {
+    int timeoutMs = -1;
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(until - SteadyClock::now());
+      timeoutMs = static_cast<int>(std::max<int64_t>(0, left.count()));
+    }
+    if (pidfd.get() < 0 && (timeoutMs < 0 || timeoutMs > 20)) timeoutMs = 20;
+
+    pollfd polls[2];
+    nfds_t count = 0;
+    if (pipeOpen) polls[count++] = {readEnd.get(), POLLIN, 0};
+    if (pidfd.get() >= 0) polls[count++] = {pidfd.get(), POLLIN, 0};
+    int ready = poll(polls, count, timeoutMs);
+    if (ready < 0 && errno != EINTR) {
+      int code = errno;
+      kill(pid, SIGKILL);
+      waitForExit(pid);
+      return osError(program, "poll", code);
+    }
+    if (pipeOpen) pipeOpen = readAvailable(readEnd.get(), result.output);
+
+    bool exited = false;
+    if (pidfd.get() >= 0) {
+      exited = ready > 0 && (polls[count - 1].revents & POLLIN) != 0;
+    } else {
+      int status = 0;
+      pid_t done = waitpid(pid, &status, WNOHANG);
+      if (done == pid) {
+        // Already reaped: record the status here, since waitForExit cannot see it again.
+        if (pipeOpen) readAvailable(readEnd.get(), result.output);
+        result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return result;
+      }
+    }
+    if (exited) {
+      if (pipeOpen) readAvailable(readEnd.get(), result.output);
+      result.exitCode = waitForExit(pid);
+      return result;
+    }
+    if (deadline && SteadyClock::now() >= until) {
+      kill(pid, SIGKILL);
+      waitForExit(pid);
+      if (pipeOpen) readAvailable(readEnd.get(), result.output);
+      result.timedOut = true;
+      result.exitCode = -1;
+      return result;
+    }
+  }
+}

@@ -1,0 +1,208 @@
+#include <windows.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "base/scope_guard.h"
+#include "base/utf.h"
+#include "platform/process_spawn.h"
+#include "platform/system_error.h"
+
+namespace {
+
+// INVALID_HANDLE_VALUE-invalid kind (files, pipes) and NULL-invalid kind (events, processes)
+// share this holder; both sentinels mean "nothing to close".
+class Handle {
+ public:
+  explicit Handle(HANDLE h = nullptr) : h_(h) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() { reset(); }
+  HANDLE get() const { return h_; }
+  bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
+  void reset(HANDLE h = nullptr) {
+    if (valid()) CloseHandle(h_);
+    h_ = h;
+  }
+
+ private:
+  HANDLE h_;
+};
+
+Error osError(const std::string& program, const char* what, DWORD code) {
+  return errorf("%s: %s: %s", program.c_str(), what, systemErrorText(code).c_str());
+}
+
+// Handles made inheritable for one child must not leak into a child started at the same time
+// by another thread, so creating them, starting the child and closing our copies is serialised.
+std::mutex& inheritMutex() {
+  static std::mutex m;
+  return m;
+}
+
+// One overlapped read at a time from the pipe's server end into out.
+class PipeReader {
+ public:
+  PipeReader(HANDLE pipe, std::string& out) : pipe_(pipe), out_(out) {
+    event_.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    overlapped_.hEvent = event_.get();
+  }
+  ~PipeReader() { cancel(); }
+  bool ok() const { return event_.valid(); }
+  HANDLE event() const { return event_.get(); }
+  bool open() const { return open_; }
+  bool pending() const { return pending_; }
+
+  // Issues reads until one stays pending or the pipe is closed.
+  void start() {
+    while (open_ && !pending_) {
+      ResetEvent(event_.get());
+      DWORD n = 0;
+      if (ReadFile(pipe_, buffer_, sizeof buffer_, &n, &overlapped_)) {
+        out_.append(buffer_, n);
+      } else if (GetLastError() == ERROR_IO_PENDING) {
+        pending_ = true;
+      } else {
+        open_ = false;  // ERROR_BROKEN_PIPE: every writer is gone
+      }
+    }
+  }
+  // Collects a completed read; false when it is still in flight.
+  bool finish(bool wait) {
+    if (!pending_) return true;
+    DWORD n = 0;
+    if (GetOverlappedResult(pipe_, &overlapped_, &n, wait)) {
+      out_.append(buffer_, n);
+    } else if (GetLastError() == ERROR_IO_INCOMPLETE) {
+      return false;
+    } else if (GetLastError() != ERROR_OPERATION_ABORTED) {
+      open_ = false;
+    }
+    pending_ = false;
+    return true;
+  }
+  // After the child exited: take what is already buffered, without waiting for a grandchild
+  // that may still hold the write end.
+  void drain() {
+    for (;;) {
+      if (!finish(false)) break;
+      DWORD available = 0;
+      if (!open_ || !PeekNamedPipe(pipe_, nullptr, 0, nullptr, &available, nullptr) ||
+          available == 0)
+        break;
+      start();
+    }
+    cancel();
+  }
+  void cancel() {
+    if (!pending_) return;
+    CancelIoEx(pipe_, &overlapped_);
+    finish(true);  // the buffer must outlive the request
+  }
+
+ private:
+  HANDLE pipe_;
+  std::string& out_;
+  Handle event_;
+  OVERLAPPED overlapped_{};
+  bool open_ = true;
+  bool pending_ = false;
+  char buffer_[65536];
+};
+
+}  // namespace
+
+std::wstring quoteCommandLine(const std::vector<std::string>& argv) {
+  std::string line;
+  for (size_t i = 0; i < argv.size(); ++i) {
+    if (i > 0) line += ' ';
+    line += i == 0 ? "\"" + argv[0] + "\"" : quoteWindowsArgument(argv[i]);
+  }
+  return widen(line);
+}
+
+Result<CommandResult> spawnAndWait(const std::string& program, const std::vector<std::string>& args,
+                                   std::optional<std::chrono::milliseconds> deadline) {
+  static std::atomic<unsigned> serial{0};
+  std::wstring pipeName = widen(strformat("\\\\.\\pipe\\norvane-run-%lu-%u", GetCurrentProcessId(),
+                                          serial.fetch_add(1)));
+  Handle server(CreateNamedPipeW(
+      pipeName.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 65536, 0,
+      nullptr));
+  if (!server.valid()) return osError(program, "CreateNamedPipe", GetLastError());
+
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::wstring commandLine = quoteCommandLine(argv);
+
+  PROCESS_INFORMATION info{};
+  {
+    std::lock_guard<std::mutex> lock(inheritMutex());
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    Handle writeEnd(CreateFileW(pipeName.c_str(), GENERIC_WRITE, 0, &inherit, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!writeEnd.valid()) return osError(program, "CreateFile(pipe)", GetLastError());
+    Handle nullInput(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                 &inherit, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!nullInput.valid()) return osError(program, "CreateFile(NUL)", GetLastError());
+
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+    startup.wShowWindow = SW_HIDE;
+    startup.hStdInput = nullInput.get();
+    startup.hStdOutput = writeEnd.get();
+    startup.hStdError = writeEnd.get();
+    // No application name: CreateProcessW then looks the program up as a command would
+    // (application folder, current folder, system folders, PATH; ".exe" appended).
+    if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
+                        nullptr, nullptr, &startup, &info))
+      return osError(program, "启动失败", GetLastError());
+  }
+  Handle process(info.hProcess);
+  CloseHandle(info.hThread);
+
+  CommandResult result;
+  PipeReader reader(server.get(), result.output);
+  if (!reader.ok()) {
+    DWORD code = GetLastError();
+    TerminateProcess(process.get(), 1);
+    return osError(program, "CreateEvent", code);
+  }
+  reader.start();
+
+  ULONGLONG until = deadline ? GetTickCount64() + static_cast<ULONGLONG>(deadline->count()) : 0;
+  for (;;) {
+    DWORD timeout = INFINITE;
+    if (deadline) {
+      ULONGLONG now = GetTickCount64();
+      timeout = now >= until ? 0 : static_cast<DWORD>(until - now);
+    }
+    HANDLE waits[2] = {process.get(), reader.event()};
+    DWORD count = reader.pending() ? 2 : 1;
+    DWORD which = WaitForMultipleObjects(count, waits, FALSE, timeout);
+    if (which == WAIT_OBJECT_0 + 1) {
+      reader.finish(false);
+      reader.start();
+      continue;
+    }
+    if (which == WAIT_OBJECT_0) {
+      reader.drain();
+      DWORD code = 0;
+      result.exitCode = GetExitCodeProcess(process.get(), &code) ? static_cast<int>(code) : -1;
+      return result;
+    }
+    if (which == WAIT_TIMEOUT) {
+      TerminateProcess(process.get(), 1);
+      WaitForSingleObject(process.get(), 5000);
+      reader.drain();
+      result.timedOut = true;
+      result.exitCode = -1;
+      return result;
+    }
+    DWORD code = GetLastError();
+    TerminateProcess(process.get(), 1);
+    return osError(program, "WaitForMultipleObjects", code);
+  }
+}

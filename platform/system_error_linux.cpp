@@ -1,0 +1,9 @@
+#include "platform/system_error.h"
+
+#include <string.h>
+
+std::string systemErrorText(int code) {
+  char buffer[256];
+  // GNU strerror_r: returns the text, which may or may not live in buffer.
+  return strerror_r(code, buffer, sizeof buffer);
+}
