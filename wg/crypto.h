@@ -123,6 +123,13 @@ Error aeadSeal(std::span<std::uint8_t> out, const Key& key, std::uint64_t counte
 Error aeadOpen(std::span<std::uint8_t> out, const Key& key, std::uint64_t counter,
                ByteView ciphertext, ByteView ad);
 
+// The same with a full 12-byte nonce (RFC 8439's general form).
+using AeadNonce = std::span<const std::uint8_t, 12>;
+Error aeadSealWithNonce(std::span<std::uint8_t> out, const Key& key, AeadNonce nonce,
+                        ByteView plaintext, ByteView ad);
+Error aeadOpenWithNonce(std::span<std::uint8_t> out, const Key& key, AeadNonce nonce,
+                        ByteView ciphertext, ByteView ad);
+
 // A ChaCha20-Poly1305 context bound to one key, reused for every message under that key
 // (opening a library handle per packet costs more than the packet's encryption).
 // Not thread-safe: one user at a time. out may be the same buffer as the input (in place),
@@ -143,6 +150,14 @@ class AeadCipher {
             ByteView ad);
 
  private:
+  friend Error aeadSealWithNonce(std::span<std::uint8_t>, const Key&, AeadNonce, ByteView,
+                                 ByteView);
+  friend Error aeadOpenWithNonce(std::span<std::uint8_t>, const Key&, AeadNonce, ByteView,
+                                 ByteView);
+  Error sealWithNonce(std::span<std::uint8_t> out, AeadNonce nonce, ByteView plaintext,
+                      ByteView ad);
+  bool openWithNonce(std::span<std::uint8_t> out, AeadNonce nonce, ByteView ciphertext,
+                     ByteView ad);
   struct Handle;
   explicit AeadCipher(std::unique_ptr<Handle> handle);
   std::unique_ptr<Handle> handle_;

@@ -1,0 +1,23 @@
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "wg/crypto.h"
+
+namespace wg {
+
+Error randomBytes(std::span<std::uint8_t> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = getrandom(out.data() + done, out.size() - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errorf("getrandom: %s", std::strerror(errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace wg
