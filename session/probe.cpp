@@ -77,3 +77,28 @@ std::string bytesToString(std::string_view raw) {
   }
   return out;
 }
+
+#include "session/client.h"
+
+void Client::latencyLoop(std::stop_token stop, unsigned long long /*sessionId*/) {
+  using namespace std::chrono_literals;
+  Clock& clock = *env_.clock;
+  if (!clock.sleepFor(5s, stop)) return;
+  Clock::TimePoint tick = clock.now();
+  while (true) {
+    std::string publicIP;
+    {
+      std::lock_guard g(mu_);
+      if (!cfg_) return;
+      publicIP = cfg_->PublicIP;
+    }
+    PingResult r = pingOnce(*env_.runner, kProbeTarget, 4);
+    if (r.ok)
+      logf("延迟测试 %s：平均 %dms，丢包 %d%%（出口 %s）%s", kProbeTarget, r.averageMs,
+           r.lossPercent, publicIP.c_str(), nonGlobalHint(global_).c_str());
+    else
+      logf("延迟测试 %s 失败（出口 %s），隧道可能已中断", kProbeTarget, publicIP.c_str());
+    tick += 60s;
+    if (!clock.sleepUntil(tick, stop)) return;
+  }
+}

@@ -1,0 +1,146 @@
+#pragma once
+// The session engine: turns an account into a running VPN session and back. Connect logs in,
+// starts the tunnel with host routes that keep the control server and the direct hosts
+// outside it, and starts the session's background tasks (long-poll, watchdog, latency probe,
+// timed switch); Disconnect stops them, closes the tunnel and releases the line.
+
+#include <chrono>
+#include <cstdarg>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/operations.h"
+#include "base/clock.h"
+#include "base/error.h"
+#include "platform/process.h"
+
+// Printf-style sink for the session's messages: the format and the arguments, unchanged.
+using SessionLogSink = std::function<void(const char* format, va_list args)>;
+
+// The tunnel as the session uses it.
+struct TunnelCounters {
+  long long lastHandshakeUnix = 0;  // 0: never
+  long long rxBytes = 0;
+  long long txBytes = 0;
+  bool valid = false;
+};
+class SessionTunnel {
+ public:
+  virtual ~SessionTunnel() = default;
+  virtual Error UpdateEndpoint(const std::string& newEndpoint, const std::string& oldEndpoint) = 0;
+  virtual Error Reconfigure(const TunnelConfig& config) = 0;
+  // True as soon as a handshake completes after the call began; false at the time-out.
+  virtual bool WaitHandshake(std::chrono::nanoseconds timeout) = 0;
+  virtual TunnelCounters stats() = 0;
+  virtual void Close() = 0;  // a second call does nothing
+};
+
+struct KeyPairText {
+  std::string privateKey;  // standard Base64
+  std::string publicKey;
+};
+
+// Everything the session reaches outside itself. The real one talks to the control server,
+// the tunnel and the system; tests put fakes in its place.
+struct SessionEnvironment {
+  Clock* clock = nullptr;
+  CommandRunner* runner = nullptr;  // ping
+  std::function<Result<KeyPairText>(const std::string& account)> loadOrCreateKey;
+  std::function<Result<TunnelConfig>(const std::string& center, const std::string& account,
+                                     const std::string& password, const std::string& publicKey,
+                                     const std::string& city)>
+      login;
+  std::function<Result<TunnelConfig>(const std::string& center, const std::string& sessionID,
+                                     const std::string& city)>
+      switchLine;
+  std::function<Result<TunnelConfig>(const std::string& center, const std::string& sessionID,
+                                     long long version, int timeoutSeconds)>
+      wait;
+  std::function<Error(const std::string& center, const std::string& sessionID)> logout;
+  std::function<std::vector<std::string>(const std::string& center)> centerIPs;
+  std::function<std::vector<std::string>(const std::vector<std::string>& hosts)> resolveHosts;
+  std::function<Result<std::shared_ptr<SessionTunnel>>(
+      const TunnelConfig& config, const std::string& privateKey, bool global,
+      const std::vector<std::string>& hostRoutes)>
+      startTunnel;
+  // The file log: every session message is also written there, already formatted.
+  std::function<void(const std::string& line)> fileLog;
+};
+
+class Client {
+ public:
+  // A new idle client; a missing log sink is replaced by one that does nothing.
+  static std::shared_ptr<Client> NewClient(std::string center, bool global, SessionLogSink onLog,
+                                           SessionEnvironment env);
+  ~Client();  // stops and joins the session's tasks; never call it from one of them
+
+  void SetCity(std::string code);
+  void SetAutoSwitch(long long minutes);
+  void SetDirectHosts(std::vector<std::string> hosts);
+  void SetCallbacks(std::function<void(const TunnelConfig&)> onInfo,
+                    std::function<void(const Error&)> onErr);
+
+  // Blocks through login and tunnel start; errors: "已经连接", the key pair's error, the
+  // cleaned login error, or the tunnel's error (after which the new session is released).
+  Error Connect(const std::string& account, const std::string& password);
+  std::optional<TunnelConfig> Connected();
+  // Ends the session if there is one: tasks stopped, tunnel closed, then the line released.
+  void Disconnect();
+  // Asks the control server for a new line and moves the tunnel to it.
+  Error Switch();
+
+  // The longest timed-switch period in minutes (ten years): longer periods are capped so the
+  // deadline arithmetic stays inside the clock's 64-bit range.
+  static constexpr long long kMaxAutoSwitchMinutes = 10LL * 365 * 24 * 60;
+
+  // The session's log: to the sink, then to the file log.
+  void logf(const char* format, ...) NORVANE_PRINTF(2, 3);
+  // The error's text with the control server's address hidden; only the text survives.
+  static Error cleanErr(const Error& error);
+
+ private:
+  Client(std::string center, bool global, SessionLogSink onLog, SessionEnvironment env);
+
+  // One session's identity: results of a session that is no longer current are dropped.
+  struct Session {
+    std::stop_source stop;
+    unsigned long long id = 0;
+  };
+
+  void emitInfo(const TunnelConfig& config);
+  // Stores config as the one in effect when the session id is still current.
+  bool storeIfCurrent(unsigned long long sessionId, const TunnelConfig& config);
+  bool isCurrent(unsigned long long sessionId);
+  // Reports an error that ends the session from inside, then disconnects, unless the session
+  // was already taken.
+  void endFromInside(unsigned long long sessionId, const Error& error);
+
+  void waitLoop(std::stop_token stop, unsigned long long sessionId);
+  void watchdogLoop(std::stop_token stop, unsigned long long sessionId);
+  void latencyLoop(std::stop_token stop, unsigned long long sessionId);
+  void autoSwitchLoop(std::stop_token stop, std::chrono::nanoseconds period);
+
+  const std::string center_;
+  const bool global_;
+  SessionLogSink onLog_;
+  SessionEnvironment env_;
+
+  std::mutex mu_;
+  std::string city_;
+  long long autoMin_ = 0;
+  std::optional<TunnelConfig> cfg_;
+  std::shared_ptr<SessionTunnel> tun_;
+  long long version_ = 0;
+  std::vector<std::string> direct_;
+  std::optional<Session> session_;
+  unsigned long long nextSessionId_ = 1;
+  std::function<void(const TunnelConfig&)> onInfo_;
+  std::function<void(const Error&)> onErr_;
+  std::vector<std::jthread> tasks_;  // of every session so far; joined by the destructor
+};

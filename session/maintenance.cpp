@@ -1,0 +1,185 @@
+// The session's upkeep: the long-poll that follows the control server's changes, the watchdog
+// that revives a silent tunnel, the line switch and the timed switch.
+#include <optional>
+
+#include "session/client.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kWaitTimeoutSeconds = 25;
+constexpr auto kWaitRetryPause = 2s;
+constexpr auto kHandshakeWaitAfterReplace = 8s;
+constexpr auto kWatchdogPeriod = 20s;
+constexpr long long kStaleHandshakeSeconds = 240;
+constexpr auto kRestartSpacing = 60s;
+constexpr auto kSilenceLimit = 300s;
+constexpr int kRestartLimit = 5;
+constexpr auto kSwitchFirstWait = 8s;
+constexpr auto kSwitchSecondWait = 5s;
+
+bool endsSession(const std::string& text) {
+  return text.find("会话已结束") != std::string::npos ||
+         text.find("会话不存在") != std::string::npos;
+}
+
+long long unixSeconds(const Clock& clock) {
+  return std::chrono::duration_cast<std::chrono::seconds>(clock.wallNow().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+void Client::waitLoop(std::stop_token stop, unsigned long long sessionId) {
+  int fails = 0;
+  while (!stop.stop_requested()) {
+    TunnelConfig current;
+    std::shared_ptr<SessionTunnel> tunnel;
+    long long version;
+    {
+      std::lock_guard g(mu_);
+      if (!cfg_ || !tun_) return;
+      current = *cfg_;
+      tunnel = tun_;
+      version = version_;
+    }
+
+    auto answer = env_.wait(center_, current.SessionID, version, kWaitTimeoutSeconds);
+    if (!answer.ok()) {
+      std::string text = cleanErr(answer.error()).text();
+      if (endsSession(text)) {
+        if (!isCurrent(sessionId)) return;
+        logf("会话已结束: %s", text.c_str());
+        endFromInside(sessionId, Error(text));
+        return;
+      }
+      ++fails;
+      if (fails % 5 == 1) logf("等待中心更新失败(%d): %s", fails, text.c_str());
+      if (!env_.clock->sleepFor(kWaitRetryPause, stop)) return;
+      continue;
+    }
+    fails = 0;
+    const TunnelConfig& next = *answer;
+    if (next.Version <= version) continue;
+
+    if (next.TunnelIP == current.TunnelIP) {
+      if (next.Endpoint != current.Endpoint) {
+        if (Error err = tunnel->UpdateEndpoint(next.Endpoint, current.Endpoint)) {
+          logf("更新 Endpoint 失败: %s", err.text().c_str());
+          continue;
+        }
+      }
+    } else {
+      if (Error err = tunnel->Reconfigure(next)) {
+        logf("线路切换后重配隧道失败: %s", err.text().c_str());
+        continue;
+      }
+      tunnel->WaitHandshake(kHandshakeWaitAfterReplace);
+    }
+
+    // A change that arrives after the session was taken belongs to no session any more.
+    if (!storeIfCurrent(sessionId, next)) return;
+    logf("线路已更新：%s，出口 %s", labelText(next).c_str(), next.PublicIP.c_str());
+    emitInfo(next);
+  }
+}
+
+void Client::watchdogLoop(std::stop_token stop, unsigned long long sessionId) {
+  Clock& clock = *env_.clock;
+  const Clock::TimePoint started = clock.now();
+  Clock::TimePoint lastRestart = started;
+  std::optional<Clock::TimePoint> lastActivity;
+  long long lastRx = 0, lastTx = 0;
+  int restarts = 0;
+  Clock::TimePoint tick = started;
+
+  while (true) {
+    tick += kWatchdogPeriod;
+    if (!clock.sleepUntil(tick, stop)) return;
+
+    TunnelConfig current;
+    std::shared_ptr<SessionTunnel> tunnel;
+    {
+      std::lock_guard g(mu_);
+      if (!cfg_ || !tun_) return;
+      current = *cfg_;
+      tunnel = tun_;
+    }
+    TunnelCounters counters = tunnel->stats();
+    if (!counters.valid) continue;
+
+    const Clock::TimePoint now = clock.now();
+    if (counters.rxBytes != lastRx || counters.txBytes != lastTx) lastActivity = now;
+    lastRx = counters.rxBytes;
+    lastTx = counters.txBytes;
+    if (!lastActivity) lastActivity = started;
+
+    const long long handshakeAge = unixSeconds(clock) - counters.lastHandshakeUnix;
+    const bool staleHandshake = counters.lastHandshakeUnix > 0 &&
+                                handshakeAge > kStaleHandshakeSeconds &&
+                                now - lastRestart > kRestartSpacing;
+    const bool silent = now - *lastActivity > kSilenceLimit;
+    if (!staleHandshake && !silent) continue;
+
+    ++restarts;
+    const long long silence =
+        std::chrono::duration_cast<std::chrono::seconds>(now - *lastActivity).count();
+    logf("隧道无握手/无流量（握手 %lld 秒前，静默 %lld 秒），第 %d 次重新拉起", handshakeAge,
+         silence, restarts);
+    if (Error err = tunnel->Reconfigure(current)) {
+      logf("重新拉起失败: %s", err.text().c_str());
+    } else {
+      lastRestart = now;
+      lastActivity = now;
+    }
+
+    if (restarts >= kRestartLimit) {
+      if (!isCurrent(sessionId)) return;
+      logf("连续多次无法恢复，主动断开以便重新连接");
+      endFromInside(sessionId, Error("隧道长时间无法恢复，请重新连接"));
+      return;
+    }
+  }
+}
+
+Error Client::Switch() {
+  TunnelConfig current;
+  std::shared_ptr<SessionTunnel> tunnel;
+  std::string city;
+  unsigned long long sessionId;
+  {
+    std::lock_guard g(mu_);
+    if (!cfg_ || !tun_ || !session_) return Error("未连接");
+    current = *cfg_;
+    tunnel = tun_;
+    city = city_;
+    sessionId = session_->id;
+  }
+
+  auto fresh = env_.switchLine(center_, current.SessionID, city);
+  if (!fresh.ok()) return cleanErr(fresh.error());
+  const TunnelConfig& next = *fresh;
+
+  if (Error err = tunnel->Reconfigure(next)) return err;
+  if (!tunnel->WaitHandshake(kSwitchFirstWait)) {
+    logf("新线路未在 8 秒内握手，重新拉起一次");
+    (void)tunnel->Reconfigure(next);
+    if (!tunnel->WaitHandshake(kSwitchSecondWait)) logf("新线路仍未握手，请稍后重试换线");
+  }
+
+  // The session may have ended while the new line came up: then nothing takes effect.
+  if (!storeIfCurrent(sessionId, next)) return Error("未连接");
+  logf("已切换线路，公网 IP %s", next.PublicIP.c_str());
+  emitInfo(next);
+  return {};
+}
+
+void Client::autoSwitchLoop(std::stop_token stop, std::chrono::nanoseconds period) {
+  Clock::TimePoint tick = env_.clock->now();
+  while (true) {
+    tick += period;
+    if (!env_.clock->sleepUntil(tick, stop)) return;
+    if (Error err = Switch()) logf("定时切换失败: %s", err.text().c_str());
+  }
+}

@@ -1,0 +1,375 @@
+#include "session/client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+
+#include "api/transport.h"
+#include "base/strings.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// The built-in center: the only base URL the error texts hide.
+const std::string kCenter = defaultCenter();
+
+TunnelConfig line(const std::string& tunnelIP, const std::string& endpoint, long long version,
+                  const std::string& publicIP = "198.51.100.21") {
+  TunnelConfig c;
+  c.SessionID = "s-1";
+  c.PublicIP = publicIP;
+  c.Endpoint = endpoint;
+  c.NodePublicKey = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+  c.TunnelIP = tunnelIP;
+  c.NodeName = "出口一";
+  c.Version = version;
+  return c;
+}
+
+struct FakeTunnel : SessionTunnel {
+  std::mutex m;
+  std::vector<std::string> calls;
+  std::atomic<int> closes{0};
+  bool handshakes = true;
+  TunnelCounters counters{0, 0, 0, true};
+  Error failReconfigure;
+  FakeClock* clock = nullptr;
+
+  void record(std::string c) {
+    std::lock_guard g(m);
+    calls.push_back(std::move(c));
+  }
+  std::vector<std::string> log() {
+    std::lock_guard g(m);
+    return calls;
+  }
+  Error UpdateEndpoint(const std::string& n, const std::string& o) override {
+    record("endpoint " + n + " from " + o);
+    return {};
+  }
+  Error Reconfigure(const TunnelConfig& c) override {
+    record("reconfigure " + c.TunnelIP + " " + c.Endpoint);
+    return failReconfigure;
+  }
+  bool WaitHandshake(std::chrono::nanoseconds timeout) override {
+    record("wait " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()));
+    if (handshakes) return true;
+    clock->sleepFor(timeout, {});
+    return false;
+  }
+  TunnelCounters stats() override {
+    std::lock_guard g(m);
+    return counters;
+  }
+  void Close() override { ++closes; }
+};
+
+// A scripted control server and the rest of the session's surroundings.
+struct Harness {
+  FakeClock clock;
+  std::shared_ptr<FakeTunnel> tunnel = std::make_shared<FakeTunnel>();
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::deque<Result<TunnelConfig>> waitAnswers;
+  std::deque<Result<TunnelConfig>> switchAnswers;
+  Result<TunnelConfig> loginAnswer = line("10.7.0.2/32", "198.51.100.21:51820", 1);
+  Error tunnelError;
+  std::atomic<int> logouts{0}, waits{0};
+  std::vector<std::string> lines;
+  std::vector<std::string> errors;
+  std::vector<std::string> infos;
+  bool shuttingDown = false;
+
+  struct Runner : CommandRunner {
+    Result<CommandResult> run(const std::string&, const std::vector<std::string>&,
+                              std::optional<std::chrono::milliseconds>) override {
+      return CommandResult{0, "64 bytes from 223.5.5.5: icmp_seq=1 ttl=63 time=9.0 ms\n", false};
+    }
+  } runner;
+
+  SessionEnvironment env() {
+    SessionEnvironment e;
+    e.clock = &clock;
+    e.runner = &runner;
+    e.loadOrCreateKey = [](const std::string&) -> Result<KeyPairText> {
+      return KeyPairText{"cHJpdmF0ZQ==", "cHVibGlj"};
+    };
+    e.login = [this](auto&&...) { return loginAnswer; };
+    e.switchLine = [this](auto&&...) -> Result<TunnelConfig> {
+      std::lock_guard g(m);
+      if (switchAnswers.empty()) return Error("no switch scripted");
+      auto a = switchAnswers.front();
+      switchAnswers.pop_front();
+      return a;
+    };
+    e.wait = [this](const std::string&, const std::string&, long long, int timeout) {
+      std::unique_lock l(m);
+      ++waits;
+      cv.notify_all();
+      clock.waitUntil(l, cv, clock.now() + std::chrono::seconds(timeout), {},
+                      [&] { return !waitAnswers.empty() || shuttingDown; });
+      if (waitAnswers.empty()) return Result<TunnelConfig>(TunnelConfig{});
+      auto a = waitAnswers.front();
+      waitAnswers.pop_front();
+      return a;
+    };
+    e.logout = [this](auto&&...) {
+      ++logouts;
+      return Error();
+    };
+    e.centerIPs = [](const std::string&) { return std::vector<std::string>{"198.51.100.2"}; };
+    e.resolveHosts = [](const std::vector<std::string>&) { return std::vector<std::string>{}; };
+    e.startTunnel = [this](auto&&...) -> Result<std::shared_ptr<SessionTunnel>> {
+      if (tunnelError) return tunnelError;
+      return std::shared_ptr<SessionTunnel>(tunnel);
+    };
+    return e;
+  }
+
+  std::shared_ptr<Client> client(bool global = true) {
+    tunnel->clock = &clock;
+    auto c = Client::NewClient(
+        kCenter, global,
+        [this](const char* f, va_list a) {
+          std::string s = vstrformat(f, a);
+          std::lock_guard g(m);
+          lines.push_back(s);
+        },
+        env());
+    c->SetCallbacks(
+        [this](const TunnelConfig& t) {
+          std::lock_guard g(m);
+          infos.push_back(t.PublicIP);
+        },
+        [this](const Error& e) {
+          std::lock_guard g(m);
+          errors.push_back(e.text());
+        });
+    return c;
+  }
+
+  void answerWait(Result<TunnelConfig> a) {
+    std::lock_guard g(m);
+    waitAnswers.push_back(std::move(a));
+    cv.notify_all();
+  }
+  void shutdown() {
+    std::lock_guard g(m);
+    shuttingDown = true;
+    cv.notify_all();
+  }
+  std::vector<std::string> logLines() {
+    std::lock_guard g(m);
+    return lines;
+  }
+  int count(const std::string& prefix) {
+    int n = 0;
+    for (auto& l : logLines()) n += l.rfind(prefix, 0) == 0;
+    return n;
+  }
+  // Runs simulated time forward until pred holds (or gives up after many steps).
+  template <class Pred>
+  bool runUntil(Pred pred, int steps = 2000) {
+    for (int i = 0; i < steps; ++i) {
+      if (pred()) return true;
+      clock.awaitWaiters(1, 50ms);
+      std::this_thread::sleep_for(1ms);
+      if (pred()) return true;
+      clock.advanceToNextDeadline();
+    }
+    return pred();
+  }
+};
+
+class ClientTest : public ::testing::Test {
+ protected:
+  Harness h;
+  std::shared_ptr<Client> c;
+  void TearDown() override {
+    h.shutdown();
+    if (c) c->Disconnect();
+    h.shutdown();
+    c.reset();
+  }
+};
+
+TEST_F(ClientTest, ConnectRefusedAlreadyConnectedAndTunnelFailure) {
+  // Refused login: cleaned text, no logout, idle.
+  h.loginAnswer = Error("连接中心失败: Post \"" + kCenter + "/api/client/login\": refused");
+  c = h.client();
+  Error err = c->Connect("a", "p");
+  EXPECT_EQ(err.text(), "连接中心失败: Post \"中心/api/client/login\": refused");
+  EXPECT_EQ(h.logouts, 0);
+  EXPECT_FALSE(c->Connected());
+
+  // Tunnel failure after login: the new session is released, the error passes unchanged.
+  h.loginAnswer = line("10.7.0.2/32", "198.51.100.21:51820", 1);
+  h.tunnelError = Error("创建虚拟网卡失败");
+  EXPECT_EQ(c->Connect("a", "p").text(), "创建虚拟网卡失败");
+  EXPECT_EQ(h.logouts, 1);
+  EXPECT_FALSE(c->Connected());
+
+  h.tunnelError = Error();
+  ASSERT_FALSE(c->Connect("a", "p").failed());
+  size_t before = h.logLines().size();
+  EXPECT_EQ(c->Connect("a", "p").text(), "已经连接");
+  EXPECT_EQ(h.logLines().size(), before);
+  EXPECT_EQ(h.count("登录账号 a"), 3);
+}
+
+TEST_F(ClientTest, ConcurrentDisconnectsCloseOnceAndLogOutOnce) {
+  c = h.client();
+  ASSERT_FALSE(c->Connect("a", "p").failed());
+  std::vector<std::jthread> callers;
+  for (int i = 0; i < 4; ++i) callers.emplace_back([&] { c->Disconnect(); });
+  callers.clear();
+  EXPECT_EQ(h.tunnel->closes, 1);
+  EXPECT_EQ(h.logouts, 1);
+  EXPECT_EQ(h.count("已下线，线路已释放"), 1);
+  c->Disconnect();
+  EXPECT_EQ(h.logouts, 1);
+}
+
+TEST_F(ClientTest, SessionEndedByTheServerDisconnects) {
+  c = h.client();
+  ASSERT_FALSE(c->Connect("a", "p").failed());
+  h.answerWait(Error("会话不存在"));
+  ASSERT_TRUE(h.runUntil([&] { return h.logouts == 1; }));
+  EXPECT_EQ(h.count("会话已结束: 会话不存在"), 1);
+  EXPECT_EQ(h.errors, std::vector<std::string>{"会话不存在"});
+  EXPECT_EQ(h.tunnel->closes, 1);
+  EXPECT_FALSE(c->Connected());
+}
+
+TEST_F(ClientTest, LongPollFailuresAreLoggedAtFirstSixthEleventh) {
+  c = h.client();
+  ASSERT_FALSE(c->Connect("a", "p").failed());
+  for (int i = 0; i < 12; ++i) h.answerWait(Error("中心返回 HTTP 502"));
+  ASSERT_TRUE(h.runUntil([&] { return h.waits >= 13; }));
+  std::vector<std::string> failures;
+  for (auto& l : h.logLines())
+    if (l.rfind("等待中心更新失败", 0) == 0) failures.push_back(l);
+  EXPECT_EQ(failures, (std::vector<std::string>{"等待中心更新失败(1): 中心返回 HTTP 502",
+                                                "等待中心更新失败(6): 中心返回 HTTP 502",
+                                                "等待中心更新失败(11): 中心返回 HTTP 502"}));
+}
+
+TEST_F(ClientTest, LongPollAppliesTheLeastChange) {
+  c = h.client();
+  ASSERT_FALSE(c->Connect("a", "p").failed());
+  // Same version: ignored. Same address and endpoint: stored without a tunnel change.
+  h.answerWait(line("10.7.0.2/32", "198.51.100.21:51820", 1));
+  h.answerWait(line("10.7.0.2/32", "198.51.100.21:51820", 2));
+  // A new endpoint only: moved, no handshake wait.
+  h.answerWait(line("10.7.0.2/32", "198.51.100.21:51821", 3));
+  // A new tunnel address: the peer is replaced and a handshake awaited.
+  h.answerWait(line("10.7.0.9/32", "198.51.100.21:51821", 4, "198.51.100.22"));
+  ASSERT_TRUE(h.runUntil([&] { return c->Connected() && c->Connected()->Version == 4; }));
+  EXPECT_EQ(h.tunnel->log(), (std::vector<std::string>{
+                                 "endpoint 198.51.100.21:51821 from 198.51.100.21:51820",
+                                 "reconfigure 10.7.0.9/32 198.51.100.21:51821", "wait 8"}));
+  EXPECT_EQ(h.count("线路已更新：出口一，出口 "), 3);
+  EXPECT_EQ(c->Connected()->PublicIP, "198.51.100.22");
+}
+
+TEST_F(ClientTest, WatchdogRestartsSilentTunnelAndGivesUpAtTheFifth) {
+  c = h.client();
+  ASSERT_FALSE(c->Connect("a", "p").failed());
+  // Never a handshake, counters never change: restarted at the first tick past 300 s.
+  ASSERT_TRUE(h.runUntil([&] { return h.count("隧道无握手/无流量") == 1; }));
+  long long unixNow = std::chrono::duration_cast<std::chrono::seconds>(
+                          h.clock.wallNow().time_since_epoch())
+                          .count();
+  std::string first;
+  for (auto& l : h.logLines())
+    if (l.rfind("隧道无握手/无流量", 0) == 0) first = l;
+  EXPECT_EQ(first, strformat("隧道无握手/无流量（握手 %lld 秒前，静默 320 秒），第 1 次重新拉起",
+                             unixNow));
+  ASSERT_TRUE(h.runUntil([&] { return h.logouts == 1; }, 20000));
+  EXPECT_EQ(h.count("隧道无握手/无流量"), 5);
+  EXPECT_EQ(h.count("连续多次无法恢复，主动断开以便重新连接"), 1);
+  EXPECT_EQ(h.errors, std::vector<std::string>{"隧道长时间无法恢复，请重新连接"});
+}
+
+TEST_F(ClientTest, WatchdogLeavesAFlowingTunnelWithoutHandshakeAlone) {
+  c = h.client();
+  ASSERT_FALSE(c->Connect("a", "p").failed());
+  for (int tick = 1; tick <= 40; ++tick) {
+    {
+      std::lock_guard g(h.tunnel->m);
+      h.tunnel->counters.rxBytes += 100;
+    }
+    h.clock.advance(20s);
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_EQ(h.count("隧道无握手/无流量"), 0);
+}
+
+TEST_F(ClientTest, SwitchWithoutHandshakeRetriesOnceAndStillTakesEffect) {
+  c = h.client();
+  ASSERT_FALSE(c->Connect("a", "p").failed());
+  h.tunnel->handshakes = false;
+  h.switchAnswers.push_back(line("10.7.0.2/32", "198.51.100.22:51820", 2, "198.51.100.22"));
+  Error result = Error("not run");
+  auto start = h.clock.now();
+  std::jthread sw([&] { result = c->Switch(); });
+  ASSERT_TRUE(h.runUntil([&] { return h.count("已切换线路") == 1; }));
+  sw.join();
+  EXPECT_FALSE(result.failed());
+  EXPECT_GE(h.clock.now() - start, 13s);
+  EXPECT_EQ(h.count("新线路未在 8 秒内握手，重新拉起一次"), 1);
+  EXPECT_EQ(h.count("新线路仍未握手，请稍后重试换线"), 1);
+  EXPECT_EQ(c->Connected()->PublicIP, "198.51.100.22");
+}
+
+TEST_F(ClientTest, SwitchWithoutSessionAndLateSwitchResultIsDropped) {
+  c = h.client();
+  EXPECT_EQ(c->Switch().text(), "未连接");
+  ASSERT_FALSE(c->Connect("a", "p").failed());
+  h.tunnel->handshakes = false;
+  h.switchAnswers.push_back(line("10.7.0.2/32", "198.51.100.22:51820", 2, "198.51.100.22"));
+  Error result;
+  std::atomic<bool> done{false};
+  std::jthread sw([&] {
+    result = c->Switch();
+    done = true;
+  });
+  ASSERT_TRUE(h.runUntil([&] { return h.count("新线路未在 8 秒内握手") == 1; }));
+  c->Disconnect();
+  h.runUntil([&] { return done.load(); });
+  sw.join();
+  EXPECT_EQ(result.text(), "未连接");
+  EXPECT_FALSE(c->Connected());
+  EXPECT_EQ(h.count("已切换线路"), 0);
+  EXPECT_EQ(h.infos, std::vector<std::string>{"198.51.100.21"});
+}
+
+TEST_F(ClientTest, TimedSwitchRunsEveryPeriodAndLogsFailures) {
+  c = h.client();
+  c->SetAutoSwitch(1);
+  ASSERT_FALSE(c->Connect("a", "p").failed());
+  h.switchAnswers.push_back(line("10.7.0.2/32", "198.51.100.22:51820", 2, "198.51.100.22"));
+  ASSERT_TRUE(h.runUntil([&] { return h.count("定时切换失败: no switch scripted") == 1; }));
+  EXPECT_EQ(h.count("已切换线路，公网 IP 198.51.100.22"), 1);
+  EXPECT_GE(h.clock.now().time_since_epoch(), 120s);
+}
+
+TEST_F(ClientTest, HugeTimedSwitchPeriodDoesNotFailTheSession) {
+  c = h.client();
+  c->SetAutoSwitch(200000000);
+  EXPECT_FALSE(c->Connect("a", "p").failed());
+  EXPECT_TRUE(c->Connected());
+}
+
+TEST_F(ClientTest, LatencyProbeLogsAfterFiveSeconds) {
+  c = h.client(false);
+  ASSERT_FALSE(c->Connect("a", "p").failed());
+  ASSERT_TRUE(h.runUntil([&] { return h.count("延迟测试") == 1; }));
+  EXPECT_EQ(h.count("延迟测试 223.5.5.5：平均 9ms，丢包 75%（出口 198.51.100.21）（未接管全局路由，测的是本机物理链路）"),
+            1);
+}
+
+}  // namespace
