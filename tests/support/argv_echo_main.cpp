@@ -9,6 +9,8 @@
 //   await PATH     waits until PATH exists or its folder is gone (at most 60 s)
 //   instance       prints "free" or "held" for the single-instance lock
 //   interrupt      (Linux) checks that waitInterrupt returns on a signal and swallows later ones
+//   relaunch PATH ARGS...  (Windows) starts itself through relaunchAsAdmin as "record PATH ARGS..."
+//   record PATH ARGS...    writes the echo of ARGS to PATH (through a temporary file and a rename)
 // Arguments are read as the C runtime parses them (wmain on Windows), so the echo shows what a
 // real child receives.
 
@@ -42,7 +44,7 @@ void put(FILE* stream, const std::string& text) {
   std::fflush(stream);
 }
 
-void echo(const std::vector<std::string>& args) {
+std::string echoText(const std::vector<std::string>& args) {
   std::string out = "argc " + std::to_string(args.size()) + "\n";
   for (const std::string& arg : args) {
     static const char digits[] = "0123456789abcdef";
@@ -53,7 +55,19 @@ void echo(const std::vector<std::string>& args) {
     }
     out += "\n";
   }
-  put(stdout, out);
+  return out;
+}
+
+int record(const std::string& path, const std::vector<std::string>& args) {
+  std::string temp = path + ".tmp";
+  FILE* file = std::fopen(temp.c_str(), "wb");
+  if (file == nullptr) return 3;
+  std::string text = echoText(args);
+  std::fwrite(text.data(), 1, text.size(), file);
+  std::fclose(file);
+  std::error_code ec;
+  std::filesystem::rename(temp, path, ec);
+  return ec ? 3 : 0;
 }
 
 int startLingeringCopy(const std::string& path) {
@@ -119,9 +133,19 @@ int run(const std::vector<std::string>& args) {
   const std::string& mode = args[0];
   std::vector<std::string> rest(args.begin() + 1, args.end());
   if (mode == "echo") {
-    echo(rest);
+    put(stdout, echoText(rest));
     return 0;
   }
+  if (mode == "record" && !rest.empty())
+    return record(rest[0], std::vector<std::string>(rest.begin() + 1, rest.end()));
+#ifdef _WIN32
+  if (mode == "relaunch" && !rest.empty()) {
+    rest.insert(rest.begin(), "record");
+    Error err = relaunchAsAdmin(rest);
+    put(stdout, err ? err.text() : "started");
+    return err ? 1 : 0;
+  }
+#endif
   if (mode == "exit" && rest.size() == 1) return std::atoi(rest[0].c_str());
   if (mode == "mixed") {
     put(stdout, "out1");

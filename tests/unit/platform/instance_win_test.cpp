@@ -3,8 +3,17 @@
 #include <gtest/gtest.h>
 #include <shellapi.h>
 
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
 #include "base/utf.h"
 #include "platform/instance.h"
+#include "platform/process.h"
+#include "tests/support/test_support.h"
+#include "tests/unit/platform/child_program.h"
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -26,6 +35,25 @@ TEST(JoinArgs, CommandLineToArgvWGivesTheSameList) {
     LocalFree(parsed);
     EXPECT_EQ(got, args);
   }
+}
+
+// The copy started through ShellExecuteW "runas" gets the first process's arguments.
+TEST(Elevation, RelaunchPassesTheSameArguments) {
+  TempDir dir;
+  std::string recordPath = (dir.path() / "record.txt").string();
+  const std::vector<std::string> args = {"--cli", "", "-account=张 三", "-password=a\"b\\",
+                                         "C:\\dir\\"};
+  std::vector<std::string> childArgs = {"relaunch", recordPath};
+  childArgs.insert(childArgs.end(), args.begin(), args.end());
+  auto result = runProcess(childProgram(), childArgs, 60s);
+  ASSERT_TRUE(result.ok()) << result.error().text();
+  ASSERT_EQ(result->exitCode, 0) << result->output;
+
+  // The copy runs on its own; give it a generous while to write its record.
+  for (int i = 0; i < 600 && !std::filesystem::exists(recordPath); ++i)
+    std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(std::filesystem::exists(recordPath)) << "the relaunched copy wrote nothing";
+  EXPECT_EQ(decodeEcho(readFile(recordPath)), args);
 }
 
 }  // namespace
