@@ -1,0 +1,50 @@
+#pragma once
+// Files and folders by UTF-8 path (converted to UTF-16 on Windows). Files that hold state are
+// replaced whole through writeFileAtomic, so a crash or a failed write never leaves half a file.
+// Modes are POSIX permission bits; Windows ignores them (the per-user folders are the user's).
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+// The whole content of a file. Fails when it cannot be opened or read (missing, a folder, no
+// permission).
+Result<std::string> readWholeFile(const std::string& path);
+
+// Replaces path with bytes: written to a new temporary file in the same folder, flushed to disk
+// and renamed over the old file (Linux: created with mode, fsynced, folder fsynced; Windows:
+// MoveFileExW with MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH). On any failure the old
+// file is unchanged and the temporary file removed.
+Error writeFileAtomic(const std::string& path, std::string_view bytes, int mode = 0600);
+
+// Appends bytes at the end of path, creating it with mode when missing.
+Error appendToFile(const std::string& path, std::string_view bytes, int mode = 0600);
+
+// Deletes a file. Fails when it does not exist or cannot be deleted.
+Error removeFile(const std::string& path);
+
+enum class PathKind { File, Directory, Other };
+// What path names. Fails when it does not exist or cannot be examined.
+Result<PathKind> pathKind(const std::string& path);
+
+// Creates path and its missing parents with mode; success when it already is a folder.
+Error createDirectories(const std::string& path, int mode = 0755);
+
+struct DirectoryEntry {
+  std::string name;  // without the folder
+  bool isDirectory = false;
+};
+// The entries of a folder ("." and ".." left out), in no particular order.
+Result<std::vector<DirectoryEntry>> listDirectory(const std::string& path);
+
+// dir + the platform's separator + name (no doubled separator).
+std::string joinPath(std::string_view dir, std::string_view name);
+
+// The system's temporary-files folder: Linux TMPDIR, else "/tmp"; Windows GetTempPathW. No
+// trailing separator.
+std::string tempDirectory();
+
+// An environment variable as UTF-8 (Windows reads the UTF-16 environment); empty when unset.
+std::string environmentVariable(const char* name);
