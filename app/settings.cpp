@@ -1,0 +1,147 @@
+#include "app/settings.h"
+
+#include <algorithm>
+
+#include "api/json.h"
+#include "base/base64.h"
+#include "base/strings.h"
+#include "platform/data_protection.h"
+#include "platform/files.h"
+
+// Declared here rather than in the header so that only this file sees the codec.
+static auto jsonFields(const Settings*) {
+  return std::tuple{jsonField("account", &Settings::Account),
+                    jsonField("password", &Settings::Password),
+                    jsonField("global", &Settings::Global),
+                    jsonField("city_code", &Settings::CityCode),
+                    jsonField("city_name", &Settings::CityName),
+                    jsonField("auto_switch_min", &Settings::AutoSwitchMin),
+                    jsonField("direct_hosts", &Settings::DirectHosts)};
+}
+
+namespace {
+
+constexpr const char* kFolderName = "Norvane";
+constexpr const char* kLegacyFolderName = "tarnwick-client";
+constexpr int kFileMode = 0600;
+constexpr int kFolderMode = 0755;
+
+std::string baseFolder() {
+  std::string appData = environmentVariable("APPDATA");
+  if (!appData.empty()) return appData;
+#ifndef _WIN32
+  // The XDG base directory rules: only an absolute XDG_DATA_HOME counts.
+  std::string xdg = environmentVariable("XDG_DATA_HOME");
+  if (!xdg.empty() && xdg[0] == '/') return xdg;
+  std::string home = environmentVariable("HOME");
+  if (!home.empty()) return joinPath(joinPath(home, ".local"), "share");
+#endif
+  return tempDirectory();
+}
+
+// Copies the legacy folder's files (not its subfolders) into target, which does not exist yet.
+// The legacy folder stays as it is; a file that cannot be copied is passed over.
+void migrateLegacyFolder(const std::string& legacy, const std::string& target) {
+  auto entries = listDirectory(legacy);
+  if (!entries.ok()) return;
+  (void)createDirectories(target, kFolderMode);
+  for (const auto& entry : *entries) {
+    if (entry.isDirectory) continue;
+    std::string from = joinPath(legacy, entry.name);
+    // Only plain files: reading a pipe or device left there would block or never end.
+    auto kind = pathKind(from);
+    if (!kind.ok() || *kind != PathKind::File) continue;
+    auto bytes = readWholeFile(from);
+    if (!bytes.ok()) continue;
+    (void)writeFileAtomic(joinPath(target, entry.name), *bytes, kFileMode);
+  }
+}
+
+// The stored form: Base64 of the protected bytes. Empty stays empty: there is nothing to hide.
+Result<std::string> protectPassword(const std::string& clear) {
+  if (clear.empty()) return std::string();
+  auto sealed = protectData(clear);
+  if (!sealed.ok()) return Error::wrap("保护密码失败: ", sealed.error());
+  return base64Encode(*sealed);
+}
+
+// A value that is not Base64 of something we protected is a password in the clear, as files
+// of earlier versions hold it.
+std::string revealPassword(const std::string& stored) {
+  if (stored.empty()) return stored;
+  auto sealed = base64Decode(stored);
+  if (!sealed.ok()) return stored;
+  auto clear = unprotectData(*sealed);
+  return clear.ok() ? *clear : stored;
+}
+
+std::vector<std::string> parseRoutes(std::string_view text) {
+  std::vector<std::string> out;
+  for (const std::string& line : split(text, "\n")) {
+    std::string address = trimSpace(line);
+    if (!address.empty()) out.push_back(std::move(address));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string dataDir() {
+  std::string base = baseFolder();
+  std::string target = joinPath(base, kFolderName);
+  if (!pathKind(target).ok()) {
+    std::string legacy = joinPath(base, kLegacyFolderName);
+    auto legacyKind = pathKind(legacy);
+    if (legacyKind.ok() && *legacyKind == PathKind::Directory) migrateLegacyFolder(legacy, target);
+  }
+  (void)createDirectories(target, kFolderMode);
+  return target;
+}
+
+std::string settingsPath() { return joinPath(dataDir(), "settings.json"); }
+std::string directRoutesPath() { return joinPath(dataDir(), "direct.routes"); }
+std::string logPath() { return joinPath(dataDir(), "client.log"); }
+
+Settings loadSettings() {
+  Settings settings;
+  auto text = readWholeFile(settingsPath());
+  if (!text.ok()) return settings;
+  // A malformed file keeps what was decoded before the fault: nothing to report.
+  (void)decodeJson(*text, settings);
+  settings.Password = revealPassword(settings.Password);
+  return settings;
+}
+
+Error saveSettings(const Settings& settings) {
+  Settings stored = settings;
+  stored.Password = TRY(protectPassword(settings.Password));
+  std::string text = TRY(encodeJson(stored, true));
+  return writeFileAtomic(settingsPath(), text, kFileMode);
+}
+
+std::vector<std::string> rememberedRoutes() {
+  auto text = readWholeFile(directRoutesPath());
+  if (!text.ok()) return {};
+  return parseRoutes(*text);
+}
+
+void rememberRoute(const std::string& address) {
+  std::string path = directRoutesPath();
+  std::string text = readWholeFile(path).valueOr("");
+  auto routes = parseRoutes(text);
+  if (std::find(routes.begin(), routes.end(), address) != routes.end()) return;
+  // A last line left without its line feed (a write cut short) must not absorb the new one.
+  std::string line = (!text.empty() && text.back() != '\n') ? "\n" : "";
+  line += address + "\n";
+  (void)appendToFile(path, line, kFileMode);
+}
+
+void forgetRoute(const std::string& address) {
+  auto routes = rememberedRoutes();
+  std::erase(routes, address);
+  std::string text;
+  for (const auto& route : routes) text += route + "\n";
+  (void)writeFileAtomic(directRoutesPath(), text, kFileMode);
+}
+
+void clearRememberedRoutes() { (void)removeFile(directRoutesPath()); }

@@ -1,0 +1,231 @@
+#include "app/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "tests/support/test_support.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string u8(const fs::path& p) {
+  auto s = p.u8string();
+  return std::string(s.begin(), s.end());
+}
+
+// Every test gets its own APPDATA (and, for the Linux data protection, its own key folder), so
+// nothing here touches the real user folders.
+class SettingsTest : public ::testing::Test {
+ protected:
+  TempDir appData;
+  TempDir keyring;
+  ScopedEnv appDataEnv{"APPDATA", u8(appData.path()).c_str()};
+  ScopedEnv keyringEnv{"NORVANE_KEYRING_DIR", u8(keyring.path()).c_str()};
+
+  fs::path dir() const { return appData.path() / "Norvane"; }
+  fs::path settingsFile() const { return dir() / "settings.json"; }
+  fs::path routesFile() const { return dir() / "direct.routes"; }
+  void writeSettingsFile(const std::string& text) {
+    fs::create_directories(dir());
+    writeFile(settingsFile(), text);
+  }
+};
+
+int modeOf([[maybe_unused]] const fs::path& p) {
+#ifdef _WIN32
+  return 0600;  // Windows keeps no such bits
+#else
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0);
+  return static_cast<int>(st.st_mode & 0777);
+#endif
+}
+
+Settings with(void (*change)(Settings&)) {
+  Settings s;
+  change(s);
+  return s;
+}
+
+}  // namespace
+
+TEST_F(SettingsTest, LoadFallsBackToDefaultsAndKeepsWhatDecoded) {
+  Settings defaults;
+  EXPECT_TRUE(defaults.Global);
+  EXPECT_EQ(loadSettings(), defaults);  // no file at all
+
+  struct Case {
+    const char* file;
+    Settings expected;
+  };
+  const Case cases[] = {
+      {"{\"account\":\"a\"}", with([](Settings& s) { s.Account = "a"; })},
+      {"{\"ACCOUNT\":\"a\",\"Global\":false,\"extra\":1}", with([](Settings& s) {
+         s.Account = "a";
+         s.Global = false;
+       })},
+      {"not json", defaults},
+      {"{\"account\":\"a\"", defaults},
+      {"{\"city_code\":\"a\",\"auto_switch_min\":\"x\",\"city_name\":\"b\"}", with([](Settings& s) {
+         s.CityCode = "a";
+         s.CityName = "b";
+       })},
+      {"{\"auto_switch_min\":5,\"direct_hosts\":[\"example.org\",\"1.2.3.4\"]}",
+       with([](Settings& s) {
+         s.AutoSwitchMin = 5;
+         s.DirectHosts = std::vector<std::string>{"example.org", "1.2.3.4"};
+       })},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    writeSettingsFile(c.file);
+    EXPECT_EQ(loadSettings(), c.expected);
+  }
+}
+
+TEST_F(SettingsTest, SavedRecordReadsBackWithPasswordProtected) {
+  Settings s;
+  s.Account = "用户<1>";
+  s.Password = "密码 pässwörd&<>";
+  s.Global = false;
+  s.CityCode = "110100";
+  s.CityName = "北京";
+  s.AutoSwitchMin = 30;
+  s.DirectHosts = std::vector<std::string>{"example.org"};
+  ASSERT_FALSE(saveSettings(s).failed());
+  EXPECT_EQ(loadSettings(), s);
+
+  std::string file = readFile(settingsFile());
+  EXPECT_EQ(file.find("密码"), std::string::npos) << file;
+  EXPECT_EQ(file.find("p\\u00e4ss"), std::string::npos);
+  EXPECT_EQ(file.find("pässwörd"), std::string::npos);
+  EXPECT_EQ(file.rfind("{\n  \"account\": \"用户\\u003c1\\u003e\",\n  \"password\": \"", 0), 0u)
+      << file;
+  EXPECT_NE(file.find("\n  \"direct_hosts\": [\n    \"example.org\"\n  ]\n}"), std::string::npos);
+  EXPECT_NE(file.back(), '\n');
+  EXPECT_EQ(modeOf(settingsFile()), 0600);
+
+  // No list is written as null and reads back as no list.
+  s.DirectHosts.reset();
+  s.Password.clear();
+  ASSERT_FALSE(saveSettings(s).failed());
+  EXPECT_NE(readFile(settingsFile()).find("\"direct_hosts\": null"), std::string::npos);
+  EXPECT_EQ(loadSettings(), s);
+}
+
+TEST_F(SettingsTest, ClearPasswordOfOlderFileLoadsAndIsProtectedAtNextSave) {
+  // "abcd" is valid Base64 but nothing we protected: still a password in the clear.
+  for (const std::string clear : {"明文密码", "abcd", "not base64!"}) {
+    SCOPED_TRACE(clear);
+    writeSettingsFile("{\"account\":\"a\",\"password\":\"" + clear + "\"}");
+    Settings s = loadSettings();
+    EXPECT_EQ(s.Password, clear);
+    ASSERT_FALSE(saveSettings(s).failed());
+    EXPECT_EQ(readFile(settingsFile()).find("\"" + clear + "\""), std::string::npos);
+    EXPECT_EQ(loadSettings().Password, clear);
+  }
+}
+
+TEST_F(SettingsTest, FailedSaveReportsAndLeavesWhatWasThere) {
+  fs::create_directories(settingsFile() / "occupied");  // settings.json is a folder
+  Settings s;
+  s.Account = "a";
+  EXPECT_TRUE(saveSettings(s).failed());
+  EXPECT_TRUE(fs::is_directory(settingsFile() / "occupied"));
+  EXPECT_EQ(loadSettings(), Settings());
+  for (const auto& e : fs::directory_iterator(dir()))
+    EXPECT_EQ(e.path().filename(), "settings.json") << "temporary file left behind";
+}
+
+TEST(DataDir, BaseFolderFollowsEnvironment) {
+  TempDir appData, xdg, home, tmp;
+  std::string a = u8(appData.path()), x = u8(xdg.path()), h = u8(home.path()), t = u8(tmp.path());
+  struct Case {
+    const char* appData;
+    const char* xdg;
+    const char* home;
+    fs::path base;
+  };
+  const Case cases[] = {
+      {a.c_str(), x.c_str(), h.c_str(), appData.path()},
+#ifndef _WIN32
+      {"", x.c_str(), h.c_str(), xdg.path()},
+      {nullptr, "relative/ignored", h.c_str(), home.path() / ".local" / "share"},
+#endif
+      {nullptr, nullptr, nullptr, tmp.path()},
+      {"", "", "", tmp.path()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base);
+    ScopedEnv e1("APPDATA", c.appData), e2("XDG_DATA_HOME", c.xdg), e3("HOME", c.home);
+    ScopedEnv e4("TMPDIR", t.c_str()), e5("TMP", t.c_str()), e6("TEMP", t.c_str());
+    ScopedEnv keys("NORVANE_KEYRING_DIR", t.c_str());
+    fs::path expected = c.base / "Norvane";
+    EXPECT_EQ(fs::path(fs::u8path(dataDir())), expected);
+    EXPECT_TRUE(fs::is_directory(expected));
+    EXPECT_EQ(fs::u8path(settingsPath()), expected / "settings.json");
+    EXPECT_EQ(fs::u8path(directRoutesPath()), expected / "direct.routes");
+    EXPECT_EQ(fs::u8path(logPath()), expected / "client.log");
+  }
+}
+
+TEST_F(SettingsTest, LegacyFilesAreCopiedOnceWithoutSubfolders) {
+  fs::path legacy = appData.path() / "tarnwick-client";
+  fs::create_directories(legacy / "sub");
+  writeFile(legacy / "settings.json", "{\"account\":\"old\"}");
+  writeFile(legacy / "direct.routes", "1.2.3.4\n");
+  writeFile(legacy / "sub" / "inner", "x");
+
+  EXPECT_EQ(fs::u8path(dataDir()), dir());
+  EXPECT_EQ(readFile(dir() / "settings.json"), "{\"account\":\"old\"}");
+  EXPECT_EQ(readFile(dir() / "direct.routes"), "1.2.3.4\n");
+  EXPECT_EQ(modeOf(dir() / "settings.json"), 0600);
+  EXPECT_EQ(modeOf(dir() / "direct.routes"), 0600);
+  EXPECT_FALSE(fs::exists(dir() / "sub"));
+  EXPECT_EQ(loadSettings().Account, "old");
+  EXPECT_EQ(rememberedRoutes(), std::vector<std::string>{"1.2.3.4"});
+
+  // The legacy folder is left as it was, and a copy deleted later does not come back.
+  EXPECT_EQ(readFile(legacy / "settings.json"), "{\"account\":\"old\"}");
+  EXPECT_TRUE(fs::exists(legacy / "sub" / "inner"));
+  fs::remove(dir() / "settings.json");
+  dataDir();
+  EXPECT_FALSE(fs::exists(dir() / "settings.json"));
+}
+
+TEST_F(SettingsTest, RouteJournal) {
+  EXPECT_TRUE(rememberedRoutes().empty());
+  for (const char* a : {"a", "b", "c"}) rememberRoute(a);
+  rememberRoute("b");
+  EXPECT_EQ(readFile(routesFile()), "a\nb\nc\n");
+  forgetRoute("c");
+  rememberRoute("d");
+  EXPECT_EQ(readFile(routesFile()), "a\nb\nd\n");
+  EXPECT_EQ(rememberedRoutes(), (std::vector<std::string>{"a", "b", "d"}));
+  EXPECT_EQ(modeOf(routesFile()), 0600);
+
+  clearRememberedRoutes();
+  EXPECT_FALSE(fs::exists(routesFile()));
+  EXPECT_TRUE(rememberedRoutes().empty());
+  clearRememberedRoutes();  // nothing there: no harm
+
+  forgetRoute("x");  // a missing journal becomes an empty one
+  EXPECT_TRUE(fs::exists(routesFile()));
+  EXPECT_EQ(readFile(routesFile()), "");
+}
+
+TEST_F(SettingsTest, JournalReadsCarriageReturnsAndUnterminatedLines) {
+  fs::create_directories(dir());
+  writeFile(routesFile(), "10.0.0.1\r\n \t10.0.0.2 \r\n\r\n\n10.0.0.3");
+  EXPECT_EQ(rememberedRoutes(), (std::vector<std::string>{"10.0.0.1", "10.0.0.2", "10.0.0.3"}));
+  rememberRoute("10.0.0.3");
+  rememberRoute("10.0.0.4");  // must not join the unterminated last line
+  EXPECT_EQ(rememberedRoutes(),
+            (std::vector<std::string>{"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4"}));
+}
