@@ -194,8 +194,8 @@ Result<std::string> unprotectData(std::string_view protectedBytes) {
   if (Error err = loadKey(key.bytes, false)) return Error::wrap("解除数据保护失败: ", err);
   const auto* bytes = reinterpret_cast<const unsigned char*>(protectedBytes.data());
   const unsigned char* nonce = bytes + 1;
-  std::string_view sealed = protectedBytes.substr(1 + kNonceSize,
-                                                  protectedBytes.size() - 1 - kNonceSize - kTagSize);
+  std::string_view sealed =
+      protectedBytes.substr(1 + kNonceSize, protectedBytes.size() - 1 - kNonceSize - kTagSize);
   const unsigned char* tag = bytes + protectedBytes.size() - kTagSize;
   std::string clear;
   if (Error err = chachaPoly(key.bytes, nonce, sealed, false, clear, tag))

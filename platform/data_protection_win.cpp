@@ -1,6 +1,8 @@
+// windows.h comes before the headers that build on it.
+// clang-format off
 #include <windows.h>
-
 #include <dpapi.h>
+// clang-format on
 
 #include "platform/data_protection.h"
 #include "platform/system_error.h"
@@ -38,8 +40,7 @@ Result<std::string> unprotectData(std::string_view protectedBytes) {
   if (protectedBytes.size() > MAXDWORD) return Error("解除数据保护失败: 数据过大");
   DATA_BLOB in = blobOf(protectedBytes);
   DATA_BLOB out{};
-  if (!CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN,
-                          &out))
+  if (!CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out))
     return errorf("解除数据保护失败: %s", systemErrorText(GetLastError()).c_str());
   return takeBlob(out);
 }

@@ -31,5 +31,7 @@ bool hasEffectiveCapability(int capability) {
 bool isElevated() { return geteuid() == 0 || hasEffectiveCapability(kCapNetAdmin); }
 
 Error relaunchAsAdmin(const std::vector<std::string>&) {
-  return Error("提权失败: 此系统上不能弹出提权提示，请以 root 身份（如 sudo）或带 CAP_NET_ADMIN 权限重新运行");
+  return Error(
+      "提权失败: 此系统上不能弹出提权提示，请以 root 身份（如 sudo）或带 CAP_NET_ADMIN "
+      "权限重新运行");
 }

@@ -1,6 +1,8 @@
+// windows.h comes before the headers that build on it.
+// clang-format off
 #include <windows.h>
-
 #include <shellapi.h>
+// clang-format on
 
 #include "base/utf.h"
 #include "platform/instance.h"

@@ -13,9 +13,9 @@
 #include "base/error.h"
 
 struct CommandResult {
-  int exitCode = -1;     // the child's exit status; -1 when it was killed or did not start
-  std::string output;    // standard output and standard error, interleaved as written
-  bool timedOut = false; // the deadline passed and the child was killed
+  int exitCode = -1;      // the child's exit status; -1 when it was killed or did not start
+  std::string output;     // standard output and standard error, interleaved as written
+  bool timedOut = false;  // the deadline passed and the child was killed
 };
 
 // Runs program with args and waits for it. Fails only when the child cannot be started (not

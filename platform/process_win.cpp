@@ -124,8 +124,8 @@ std::wstring quoteCommandLine(const std::vector<std::string>& argv) {
 Result<CommandResult> spawnAndWait(const std::string& program, const std::vector<std::string>& args,
                                    std::optional<std::chrono::milliseconds> deadline) {
   static std::atomic<unsigned> serial{0};
-  std::wstring pipeName = widen(strformat("\\\\.\\pipe\\norvane-run-%lu-%u", GetCurrentProcessId(),
-                                          serial.fetch_add(1)));
+  std::wstring pipeName = widen(
+      strformat("\\\\.\\pipe\\norvane-run-%lu-%u", GetCurrentProcessId(), serial.fetch_add(1)));
   Handle server(CreateNamedPipeW(
       pipeName.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
       PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 65536, 0,
@@ -143,8 +143,8 @@ Result<CommandResult> spawnAndWait(const std::string& program, const std::vector
     Handle writeEnd(CreateFileW(pipeName.c_str(), GENERIC_WRITE, 0, &inherit, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!writeEnd.valid()) return osError(program, "CreateFile(pipe)", GetLastError());
-    Handle nullInput(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                 &inherit, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    Handle nullInput(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!nullInput.valid()) return osError(program, "CreateFile(NUL)", GetLastError());
 
     STARTUPINFOW startup{};

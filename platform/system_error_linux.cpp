@@ -1,6 +1,6 @@
-#include "platform/system_error.h"
-
 #include <string.h>
+
+#include "platform/system_error.h"
 
 std::string systemErrorText(int code) {
   char buffer[256];

@@ -1,9 +1,8 @@
-#include "platform/system_error.h"
-
 #include <windows.h>
 
 #include "base/strings.h"
 #include "base/utf.h"
+#include "platform/system_error.h"
 
 std::string systemErrorText(unsigned long code) {
   wchar_t* buffer = nullptr;

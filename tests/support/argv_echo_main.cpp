@@ -100,8 +100,8 @@ int startLingeringCopy(const std::string& path) {
 
 int awaitFile(const std::string& path) {
   const std::filesystem::path file(path);
-  for (int i = 0; i < 600 && std::filesystem::exists(file.parent_path()) &&
-                  !std::filesystem::exists(file);
+  for (int i = 0;
+       i < 600 && std::filesystem::exists(file.parent_path()) && !std::filesystem::exists(file);
        ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   return 0;

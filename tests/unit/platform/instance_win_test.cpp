@@ -1,7 +1,9 @@
+// windows.h comes before the headers that build on it.
+// clang-format off
 #include <windows.h>
-
-#include <gtest/gtest.h>
 #include <shellapi.h>
+// clang-format on
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>

@@ -135,11 +135,11 @@ TEST(QuoteWindowsArgument, FollowsTheCommandLineRules) {
       {"abc", R"("abc")"},
       {"a b", R"("a b")"},
       {R"(a"b)", R"("a\"b")"},
-      {R"(a\b)", R"("a\b")"},                // a backslash not before a quote is literal
+      {R"(a\b)", R"("a\b")"},  // a backslash not before a quote is literal
       {R"(a\\b)", R"("a\\b")"},
-      {R"(a\"b)", R"("a\\\"b")"},            // 2n+1 before a literal quote
+      {R"(a\"b)", R"("a\\\"b")"},  // 2n+1 before a literal quote
       {R"(a\\"b)", R"("a\\\\\"b")"},
-      {R"(end\)", R"("end\\")"},             // doubled before the closing quote
+      {R"(end\)", R"("end\\")"},  // doubled before the closing quote
       {R"(end\\)", R"("end\\\\")"},
       {"中文", "\"中文\""},
   };
