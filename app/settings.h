@@ -31,7 +31,8 @@ std::string logPath();
 // Never fails: a missing or unreadable file gives the defaults; a malformed one the fields
 // decoded before the error.
 Settings loadSettings();
-// Writes the whole record (password protected) atomically; on failure the old file stays.
+// Writes the whole record (password protected) atomically; on failure the old file stays. Fails
+// without writing when the password cannot be protected: it is never stored in the clear.
 Error saveSettings(const Settings& settings);
 
 // The route journal: one IPv4 address per line. Failures are ignored.
