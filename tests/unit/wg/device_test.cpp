@@ -1,0 +1,474 @@
+// Two devices joined by the in-memory network, configured only through configuration text,
+// with time under the test's control.
+
+#include "wg/device.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+
+#include "wg/bind_memory.h"
+#include "wg/crypto.h"
+#include "wg/tun_memory.h"
+#include "wg/uapi.h"
+
+namespace wg {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+
+// Polls cond in real time: the devices' threads run for real, only timers use the fake clock.
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return cond();
+}
+
+// An IPv4 packet (protocol 253, for experiments) of total length 20 + payload.
+Bytes ipv4(const char* src, const char* dst, size_t payload, uint8_t fill = 0xab) {
+  Bytes p(20 + payload, fill);
+  std::memset(p.data(), 0, 20);
+  p[0] = 0x45;
+  p[2] = static_cast<uint8_t>(p.size() >> 8);
+  p[3] = static_cast<uint8_t>(p.size());
+  p[8] = 64;
+  p[9] = 253;
+  auto s = parseIpAddress(src).value(), d = parseIpAddress(dst).value();
+  std::copy(s.begin(), s.end(), p.begin() + 12);
+  std::copy(d.begin(), d.end(), p.begin() + 16);
+  return p;
+}
+
+std::map<std::string, std::string> parseGet(const std::string& text) {
+  std::map<std::string, std::string> out;
+  for (auto& line : split(text, "\n")) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return out;
+}
+
+int countType(const std::vector<Datagram>& sent, uint8_t type) {
+  int n = 0;
+  for (auto& d : sent) n += !d.bytes.empty() && d.bytes[0] == type;
+  return n;
+}
+
+struct Node {
+  std::string name;
+  std::array<uint8_t, 4> address;
+  uint16_t port;
+  std::string tunnelIp;
+  Key privateKey;
+  PublicKey publicKey;
+  MemoryTun* tun = nullptr;
+  Bind* bind = nullptr;
+  std::unique_ptr<Device> device;
+
+  std::string endpoint() const {
+    return Endpoint::v4(address, port).toString();
+  }
+  std::map<std::string, std::string> get() const { return parseGet(device->ipcGet().value()); }
+  void set(const std::string& text) const {
+    Error e = device->ipcSet(text);
+    ASSERT_FALSE(e) << e.text();
+  }
+};
+
+class TwoDevices : public testing::Test {
+ protected:
+  void SetUp() override {
+    make(a, "a", {192, 0, 2, 1}, 51820, "10.0.0.1", {});
+    make(b, "b", {192, 0, 2, 2}, 51821, "10.0.0.2", bOptions());
+  }
+  void TearDown() override {
+    net.setHook(nullptr);
+    if (a.device) a.device->close();
+    if (b.device) b.device->close();
+  }
+  virtual DeviceOptions bOptions() { return {}; }
+
+  void make(Node& n, std::string name, std::array<uint8_t, 4> addr, uint16_t port,
+            std::string tunnelIp, DeviceOptions options) {
+    n.name = std::move(name);
+    n.address = addr;
+    n.port = port;
+    n.tunnelIp = std::move(tunnelIp);
+    n.privateKey = generatePrivateKey().value();
+    n.publicKey = derivePublicKey(n.privateKey).value();
+    auto tun = std::make_unique<MemoryTun>("tun-" + n.name, 1420);
+    n.tun = tun.get();
+    auto bind = net.createBind(addr);
+    n.bind = bind.get();
+    options.clock = &clock;
+    n.device = Device::create(std::move(tun), std::move(bind), Logger{}, options).value();
+    n.set(strformat("private_key=%s\nlisten_port=%u\n", toHex(n.privateKey).c_str(), port));
+  }
+
+  // `from` knows `to` as a peer owning to's tunnel address.
+  std::string peerText(const Node& to, bool withEndpoint = true, int keepalive = 0) {
+    std::string t = "public_key=" + toHex(to.publicKey) + "\n";
+    if (withEndpoint) t += "endpoint=" + to.endpoint() + "\n";
+    if (keepalive) t += strformat("persistent_keepalive_interval=%d\n", keepalive);
+    t += "allowed_ip=" + to.tunnelIp + "/32\n";
+    return t;
+  }
+
+  void connectBoth() {
+    a.set(peerText(b));
+    b.set(peerText(a, false));  // b learns a's endpoint from the handshake
+    ASSERT_FALSE(a.device->up());
+    ASSERT_FALSE(b.device->up());
+  }
+
+  // a sends one packet to b and it arrives.
+  void expectDelivery(Node& from, Node& to, size_t payload = 64) {
+    Bytes p = ipv4(from.tunnelIp.c_str(), to.tunnelIp.c_str(), payload);
+    from.tun->inject(p);
+    auto got = to.tun->awaitWritten(5s);
+    ASSERT_TRUE(got.has_value()) << from.name << " -> " << to.name;
+    EXPECT_EQ(*got, p);
+  }
+
+  FakeClock clock;
+  MemoryNetwork net;
+  Node a, b;
+};
+
+TEST_F(TwoDevices, HandshakeThenDataBothWaysWithExactCounters) {
+  connectBoth();
+  expectDelivery(a, b, 64);  // 84-byte packet: pads to 96, 128 bytes on the wire
+  expectDelivery(b, a, 64);
+
+  auto ga = a.get(), gb = b.get();
+  EXPECT_EQ(ga["tx_bytes"], "276");  // initiation 148 + data 128
+  EXPECT_EQ(ga["rx_bytes"], "220");  // response 92 + data 128
+  EXPECT_EQ(gb["tx_bytes"], "220");
+  EXPECT_EQ(gb["rx_bytes"], "276");
+  EXPECT_NE(ga["last_handshake_time_sec"], "0");
+  EXPECT_NE(gb["last_handshake_time_sec"], "0");  // confirmed by a's data
+  EXPECT_EQ(gb["endpoint"], a.endpoint());        // learnt from the handshake
+  EXPECT_TRUE(a.tun->takeWritten().empty());
+  EXPECT_TRUE(b.tun->takeWritten().empty());
+}
+
+TEST_F(TwoDevices, PersistentKeepaliveStartsHandshakeOnUpAndOnNewPeer) {
+  a.set(peerText(b, true, 25));
+  b.set(peerText(a, false));
+  ASSERT_FALSE(b.device->up());
+  ASSERT_FALSE(a.device->up());  // a keepalive at once, so a handshake follows
+  ASSERT_TRUE(eventually([&] { return b.get()["last_handshake_time_sec"] != "0"; }));
+  EXPECT_NE(a.get()["last_handshake_time_sec"], "0");
+  // The keepalive is not delivered to the tun.
+  EXPECT_TRUE(b.tun->takeWritten().empty());
+
+  // The same on a running device for a peer created there.
+  Node c;
+  make(c, "c", {192, 0, 2, 3}, 51822, "10.0.0.3", {});
+  c.set(peerText(a, false));
+  ASSERT_FALSE(c.device->up());
+  clock.advance(1s);
+  a.set(peerText(c, true, 25));
+  ASSERT_TRUE(eventually([&] { return c.get()["last_handshake_time_sec"] != "0"; }));
+  c.device->close();
+}
+
+TEST_F(TwoDevices, ReplayedPacketsAreDroppedAndReorderedOnesDelivered) {
+  connectBoth();
+  expectDelivery(a, b);
+
+  // Hold back a's next three data packets, then let them arrive newest first, twice.
+  std::mutex mu;
+  std::vector<Datagram> held;
+  net.setHook([&](Datagram& d) {
+    std::lock_guard lock(mu);
+    if (d.bytes[0] != 4 || held.size() >= 3) return MemoryNetwork::Verdict::deliver;
+    held.push_back(d);
+    return MemoryNetwork::Verdict::drop;
+  });
+  std::vector<Bytes> sent;
+  for (uint8_t i = 1; i <= 3; ++i) {
+    sent.push_back(ipv4("10.0.0.1", "10.0.0.2", 40, i));
+    a.tun->inject(sent.back());
+  }
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return held.size() == 3;
+  }));
+  net.setHook(nullptr);
+  for (int round = 0; round < 2; ++round)
+    for (auto it = held.rbegin(); it != held.rend(); ++it) net.inject(*it);
+
+  std::vector<Bytes> got;
+  while (auto p = b.tun->awaitWritten(300ms)) got.push_back(*p);
+  EXPECT_EQ(got, (std::vector<Bytes>{sent[2], sent[1], sent[0]}));
+  // Only the accepted packets count.
+  EXPECT_EQ(b.get()["rx_bytes"], std::to_string(148 + 128 + 3 * 96));
+}
+
+TEST_F(TwoDevices, MalformedDatagramsChangeNothing) {
+  connectBoth();
+  expectDelivery(a, b);
+  // A real transport message to mutate.
+  std::vector<Datagram> sent;
+  net.setHook([&](Datagram& d) {
+    if (d.bytes[0] == 4) sent.push_back(d);
+    return MemoryNetwork::Verdict::deliver;
+  });
+  expectDelivery(a, b);
+  net.setHook(nullptr);
+  ASSERT_EQ(sent.size(), 1u);
+  const Bytes good = sent[0].bytes;
+  const auto before = b.get();
+
+  auto withType = [](size_t size, uint32_t type) {
+    Bytes m(size, 0x5a);
+    std::memcpy(m.data(), &type, 4);
+    return m;
+  };
+  auto flipped = [&](size_t at) {
+    Bytes m = good;
+    m[at] ^= 1;
+    return m;
+  };
+  Bytes reserved = good;
+  reserved[1] = 1;
+  struct Case {
+    const char* what;
+    Bytes bytes;
+  } cases[] = {
+      {"empty", {}},
+      {"31 bytes of transport", Bytes(good.begin(), good.begin() + 31)},
+      {"147-byte initiation", withType(147, 1)},
+      {"149-byte initiation", withType(149, 1)},
+      {"garbage initiation", withType(148, 1)},
+      {"91-byte response", withType(91, 2)},
+      {"93-byte response", withType(93, 2)},
+      {"garbage response", withType(92, 2)},
+      {"63-byte cookie reply", withType(63, 3)},
+      {"65-byte cookie reply", withType(65, 3)},
+      {"garbage cookie reply", withType(64, 3)},
+      {"unknown type", withType(100, 5)},
+      {"reserved byte set", reserved},
+      {"flipped ciphertext", flipped(20)},
+      {"flipped tag", flipped(good.size() - 1)},
+      {"flipped counter", flipped(8)},
+      {"unknown index", flipped(4)},
+      {"replayed", good},
+  };
+  for (const auto& c : cases) {
+    Datagram d{Endpoint::parse("203.0.113.9:4000").value(), Endpoint::v4(b.address, b.port),
+               c.bytes};
+    net.inject(d);
+  }
+  // Flood-sized datagrams must not be handled differently either.
+  EXPECT_FALSE(b.tun->awaitWritten(300ms).has_value());
+  EXPECT_EQ(b.get(), before);
+  expectDelivery(a, b);  // and the session still works
+}
+
+TEST_F(TwoDevices, InnerSourceOutsideAllowedIpsIsDropped) {
+  connectBoth();
+  expectDelivery(a, b);
+  // a routes 10.0.0.2 to b, but b does not accept 10.9.9.9 from a.
+  a.tun->inject(ipv4("10.9.9.9", "10.0.0.2", 20));
+  // An inner packet whose length field claims more than was sent.
+  Bytes lying = ipv4("10.0.0.1", "10.0.0.2", 20);
+  lying[3] += 40;
+  a.tun->inject(lying);
+  EXPECT_FALSE(b.tun->awaitWritten(300ms).has_value());
+  expectDelivery(a, b);
+}
+
+TEST_F(TwoDevices, RekeysAfterTimeAndStopsUsingExpiredKeys) {
+  connectBoth();
+  expectDelivery(a, b);
+  expectDelivery(b, a);
+  net.takeSent();
+
+  // Keep the session busy across the rekey interval, in fake time. When a handshake starts,
+  // let it finish before time moves on (its messages are handled in real time).
+  std::vector<Datagram> sent;
+  for (int s = 0; s < 125; s += 5) {
+    clock.advance(5s);
+    auto confirmedBefore = b.get()["last_handshake_time_sec"];
+    expectDelivery(a, b);
+    expectDelivery(b, a);
+    auto step = net.takeSent();
+    if (countType(step, 1)) {
+      ASSERT_TRUE(eventually([&] { return b.get()["last_handshake_time_sec"] != confirmedBefore; }));
+    }
+    sent.insert(sent.end(), step.begin(), step.end());
+  }
+  auto more = net.takeSent();
+  sent.insert(sent.end(), more.begin(), more.end());
+  EXPECT_EQ(countType(sent, 1), 1) << "only the initiator rekeys, once";
+  EXPECT_EQ(countType(sent, 2), 1);
+
+  // Silence past the reject time: nothing may go out under the old keys; a handshake
+  // comes first (from either side: timers of both fire) and then the data.
+  clock.advance(181s);
+  Bytes p = ipv4("10.0.0.1", "10.0.0.2", 30);
+  a.tun->inject(p);
+  std::optional<Bytes> got;
+  // Both sides' timers fire at once, so their initiations may cross; the retransmit's
+  // jitter separates them, which needs time to move in small steps.
+  for (int i = 0; i < 1500 && !got; ++i) {
+    got = b.tun->awaitWritten(2ms);
+    if (!got) clock.advance(20ms);
+  }
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, p);
+  std::vector<uint8_t> fromA;
+  for (auto& d : net.takeSent())
+    if (d.from == Endpoint::v4(a.address, a.port)) fromA.push_back(d.bytes[0]);
+  ASSERT_FALSE(fromA.empty());
+  EXPECT_NE(fromA[0], 4);
+}
+
+TEST_F(TwoDevices, RetransmitsTwentyInitiationsThenGivesUp) {
+  a.set(peerText(b));
+  ASSERT_FALSE(a.device->up());  // b stays down: nobody answers
+  a.tun->inject(ipv4("10.0.0.1", "10.0.0.2", 10));
+  ASSERT_TRUE(eventually([&] { return countType(net.takeSent(), 1) == 1; }));
+  int initiations = 1;
+  for (int step = 0; step < 40; ++step) {
+    clock.advance(5400ms);  // more than the timeout plus the largest jitter
+    int before = initiations;
+    eventually([&] {
+      initiations += countType(net.takeSent(), 1);
+      return initiations > before;
+    }, 200ms);
+  }
+  EXPECT_EQ(initiations, 20);
+}
+
+TEST_F(TwoDevices, PeerReplacementDropsTheSessionAndHandshakesAgain) {
+  connectBoth();
+  expectDelivery(a, b);
+  clock.advance(1s);
+  auto firstHandshake = a.get()["last_handshake_time_sec"];
+
+  // The text the tunnel sends to replace its peer: the same node here.
+  net.takeSent();
+  a.set("replace_peers=true\n" + peerText(b, true, 25));
+  // The new peer starts from nothing and handshakes at once (its first keepalive).
+  ASSERT_TRUE(eventually([&] { return a.get()["last_handshake_time_sec"] != "0"; }));
+  EXPECT_NE(a.get()["last_handshake_time_sec"], firstHandshake);
+  EXPECT_EQ(countType(net.takeSent(), 1), 1);
+  EXPECT_EQ(a.get()["tx_bytes"], std::to_string(148 + 32));  // initiation and keepalive
+  expectDelivery(a, b);
+}
+
+TEST_F(TwoDevices, EndpointMoveKeepsTheSession) {
+  connectBoth();
+  expectDelivery(a, b);
+  expectDelivery(b, a);
+  const auto before = a.get();
+
+  // b moves; a is told its new endpoint and nothing else.
+  MemoryNetwork::moveBind(*b.bind, {198, 51, 100, 2});
+  b.address = {198, 51, 100, 2};
+  net.takeSent();
+  a.set("public_key=" + toHex(b.publicKey) + "\nendpoint=" + b.endpoint() + "\n");
+  expectDelivery(a, b);
+  auto sent = net.takeSent();
+  EXPECT_EQ(countType(sent, 1), 0) << "no new handshake";
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent[0].to.toString(), "198.51.100.2:51821");
+  EXPECT_EQ(a.get()["last_handshake_time_sec"], before.at("last_handshake_time_sec"));
+}
+
+TEST_F(TwoDevices, EndpointRoamsToTheSourceOfAuthenticatedPackets) {
+  connectBoth();
+  expectDelivery(a, b);
+  MemoryNetwork::moveBind(*a.bind, {203, 0, 113, 7});
+  expectDelivery(a, b);
+  EXPECT_EQ(b.get()["endpoint"], "203.0.113.7:51820");
+  expectDelivery(b, a);  // the reply finds a at its new address
+
+  // A replayed packet from elsewhere does not move it.
+  std::vector<Datagram> sent;
+  net.setHook([&](Datagram& d) {
+    sent.push_back(d);
+    return MemoryNetwork::Verdict::deliver;
+  });
+  expectDelivery(a, b);
+  net.setHook(nullptr);
+  Datagram replay = sent.back();
+  replay.from = Endpoint::parse("198.51.100.66:9").value();
+  net.inject(replay);
+  EXPECT_FALSE(b.tun->awaitWritten(200ms).has_value());
+  EXPECT_EQ(b.get()["endpoint"], "203.0.113.7:51820");
+}
+
+class UnderLoad : public TwoDevices {
+  DeviceOptions bOptions() override {
+    DeviceOptions o;
+    o.underLoadQueueLength = 0;  // always under load
+    return o;
+  }
+};
+
+TEST_F(UnderLoad, CookieReplyThenRetryWithMac2Succeeds) {
+  connectBoth();
+  a.tun->inject(ipv4("10.0.0.1", "10.0.0.2", 10));
+  std::vector<Datagram> sent;
+  ASSERT_TRUE(eventually([&] {
+    auto more = net.takeSent();
+    sent.insert(sent.end(), more.begin(), more.end());
+    return countType(sent, 3) == 1;
+  }));
+  EXPECT_EQ(countType(sent, 2), 0) << "no response without mac2";
+  // The initiator does not resend at once: its retry carries mac2.
+  EXPECT_EQ(countType(sent, 1), 1);
+  EXPECT_EQ(a.get()["rx_bytes"], "0");  // cookie replies are not counted
+
+  clock.advance(5400ms);
+  auto got = b.tun->awaitWritten(5s);
+  ASSERT_TRUE(got.has_value());
+  sent = net.takeSent();
+  bool mac2Set = false;
+  for (auto& d : sent) {
+    if (d.bytes[0] != 1) continue;
+    mac2Set = std::any_of(d.bytes.begin() + 132, d.bytes.end(), [](uint8_t x) { return x; });
+  }
+  EXPECT_TRUE(mac2Set);
+}
+
+TEST_F(TwoDevices, LifecycleDownUpCloseAndPortInUse) {
+  connectBoth();
+  expectDelivery(a, b);
+  a.device->down();
+  EXPECT_FALSE(a.device->isUp());
+  EXPECT_EQ(a.get()["listen_port"], "51820");
+  ASSERT_FALSE(a.device->up());
+  clock.advance(6s);  // past the initiation rate limit; keys were erased by down
+  expectDelivery(a, b);
+
+  // A second device on a's address and port cannot come up.
+  auto other = Device::create(std::make_unique<MemoryTun>(), net.createBind(a.address), Logger{},
+                              DeviceOptions{&clock});
+  ASSERT_TRUE(other.ok());
+  ASSERT_FALSE((*other)->ipcSet("listen_port=51820\n"));
+  Error e = (*other)->up();
+  EXPECT_TRUE(e.contains("address in use")) << e.text();
+  // Changing a running device's port to a taken one reports EADDRINUSE.
+  ASSERT_FALSE((*other)->ipcSet("listen_port=0\n"));
+  ASSERT_FALSE((*other)->up());
+  EXPECT_EQ(ipcErrorCode((*other)->ipcSet("listen_port=51820\n")), -98);
+  (*other)->close();
+
+  a.device->close();
+  EXPECT_TRUE(a.tun->isClosed());
+  EXPECT_EQ(ipcErrorCode(a.device->ipcSet("listen_port=1\n")), -5);
+  a.device->close();  // twice is fine
+}
+
+}  // namespace
+}  // namespace wg

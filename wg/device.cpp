@@ -1,0 +1,414 @@
+// The device: lifecycle, its threads (tun reader, one receiver per socket, the handshake
+// worker, the timers) and the dispatch of packets between them and the peers.
+
+#include "wg/device.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "wg/messages.h"
+#include "wg/peer.h"
+
+namespace wg {
+
+namespace {
+
+// Room for the largest IP packet plus the transport header, padding and tag.
+constexpr size_t kBufferSize = kMessageTransportHeaderSize + 65535 + kPaddingMultiple + kTagLength;
+
+// Handshakes per second accepted from one address while under load, and the burst allowed.
+constexpr double kHandshakesPerSecond = 20;
+constexpr double kHandshakeBurst = 5;
+
+class BufferBatch {
+ public:
+  explicit BufferBatch(size_t count) : storage_(count * kBufferSize), spans_(count), sizes_(count) {
+    for (size_t i = 0; i < count; ++i)
+      spans_[i] = std::span<uint8_t>(storage_.data() + i * kBufferSize, kBufferSize);
+  }
+  std::span<const std::span<uint8_t>> spans() const { return spans_; }
+  std::span<size_t> sizes() { return sizes_; }
+
+ private:
+  std::vector<uint8_t> storage_;
+  std::vector<std::span<uint8_t>> spans_;
+  std::vector<size_t> sizes_;
+};
+
+}  // namespace
+
+// --- Logger ---
+
+Logger Logger::errorsOnly(std::string prefix, Sink sink) {
+  Logger l;
+  if (!sink) sink = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
+  l.error = [prefix = std::move(prefix), sink = std::move(sink)](const std::string& line) {
+    sink(prefix + line);
+  };
+  return l;
+}
+
+void Logger::verbosef(const char* format, ...) const {
+  if (!verbose) return;
+  va_list args;
+  va_start(args, format);
+  std::string text = vstrformat(format, args);
+  va_end(args);
+  verbose(text);
+}
+
+void Logger::errorf(const char* format, ...) const {
+  if (!error) return;
+  va_list args;
+  va_start(args, format);
+  std::string text = vstrformat(format, args);
+  va_end(args);
+  error(text);
+}
+
+// --- lifecycle ---
+
+Device::Device(std::unique_ptr<Tun> tun, std::unique_ptr<Bind> bind, Logger logger,
+               DeviceOptions options, int mtu)
+    : options_(options),
+      logger_(std::move(logger)),
+      mtu_(static_cast<size_t>(mtu)),
+      tun_(std::move(tun)),
+      bind_(std::move(bind)),
+      identity_(std::make_shared<StaticIdentity>()),
+      timers_(std::make_unique<TimerQueue>(*options.clock)) {}
+
+Result<std::unique_ptr<Device>> Device::create(std::unique_ptr<Tun> tun,
+                                               std::unique_ptr<Bind> bind, Logger logger,
+                                               DeviceOptions options) {
+  if (!tun || !bind) return Error("device needs a tun and a bind");
+  if (!options.clock) options.clock = &systemClock();
+  auto mtu = tun->mtu();
+  if (!mtu) return Error::wrap("tun MTU: ", mtu.error());
+  std::unique_ptr<Device> d(
+      new Device(std::move(tun), std::move(bind), std::move(logger), options, *mtu));
+  d->tunReader_ = std::jthread([dev = d.get()](std::stop_token s) { dev->tunReadLoop(s); });
+  d->handshakeWorker_ =
+      std::jthread([dev = d.get()](std::stop_token s) { dev->handshakeLoop(s); });
+  return d;
+}
+
+Device::~Device() { close(); }
+
+Error Device::up() {
+  std::lock_guard ipc(ipcMu_);
+  if (closed_.load()) return Error("device closed");
+  if (up_.load()) return {};
+  if (auto mtu = tun_->mtu()) mtu_ = static_cast<size_t>(*mtu);
+  {
+    std::lock_guard lock(bindMu_);
+    TRY(openBindLocked());
+  }
+  up_ = true;
+  for (auto& peer : peerList()) {
+    peer->start();
+    if (peer->persistentKeepalive()) peer->sendKeepalive();
+  }
+  return {};
+}
+
+void Device::down() {
+  std::lock_guard ipc(ipcMu_);
+  if (!up_.exchange(false)) return;
+  {
+    std::lock_guard lock(bindMu_);
+    closeBindLocked();
+  }
+  for (auto& peer : peerList()) peer->stop();
+}
+
+void Device::close() {
+  down();
+  {
+    std::lock_guard ipc(ipcMu_);
+    if (closed_.exchange(true)) return;
+  }
+  tun_->close();
+  tunReader_ = {};
+  handshakeWorker_.request_stop();
+  handshakeWorker_ = {};
+  removeAllPeers();
+  timers_.reset();
+  tun_.reset();  // releases the system's device
+}
+
+Error Device::openBindLocked() {
+  auto opened = bind_->open(listenPort_);
+  if (!opened) return opened.error();
+  boundPort_ = opened->port;
+  if (fwmark_) {
+    if (Error e = bind_->setMark(fwmark_)) {
+      bind_->close();
+      boundPort_ = 0;
+      return e;
+    }
+  }
+  for (auto& receive : opened->receivers)
+    receivers_.emplace_back([this, receive](std::stop_token s) { receiveLoop(s, receive); });
+  return {};
+}
+
+void Device::closeBindLocked() {
+  bind_->close();
+  for (auto& t : receivers_) t.request_stop();
+  receivers_.clear();  // joins: every receiver has seen the closed bind
+  boundPort_ = 0;
+}
+
+uint16_t Device::listenPort() const {
+  std::lock_guard lock(bindMu_);
+  return boundPort_ ? boundPort_ : listenPort_;
+}
+
+std::shared_ptr<const StaticIdentity> Device::identity() const {
+  std::lock_guard lock(identityMu_);
+  return identity_;
+}
+
+Error Device::send(std::span<const std::span<const uint8_t>> bufs, const Endpoint& to) {
+  if (!up_.load()) return Error("device down");
+  return bind_->send(bufs, to);
+}
+
+// --- indexes ---
+
+Result<uint32_t> Device::allocateIndex(const std::shared_ptr<Peer>& peer) {
+  std::unique_lock lock(indexMu_);
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    uint32_t index = TRY(randomUint32());
+    if (index == 0 || indexes_.count(index)) continue;
+    indexes_[index] = IndexEntry{peer, nullptr};
+    return index;
+  }
+  return Error("no free session index");
+}
+
+void Device::setIndexKeypair(uint32_t index, std::shared_ptr<Keypair> keypair) {
+  std::unique_lock lock(indexMu_);
+  auto it = indexes_.find(index);
+  if (it != indexes_.end()) it->second.keypair = std::move(keypair);
+}
+
+void Device::releaseIndex(uint32_t index) {
+  std::unique_lock lock(indexMu_);
+  indexes_.erase(index);
+}
+
+std::optional<Device::IndexEntry> Device::lookupIndex(uint32_t index) const {
+  std::shared_lock lock(indexMu_);
+  auto it = indexes_.find(index);
+  if (it == indexes_.end()) return std::nullopt;
+  return it->second;
+}
+
+// --- peers ---
+
+std::shared_ptr<Peer> Device::lookupPeer(const PublicKey& key) const {
+  std::shared_lock lock(peersMu_);
+  for (auto& p : peers_)
+    if (p->publicKey() == key) return p;
+  return nullptr;
+}
+
+std::vector<std::shared_ptr<Peer>> Device::peerList() const {
+  std::shared_lock lock(peersMu_);
+  return peers_;
+}
+
+void Device::removePeer(const std::shared_ptr<Peer>& peer) {
+  {
+    std::unique_lock lock(peersMu_);
+    std::erase(peers_, peer);
+  }
+  allowedIps_.removePeer(peer.get());
+  peer->stop();
+  std::unique_lock lock(indexMu_);
+  std::erase_if(indexes_, [&](const auto& kv) { return kv.second.peer == peer; });
+}
+
+void Device::removeAllPeers() {
+  for (auto& p : peerList()) removePeer(p);
+}
+
+// --- threads ---
+
+void Device::tunReadLoop(std::stop_token stop) {
+  const size_t batch = std::max<size_t>(1, tun_->batchSize());
+  BufferBatch buffers(batch);
+  std::vector<std::span<uint8_t>> group;
+  std::vector<size_t> groupSizes;
+  while (!stop.stop_requested()) {
+    auto n = tun_->read(buffers.spans(), buffers.sizes(), kMessageTransportHeaderSize);
+    if (!n) {
+      if (isTunClosed(n.error())) return;
+      logger_.errorf("tun read: %s", n.error().text().c_str());
+      return;
+    }
+    // Consecutive packets for the same peer go out together.
+    Peer* current = nullptr;
+    std::shared_ptr<Peer> holder;
+    auto flush = [&] {
+      if (holder && !group.empty()) holder->sendPackets(group, groupSizes);
+      group.clear();
+      groupSizes.clear();
+    };
+    for (size_t i = 0; i < *n; ++i) {
+      auto packet = buffers.spans()[i].subspan(kMessageTransportHeaderSize, buffers.sizes()[i]);
+      Peer* peer = allowedIps_.lookup(AllowedIps::destinationOf(packet));
+      if (!peer) continue;
+      if (peer != current) {
+        flush();
+        holder = nullptr;
+        for (auto& p : peerList())
+          if (p.get() == peer) holder = p;
+        current = peer;
+      }
+      group.push_back(buffers.spans()[i]);
+      groupSizes.push_back(buffers.sizes()[i]);
+    }
+    flush();
+  }
+}
+
+void Device::receiveLoop(std::stop_token stop, ReceiveFn receive) {
+  const size_t batch = std::max<size_t>(1, bind_->batchSize());
+  BufferBatch buffers(batch);
+  std::vector<Endpoint> sources(batch);
+  std::vector<std::span<const uint8_t>> toTun;
+  while (!stop.stop_requested()) {
+    auto n = receive(buffers.spans(), buffers.sizes(), sources);
+    if (!n) {
+      if (isBindClosed(n.error())) return;
+      logger_.errorf("receive: %s", n.error().text().c_str());
+      return;
+    }
+    toTun.clear();
+    for (size_t i = 0; i < *n; ++i)
+      handleDatagram(buffers.spans()[i].first(buffers.sizes()[i]), sources[i], toTun);
+    if (!toTun.empty()) {
+      if (Error e = tun_->write(toTun, 0); e && !isTunClosed(e))
+        logger_.errorf("tun write: %s", e.text().c_str());
+    }
+  }
+}
+
+void Device::handleDatagram(std::span<uint8_t> datagram, const Endpoint& source,
+                            std::vector<std::span<const uint8_t>>& toTun) {
+  auto type = classifyMessage(datagram);
+  if (!type) return;
+  switch (*type) {
+    case MessageType::transport: {
+      MessageTransportHeader header;
+      std::memcpy(&header, datagram.data(), sizeof header);
+      auto entry = lookupIndex(header.receiverIndex);
+      if (!entry || !entry->keypair) return;
+      auto& kp = entry->keypair;
+      if (clock().now() - kp->created() >= kRejectAfterTime) return;
+      // Decrypt in place: the plaintext lands where the ciphertext was.
+      auto out = datagram.subspan(kMessageTransportHeaderSize,
+                                  datagram.size() - kMessageTransportMinSize);
+      auto result = kp->decrypt(datagram, out);
+      if (result.status != OpenStatus::ok) return;
+      auto packet = entry->peer->receiveTransport(kp, out.first(result.length), datagram.size(),
+                                                  source);
+      if (!packet.empty()) toTun.push_back(packet);
+      return;
+    }
+    case MessageType::cookieReply: {
+      auto reply = readMessage<MessageCookieReply>(datagram);
+      if (!reply) return;
+      auto entry = lookupIndex(reply->receiverIndex);
+      if (!entry || entry->keypair) return;  // replies answer handshake messages only
+      entry->peer->receiveCookieReply(*reply);
+      return;
+    }
+    case MessageType::initiation:
+    case MessageType::response: {
+      std::lock_guard lock(queueMu_);
+      if (handshakeQueue_.size() >= kHandshakeQueueCapacity) return;
+      handshakeQueue_.push_back({std::vector<uint8_t>(datagram.begin(), datagram.end()), source});
+      if (handshakeQueue_.size() >= options_.underLoadQueueLength)
+        underLoadUntil_ = clock().now() + std::chrono::seconds(1);
+      queueCv_.notify_one();
+      return;
+    }
+  }
+}
+
+bool Device::isUnderLoad() {
+  std::lock_guard lock(queueMu_);
+  auto now = clock().now();
+  if (handshakeQueue_.size() >= options_.underLoadQueueLength) {
+    underLoadUntil_ = now + std::chrono::seconds(1);
+    return true;
+  }
+  return underLoadUntil_ && now < *underLoadUntil_;
+}
+
+bool Device::allowHandshakeFrom(const Endpoint& source) {
+  std::lock_guard lock(queueMu_);
+  auto now = clock().now();
+  std::string key(source.addr().begin(), source.addr().end());
+  auto [it, fresh] = buckets_.try_emplace(key, Bucket{kHandshakeBurst, now});
+  Bucket& b = it->second;
+  if (!fresh) {
+    double elapsed = std::chrono::duration<double>(now - b.last).count();
+    b.tokens = std::min(kHandshakeBurst, b.tokens + elapsed * kHandshakesPerSecond);
+    b.last = now;
+  }
+  if (buckets_.size() > 4096) buckets_.clear();  // bounded memory under a spoofed flood
+  if (b.tokens < 1) return false;
+  b.tokens -= 1;
+  return true;
+}
+
+void Device::handshakeLoop(std::stop_token stop) {
+  std::unique_lock lock(queueMu_);
+  while (!stop.stop_requested()) {
+    if (!queueCv_.wait(lock, stop, [&] { return !handshakeQueue_.empty(); })) return;
+    QueuedHandshake item = std::move(handshakeQueue_.front());
+    handshakeQueue_.pop_front();
+    lock.unlock();
+    handleHandshake(item, isUnderLoad());
+    lock.lock();
+  }
+}
+
+void Device::handleHandshake(QueuedHandshake& item, bool underLoad) {
+  if (!up_.load()) return;
+  ByteView bytes(item.bytes);
+  if (!cookieChecker_.checkMac1(bytes)) return;
+  const auto now = clock().now();
+  if (underLoad) {
+    const std::string source = item.source.addrPortBytes();
+    if (!cookieChecker_.checkMac2(bytes, bytesOf(source), now)) {
+      auto reply = cookieChecker_.createReply(bytes, bytesOf(source), now);
+      if (!reply) return;
+      std::span<const uint8_t> one[] = {messageBytes(*reply)};
+      if (Error e = send(one, item.source)) logger_.verbosef("cookie reply: %s", e.text().c_str());
+      return;
+    }
+    if (!allowHandshakeFrom(item.source)) return;
+  }
+  if (auto init = readMessage<MessageInitiation>(bytes)) {
+    auto identity = this->identity();
+    if (!identity->present) return;
+    auto decrypted = decryptInitiation(*identity, *init);
+    if (!decrypted) return;
+    auto peer = lookupPeer(decrypted->initiatorStatic);
+    if (!peer) return;
+    peer->receiveInitiation(*decrypted, item.source);
+  } else if (auto resp = readMessage<MessageResponse>(bytes)) {
+    auto entry = lookupIndex(resp->receiverIndex);
+    if (!entry || entry->keypair) return;
+    entry->peer->receiveResponse(*resp, item.source);
+  }
+}
+
+}  // namespace wg

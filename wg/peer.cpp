@@ -1,0 +1,453 @@
+// A peer's sessions: handshakes in both roles, keypair rotation, staging, sending and the
+// checks on received transport data.
+
+#include "wg/peer.h"
+
+#include <cstring>
+
+#include "wg/device.h"
+
+namespace wg {
+
+namespace {
+
+int64_t wallNanos(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+bool usable(const std::shared_ptr<Keypair>& kp, Clock::TimePoint now) {
+  return kp && !kp->sendingExpired(now);
+}
+
+// The inner packet's own length, when it is a well-formed IPv4 or IPv6 packet that fits.
+std::optional<size_t> innerLength(std::span<const uint8_t> p) {
+  if (p.empty()) return std::nullopt;
+  switch (p[0] >> 4) {
+    case 4: {
+      if (p.size() < 20) return std::nullopt;
+      size_t total = static_cast<size_t>(p[2]) << 8 | p[3];
+      if (total < 20 || total > p.size()) return std::nullopt;
+      return total;
+    }
+    case 6: {
+      if (p.size() < 40) return std::nullopt;
+      size_t total = (static_cast<size_t>(p[4]) << 8 | p[5]) + 40;
+      if (total > p.size()) return std::nullopt;
+      return total;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Peer::Peer(Device& device, const PublicKey& publicKey) : device_(device), publicKey_(publicKey) {
+  auto& q = *device_.timers_;
+  retransmitHandshake_ = q.create([this] { expiredRetransmitHandshake(); });
+  sendKeepalive_ = q.create([this] { expiredSendKeepalive(); });
+  newHandshake_ = q.create([this] { expiredNewHandshake(); });
+  zeroKeyMaterial_ = q.create([this] { expiredZeroKeyMaterial(); });
+  persistentKeepaliveTimer_ = q.create([this] { expiredPersistentKeepalive(); });
+  cookie_.setPeerPublicKey(publicKey);
+}
+
+Peer::~Peer() {
+  // Timers first: their callbacks use everything else.
+  retransmitHandshake_.reset();
+  sendKeepalive_.reset();
+  newHandshake_.reset();
+  zeroKeyMaterial_.reset();
+  persistentKeepaliveTimer_.reset();
+}
+
+void Peer::setPresharedKey(const Key& key) {
+  std::lock_guard lock(mu_);
+  handshake_.setPresharedKey(key);
+  presharedKey_ = key;
+}
+
+Key Peer::presharedKey() const {
+  std::lock_guard lock(mu_);
+  return presharedKey_;
+}
+
+void Peer::setEndpoint(const Endpoint& endpoint) {
+  std::lock_guard lock(mu_);
+  endpoint_ = endpoint;
+}
+
+Endpoint Peer::endpoint() const {
+  std::lock_guard lock(mu_);
+  return endpoint_;
+}
+
+bool Peer::setPersistentKeepalive(uint16_t seconds) {
+  uint16_t old = persistentKeepalive_.exchange(seconds);
+  if (seconds == 0) persistentKeepaliveTimer_->cancel();
+  return old == 0 && seconds != 0;
+}
+
+void Peer::refreshStatics(const StaticIdentity& local, bool expireSessions) {
+  std::lock_guard lock(mu_);
+  dropHandshakeIndexLocked();
+  handshake_.setStatics(local, publicKey_);
+  handshake_.setPresharedKey(presharedKey_);
+  lastInitiationSent_.reset();
+  if (expireSessions) {
+    if (keypairs_.current) keypairs_.current->markExhausted();
+    if (keypairs_.next) keypairs_.next->markExhausted();
+  }
+}
+
+void Peer::start() {
+  if (running_.exchange(true)) return;
+  std::lock_guard lock(mu_);
+  handshakeAttempts_ = 0;
+  needAnotherKeepalive_ = false;
+  sentLastMinuteHandshake_ = false;
+  lastInitiationSent_.reset();
+}
+
+void Peer::stop() {
+  running_ = false;
+  cancelTimers();
+  std::lock_guard lock(mu_);
+  zeroKeysLocked();
+  staged_.clear();
+}
+
+// --- index and keypair bookkeeping (mu_ held) ---
+
+void Peer::dropHandshakeIndexLocked() {
+  if (handshakeIndex_) device_.releaseIndex(handshakeIndex_);
+  handshakeIndex_ = 0;
+}
+
+void Peer::retireKeypairLocked(std::shared_ptr<Keypair>& slot) {
+  if (slot) device_.releaseIndex(slot->localIndex());
+  slot.reset();
+}
+
+void Peer::zeroKeysLocked() {
+  retireKeypairLocked(keypairs_.previous);
+  retireKeypairLocked(keypairs_.current);
+  retireKeypairLocked(keypairs_.next);
+  dropHandshakeIndexLocked();
+  handshake_.clear();
+}
+
+void Peer::installKeypairLocked(std::shared_ptr<Keypair> keypair) {
+  device_.setIndexKeypair(keypair->localIndex(), keypair);
+  handshakeIndex_ = 0;  // the index now names the keypair
+  if (keypair->isInitiator()) {
+    // An unconfirmed next was never used by the peer for sending to us in a way we could
+    // confirm; it is the better fallback for packets still in flight.
+    if (keypairs_.next) {
+      retireKeypairLocked(keypairs_.previous);
+      keypairs_.previous = std::move(keypairs_.next);
+      keypairs_.next.reset();
+      retireKeypairLocked(keypairs_.current);
+    } else {
+      retireKeypairLocked(keypairs_.previous);
+      keypairs_.previous = std::move(keypairs_.current);
+    }
+    keypairs_.current = std::move(keypair);
+  } else {
+    // The responder must not send with it until the initiator has used it.
+    retireKeypairLocked(keypairs_.next);
+    keypairs_.next = std::move(keypair);
+  }
+}
+
+// --- sending ---
+
+void Peer::sendBuffers(std::span<const std::span<const uint8_t>> bufs, const Endpoint& to,
+                       uint64_t bytes) {
+  if (!to.isValid()) return;
+  if (Error e = device_.send(bufs, to)) {
+    device_.log().verbosef("peer send: %s", e.text().c_str());
+    return;
+  }
+  txBytes_ += bytes;
+}
+
+void Peer::stageLocked(std::span<const uint8_t> packet) {
+  if (staged_.size() >= kMaxStagedPackets) staged_.pop_front();
+  staged_.emplace_back(packet.begin(), packet.end());
+}
+
+void Peer::sendPackets(std::span<const std::span<uint8_t>> buffers,
+                       std::span<const size_t> sizes) {
+  if (!running_.load() || buffers.empty()) return;
+  const auto now = device_.clock().now();
+  std::shared_ptr<Keypair> kp;
+  Endpoint to;
+  {
+    std::lock_guard lock(mu_);
+    if (!staged_.empty() || !usable(keypairs_.current, now)) {
+      for (size_t i = 0; i < buffers.size(); ++i)
+        stageLocked(buffers[i].subspan(kMessageTransportHeaderSize, sizes[i]));
+      kp = nullptr;
+    } else {
+      kp = keypairs_.current;
+      to = endpoint_;
+    }
+  }
+  if (!kp) {
+    flushStaged();
+    return;
+  }
+  std::vector<std::span<const uint8_t>> out;
+  out.reserve(buffers.size());
+  uint64_t bytes = 0;
+  const size_t mtu = device_.mtu();
+  for (size_t i = 0; i < buffers.size(); ++i) {
+    size_t padded = paddedLength(sizes[i], mtu);
+    auto body = buffers[i].subspan(kMessageTransportHeaderSize, sizes[i]);
+    auto sealed = kp->encrypt(body, padded, buffers[i]);
+    if (!sealed) {
+      // Used up between the check and now: keep the rest for the next session.
+      std::lock_guard lock(mu_);
+      for (size_t j = i; j < buffers.size(); ++j)
+        stageLocked(buffers[j].subspan(kMessageTransportHeaderSize, sizes[j]));
+      break;
+    }
+    out.push_back(buffers[i].first(*sealed));
+    bytes += *sealed;
+  }
+  if (!out.empty()) {
+    sendBuffers(out, to, bytes);
+    timersAnyAuthenticatedPacketTraversal();
+    timersAnyAuthenticatedPacketSent();
+    timersDataSent();
+  }
+  if (out.size() < buffers.size()) {
+    flushStaged();
+    return;
+  }
+  keepKeyFreshSending(kp);
+}
+
+void Peer::sendKeepalive() {
+  {
+    std::lock_guard lock(mu_);
+    if (staged_.empty()) staged_.emplace_back();  // an empty packet is a keepalive
+  }
+  flushStaged();
+}
+
+void Peer::flushStaged() {
+  if (!running_.load()) return;
+  const auto now = device_.clock().now();
+  std::shared_ptr<Keypair> kp;
+  std::deque<std::vector<uint8_t>> packets;
+  Endpoint to;
+  {
+    std::lock_guard lock(mu_);
+    if (staged_.empty()) return;
+    if (usable(keypairs_.current, now)) {
+      kp = keypairs_.current;
+      packets.swap(staged_);
+      to = endpoint_;
+    }
+  }
+  if (!kp) {
+    sendHandshakeInitiation(false);
+    return;
+  }
+  const size_t mtu = device_.mtu();
+  std::vector<std::vector<uint8_t>> sealed;
+  sealed.reserve(packets.size());
+  bool anyData = false, exhausted = false;
+  uint64_t bytes = 0;
+  for (auto& p : packets) {
+    size_t padded = paddedLength(p.size(), mtu);
+    std::vector<uint8_t> msg(transportMessageSize(padded));
+    auto n = kp->encrypt(p, padded, msg);
+    if (!n) {
+      exhausted = true;
+      break;
+    }
+    msg.resize(*n);
+    bytes += *n;
+    anyData |= !p.empty();
+    sealed.push_back(std::move(msg));
+  }
+  if (exhausted) {
+    std::lock_guard lock(mu_);
+    for (size_t i = packets.size(); i-- > sealed.size();) {
+      if (staged_.size() >= kMaxStagedPackets) break;
+      staged_.push_front(std::move(packets[i]));
+    }
+  }
+  if (!sealed.empty()) {
+    std::vector<std::span<const uint8_t>> bufs(sealed.begin(), sealed.end());
+    sendBuffers(bufs, to, bytes);
+    timersAnyAuthenticatedPacketTraversal();
+    timersAnyAuthenticatedPacketSent();
+    if (anyData) timersDataSent();
+  }
+  if (exhausted) {
+    sendHandshakeInitiation(false);
+    return;
+  }
+  keepKeyFreshSending(kp);
+}
+
+void Peer::keepKeyFreshSending(const std::shared_ptr<Keypair>& kp) {
+  const auto now = device_.clock().now();
+  if (kp->sendCounter() > kRekeyAfterMessages ||
+      (kp->isInitiator() && now - kp->created() >= kRekeyAfterTime))
+    sendHandshakeInitiation(false);
+}
+
+void Peer::sendHandshakeInitiation(bool isRetry) {
+  if (!running_.load()) return;
+  auto identity = device_.identity();
+  if (!identity->present) return;
+  const auto now = device_.clock().now();
+  auto self = shared_from_this();
+  MessageInitiation msg;
+  Endpoint to;
+  {
+    std::lock_guard lock(mu_);
+    if (!isRetry) handshakeAttempts_ = 0;
+    if (lastInitiationSent_ && now - *lastInitiationSent_ < kRekeyTimeout) return;
+    lastInitiationSent_ = now;
+    dropHandshakeIndexLocked();
+    auto index = device_.allocateIndex(self);
+    if (!index) {
+      device_.log().errorf("peer: %s", index.error().text().c_str());
+      return;
+    }
+    auto created = handshake_.createInitiation(*identity, *index, device_.clock().wallNow());
+    if (!created) {
+      device_.releaseIndex(*index);
+      device_.log().errorf("handshake initiation: %s", created.error().text().c_str());
+      return;
+    }
+    handshakeIndex_ = *index;
+    msg = *created;
+    if (Error e = cookie_.addMacs(msg, now)) {
+      device_.log().errorf("handshake initiation: %s", e.text().c_str());
+      return;
+    }
+    to = endpoint_;
+  }
+  std::span<const uint8_t> bytes = messageBytes(msg);
+  std::span<const uint8_t> one[] = {bytes};
+  sendBuffers(one, to, bytes.size());
+  timersAnyAuthenticatedPacketTraversal();
+  timersAnyAuthenticatedPacketSent();
+  timersHandshakeInitiated();
+}
+
+// --- receiving ---
+
+void Peer::receiveInitiation(const DecryptedInitiation& decrypted, const Endpoint& source) {
+  if (!running_.load()) return;
+  const auto now = device_.clock().now();
+  auto self = shared_from_this();
+  MessageResponse response;
+  {
+    std::lock_guard lock(mu_);
+    if (handshake_.consumeInitiation(decrypted, now)) return;  // replayed, flooded or stale
+    endpoint_ = source;
+    rxBytes_ += kMessageInitiationSize;
+    dropHandshakeIndexLocked();
+    auto index = device_.allocateIndex(self);
+    if (!index) return;
+    auto created = handshake_.createResponse(*index);
+    if (!created) {
+      device_.releaseIndex(*index);
+      return;
+    }
+    handshakeIndex_ = *index;
+    response = *created;
+    if (cookie_.addMacs(response, now)) return;
+    auto kp = handshake_.beginSession(now);
+    if (!kp) {
+      dropHandshakeIndexLocked();
+      return;
+    }
+    installKeypairLocked(*kp);
+  }
+  std::span<const uint8_t> bytes = messageBytes(response);
+  std::span<const uint8_t> one[] = {bytes};
+  sendBuffers(one, source, bytes.size());
+  timersAnyAuthenticatedPacketReceived();
+  timersAnyAuthenticatedPacketTraversal();
+  timersAnyAuthenticatedPacketSent();
+  timersSessionDerived();
+}
+
+void Peer::receiveResponse(const MessageResponse& message, const Endpoint& source) {
+  if (!running_.load()) return;
+  auto identity = device_.identity();
+  const auto now = device_.clock().now();
+  {
+    std::lock_guard lock(mu_);
+    if (handshake_.consumeResponse(*identity, message)) return;
+    auto kp = handshake_.beginSession(now);
+    if (!kp) return;
+    endpoint_ = source;
+    rxBytes_ += kMessageResponseSize;
+    installKeypairLocked(*kp);
+    lastHandshakeNanos_ = wallNanos(device_.clock().wallNow());
+  }
+  timersAnyAuthenticatedPacketReceived();
+  timersAnyAuthenticatedPacketTraversal();
+  timersSessionDerived();
+  timersHandshakeComplete();
+  // Confirm the session: staged data if there is any, else a keepalive.
+  sendKeepalive();
+}
+
+void Peer::receiveCookieReply(const MessageCookieReply& reply) {
+  // Stored for the next retransmission, which then carries mac2; nothing is resent now.
+  [[maybe_unused]] Error e = cookie_.consumeReply(reply, device_.clock().now());
+}
+
+std::span<uint8_t> Peer::receiveTransport(const std::shared_ptr<Keypair>& kp,
+                                          std::span<uint8_t> plaintext, size_t wireSize,
+                                          const Endpoint& source) {
+  if (!running_.load()) return {};
+  const auto now = device_.clock().now();
+  bool confirmed = false, rekey = false;
+  {
+    std::lock_guard lock(mu_);
+    endpoint_ = source;
+    if (kp == keypairs_.next) {
+      // The initiator used the new session: it is confirmed and becomes current.
+      retireKeypairLocked(keypairs_.previous);
+      keypairs_.previous = std::move(keypairs_.current);
+      keypairs_.current = std::move(keypairs_.next);
+      keypairs_.next.reset();
+      lastHandshakeNanos_ = wallNanos(device_.clock().wallNow());
+      confirmed = true;
+    }
+    if (kp == keypairs_.current && kp->isInitiator() && !sentLastMinuteHandshake_ &&
+        now - kp->created() >= kRekeyOnReceiveAge) {
+      sentLastMinuteHandshake_ = true;
+      rekey = true;
+    }
+  }
+  rxBytes_ += wireSize;
+  if (confirmed) {
+    timersHandshakeComplete();
+    flushStaged();
+  }
+  if (rekey) sendHandshakeInitiation(false);
+  timersAnyAuthenticatedPacketReceived();
+  timersAnyAuthenticatedPacketTraversal();
+  if (plaintext.empty()) return {};  // keepalive
+  timersDataReceived();
+
+  auto length = innerLength(plaintext);
+  if (!length) return {};
+  auto packet = plaintext.first(*length);
+  if (device_.allowedIps().lookup(AllowedIps::sourceOf(packet)) != this) return {};
+  return packet;
+}
+
+}  // namespace wg

@@ -1,0 +1,144 @@
+#pragma once
+// One remote peer of a device: its handshake, its three keypairs (previous, current, next),
+// the packets staged while it has no session, its endpoint, counters and timers.
+//
+// Peers are created, changed and removed only by the device (through its configuration
+// protocol). Every member may be called from the device's threads concurrently; mu_ guards
+// the fields and is never held across a call out (sending, the tun, another lock).
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "wg/bind.h"
+#include "wg/cookie.h"
+#include "wg/keypair.h"
+#include "wg/noise.h"
+#include "wg/timers.h"
+
+namespace wg {
+
+class Device;
+
+class Peer : public std::enable_shared_from_this<Peer> {
+ public:
+  Peer(Device& device, const PublicKey& publicKey);
+  ~Peer();
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  const PublicKey& publicKey() const { return publicKey_; }
+
+  // --- configuration (the device's configuration thread) ---
+  void setPresharedKey(const Key& key);
+  Key presharedKey() const;
+  void setEndpoint(const Endpoint& endpoint);
+  Endpoint endpoint() const;
+  // Returns whether the interval went from 0 to non-zero (the caller then sends a keepalive).
+  bool setPersistentKeepalive(uint16_t seconds);
+  uint16_t persistentKeepalive() const { return persistentKeepalive_.load(); }
+  // Recomputes the static-static secret after a change of our private key; any handshake in
+  // progress is dropped and the sessions may no longer send, so the next packet re-handshakes.
+  void refreshStatics(const StaticIdentity& local, bool expireSessions);
+
+  uint64_t txBytes() const { return txBytes_.load(); }
+  uint64_t rxBytes() const { return rxBytes_.load(); }
+  // Wall time of the last completed handshake, in nanoseconds since the Unix epoch; 0: never.
+  int64_t lastHandshakeNanos() const { return lastHandshakeNanos_.load(); }
+
+  // --- lifecycle ---
+  // Running peers send and receive; a stopped peer drops everything and its timers are idle.
+  void start();
+  // Stops and erases every key, the handshake and the staged packets.
+  void stop();
+  bool isRunning() const { return running_.load(); }
+
+  // --- sending ---
+  // Sends IP packets (each from byte kMessageTransportHeaderSize of its buffer on, with room
+  // for padding and the tag after it; the buffers are encrypted in place) or stages copies of
+  // them when there is no usable session, which starts a handshake.
+  void sendPackets(std::span<const std::span<uint8_t>> buffers, std::span<const size_t> sizes);
+  void sendKeepalive();
+  // Starts a handshake unless one went out less than kRekeyTimeout ago. A retry continues the
+  // current attempt count; otherwise the count starts over.
+  void sendHandshakeInitiation(bool isRetry);
+  // Sends what is staged if there is a usable session, else starts a handshake.
+  void flushStaged();
+
+  // --- receiving (the device has classified the message and checked mac1/mac2) ---
+  void receiveInitiation(const DecryptedInitiation& decrypted, const Endpoint& source);
+  void receiveResponse(const MessageResponse& message, const Endpoint& source);
+  void receiveCookieReply(const MessageCookieReply& reply);
+  // A transport message already decrypted by `keypair`; plaintext has `length` bytes.
+  // Returns the inner IP packet to hand to the tun (a part of plaintext), or an empty span
+  // when there is nothing to deliver (keepalive, bad inner packet, source not allowed).
+  std::span<uint8_t> receiveTransport(const std::shared_ptr<Keypair>& keypair,
+                                      std::span<uint8_t> plaintext, size_t wireSize,
+                                      const Endpoint& source);
+
+  // --- timer event hooks (timers.cpp) ---
+  void timersDataSent();
+  void timersDataReceived();
+  void timersAnyAuthenticatedPacketSent();
+  void timersAnyAuthenticatedPacketReceived();
+  void timersAnyAuthenticatedPacketTraversal();
+  void timersHandshakeInitiated();
+  void timersHandshakeComplete();
+  void timersSessionDerived();
+  void cancelTimers();
+
+ private:
+  friend class Device;
+  struct Keypairs {
+    std::shared_ptr<Keypair> previous, current, next;
+  };
+
+  // Arms a timer only while the peer and its device are running.
+  void armTimer(TimerQueue::Timer& timer, Clock::Duration delay);
+  Clock::Duration jitter();
+  void expiredRetransmitHandshake();
+  void expiredSendKeepalive();
+  void expiredNewHandshake();
+  void expiredZeroKeyMaterial();
+  void expiredPersistentKeepalive();
+
+  // Erases keypairs and handshake and their indexes (mu_ held).
+  void zeroKeysLocked();
+  void dropHandshakeIndexLocked();
+  void retireKeypairLocked(std::shared_ptr<Keypair>& slot);
+  // Installs a new session in the slots (mu_ held).
+  void installKeypairLocked(std::shared_ptr<Keypair> keypair);
+  void sendBuffers(std::span<const std::span<const uint8_t>> bufs, const Endpoint& to,
+                   uint64_t bytes);
+  void stageLocked(std::span<const uint8_t> packet);
+  void keepKeyFreshSending(const std::shared_ptr<Keypair>& keypair);
+
+  Device& device_;
+  const PublicKey publicKey_;
+
+  mutable std::mutex mu_;
+  Handshake handshake_;
+  Key presharedKey_;
+  uint32_t handshakeIndex_ = 0;  // the index of our last handshake message, while it has one
+  PeerCookie cookie_;
+  Keypairs keypairs_;
+  Endpoint endpoint_;
+  std::deque<std::vector<uint8_t>> staged_;
+  std::optional<Clock::TimePoint> lastInitiationSent_;
+  int handshakeAttempts_ = 0;
+  bool needAnotherKeepalive_ = false;
+  bool sentLastMinuteHandshake_ = false;
+
+  std::atomic<bool> running_{false};
+  std::atomic<uint16_t> persistentKeepalive_{0};
+  std::atomic<uint64_t> txBytes_{0}, rxBytes_{0};
+  std::atomic<int64_t> lastHandshakeNanos_{0};
+
+  std::unique_ptr<TimerQueue::Timer> retransmitHandshake_, sendKeepalive_, newHandshake_,
+      zeroKeyMaterial_, persistentKeepaliveTimer_;
+};
+
+}  // namespace wg

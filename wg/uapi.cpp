@@ -1,0 +1,316 @@
+// The configuration protocol's "set" and "get" bodies, parsed and written in one place: one
+// switch per key at device level and at peer level, every failure one coded error.
+
+#include "wg/uapi.h"
+
+#include <charconv>
+
+#include "wg/device.h"
+#include "wg/peer.h"
+
+namespace wg {
+
+Error ipcError(IpcErrorCode code, const Error& cause) {
+  return Error::wrap(strformat("IPC error %d: ", static_cast<int>(code)), cause);
+}
+
+int ipcErrorCode(const Error& e) {
+  if (!e.failed()) return 0;
+  int code = 0;
+  const std::string& t = e.text();
+  constexpr std::string_view prefix = "IPC error ";
+  if (t.starts_with(prefix)) {
+    auto [ptr, ec] = std::from_chars(t.data() + prefix.size(), t.data() + t.size(), code);
+    if (ec == std::errc() && ptr != t.data() + t.size() && *ptr == ':') return code;
+  }
+  return kIpcErrorUnknown;
+}
+
+namespace {
+
+Error invalid(const char* format, std::string_view value) {
+  return ipcError(kIpcErrorInvalid,
+                  errorf(format, static_cast<int>(value.size()), value.data()));
+}
+
+// Decimal digits only, as the protocol writes numbers.
+template <class T>
+bool parseDecimal(std::string_view s, T& out) {
+  if (s.empty() || s.size() > 20) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && ptr == s.data() + s.size();
+}
+
+bool parseTrue(std::string_view value) { return value == "true"; }
+
+Result<Key> parseKey(std::string_view value) {
+  Key key;
+  if (Error e = parseHexKey(value, key.span())) return ipcError(kIpcErrorInvalid, e);
+  return key;
+}
+
+}  // namespace
+
+Error Device::setPrivateKey(const Key& key) {
+  auto identity = StaticIdentity::fromPrivateKey(key);
+  if (!identity) return ipcError(kIpcErrorInvalid, identity.error());
+  auto current = this->identity();
+  if (current->present == identity->present && current->privateKey == identity->privateKey)
+    return {};
+  auto fresh = std::make_shared<const StaticIdentity>(std::move(*identity));
+  {
+    std::lock_guard lock(identityMu_);
+    identity_ = fresh;
+  }
+  if (fresh->present) cookieChecker_.setLocalPublicKey(fresh->publicKey);
+  // A peer with our own key would be talking to itself.
+  for (auto& peer : peerList()) {
+    if (fresh->present && peer->publicKey() == fresh->publicKey) {
+      removePeer(peer);
+      continue;
+    }
+    peer->refreshStatics(*fresh, true);
+  }
+  return {};
+}
+
+Error Device::setListenPort(uint16_t port) {
+  std::lock_guard lock(bindMu_);
+  listenPort_ = port;
+  if (!up_.load()) return {};
+  closeBindLocked();
+  if (Error e = openBindLocked()) return ipcError(kIpcErrorPortInUse, e);
+  return {};
+}
+
+Error Device::setFwmark(uint32_t mark) {
+  std::lock_guard lock(bindMu_);
+  fwmark_ = mark;
+  if (!up_.load()) return {};
+  if (Error e = bind_->setMark(mark)) return ipcError(kIpcErrorPortInUse, e);
+  return {};
+}
+
+Error Device::ipcSet(std::string_view text) {
+  std::lock_guard ipc(ipcMu_);
+  if (closed_.load()) return ipcError(kIpcErrorIo, Error("device closed"));
+
+  // The peer section being applied. `peer` is null when the section is ignored (our own key,
+  // a removed peer, update_only on a peer that did not exist).
+  struct Section {
+    bool active = false;
+    std::shared_ptr<Peer> peer;
+    bool created = false;
+    bool keepaliveTurnedOn = false;
+  } section;
+
+  auto finishSection = [&] {
+    if (section.peer && section.keepaliveTurnedOn && up_.load()) section.peer->sendKeepalive();
+    section = Section{};
+  };
+
+  while (!text.empty()) {
+    size_t eol = text.find('\n');
+    std::string_view line = text.substr(0, eol);
+    text = eol == std::string_view::npos ? std::string_view() : text.substr(eol + 1);
+    if (line.empty()) break;  // end of the request
+    size_t eq = line.find('=');
+    if (eq == std::string_view::npos) {
+      finishSection();
+      return ipcError(kIpcErrorProtocol, Error(strformat("failed to parse line %.*s",
+                                                         static_cast<int>(line.size()),
+                                                         line.data())));
+    }
+    std::string_view key = line.substr(0, eq), value = line.substr(eq + 1);
+
+    if (key == "public_key") {
+      finishSection();
+      auto parsed = parseKey(value);
+      if (!parsed) return parsed.error();
+      PublicKey pub;
+      std::copy(parsed->view().begin(), parsed->view().end(), pub.begin());
+      section.active = true;
+      auto identity = this->identity();
+      if (identity->present && identity->publicKey == pub) continue;  // ourselves: ignored
+      section.peer = lookupPeer(pub);
+      if (!section.peer) {
+        auto peer = std::make_shared<Peer>(*this, pub);
+        peer->refreshStatics(*identity, false);
+        {
+          std::unique_lock lock(peersMu_);
+          peers_.push_back(peer);
+        }
+        if (up_.load()) peer->start();
+        section.peer = peer;
+        section.created = true;
+      }
+      continue;
+    }
+
+    if (!section.active) {
+      // Device keys.
+      if (key == "private_key") {
+        auto parsed = parseKey(value);
+        if (!parsed) return parsed.error();
+        TRY(setPrivateKey(*parsed));
+      } else if (key == "listen_port") {
+        uint16_t port;
+        if (!parseDecimal(value, port)) return invalid("failed to parse listen_port: %.*s", value);
+        TRY(setListenPort(port));
+      } else if (key == "fwmark") {
+        uint32_t mark;
+        if (!parseDecimal(value, mark)) return invalid("invalid fwmark: %.*s", value);
+        TRY(setFwmark(mark));
+      } else if (key == "replace_peers") {
+        if (!parseTrue(value)) return invalid("failed to set replace_peers, invalid value: %.*s", value);
+        removeAllPeers();
+      } else {
+        return invalid("invalid UAPI device key: %.*s", key);
+      }
+      continue;
+    }
+
+    // Peer keys.
+    auto& peer = section.peer;
+    if (key == "update_only") {
+      if (!parseTrue(value)) return invalid("failed to set update only, invalid value: %.*s", value);
+      if (section.created && peer) {
+        removePeer(peer);
+        peer = nullptr;
+      }
+    } else if (key == "remove") {
+      if (!parseTrue(value)) return invalid("failed to set remove, invalid value: %.*s", value);
+      if (peer) removePeer(peer);
+      peer = nullptr;
+    } else if (key == "preshared_key") {
+      auto parsed = parseKey(value);
+      if (!parsed) return parsed.error();
+      if (peer) peer->setPresharedKey(*parsed);
+    } else if (key == "endpoint") {
+      auto ep = Endpoint::parse(value);
+      if (!ep) return ipcError(kIpcErrorInvalid, ep.error());
+      if (peer) peer->setEndpoint(*ep);
+    } else if (key == "persistent_keepalive_interval") {
+      uint16_t seconds;
+      if (!parseDecimal(value, seconds))
+        return invalid("failed to set persistent keepalive interval: %.*s", value);
+      if (peer && peer->setPersistentKeepalive(seconds)) section.keepaliveTurnedOn = true;
+    } else if (key == "replace_allowed_ips") {
+      if (!parseTrue(value)) return invalid("failed to replace allowedips, invalid value: %.*s", value);
+      if (peer) allowedIps_.removePeer(peer.get());
+    } else if (key == "allowed_ip") {
+      auto prefix = IpPrefix::parse(value);
+      if (!prefix) return ipcError(kIpcErrorInvalid, prefix.error());
+      if (peer) allowedIps_.insert(*prefix, peer.get());
+    } else if (key == "protocol_version") {
+      if (value != "1") return invalid("invalid protocol version: %.*s", value);
+    } else {
+      return invalid("invalid UAPI peer key: %.*s", key);
+    }
+  }
+  finishSection();
+  return {};
+}
+
+Result<std::string> Device::ipcGet() {
+  std::lock_guard ipc(ipcMu_);
+  std::string out;
+  auto identity = this->identity();
+  if (identity->present) out += "private_key=" + toHex(identity->privateKey) + "\n";
+  if (uint16_t port = listenPort()) out += strformat("listen_port=%u\n", port);
+  {
+    std::lock_guard lock(bindMu_);
+    if (fwmark_) out += strformat("fwmark=%u\n", fwmark_);
+  }
+  for (auto& peer : peerList()) {
+    out += "public_key=" + toHex(peer->publicKey()) + "\n";
+    out += "preshared_key=" + toHex(peer->presharedKey()) + "\n";
+    out += "protocol_version=1\n";
+    if (Endpoint ep = peer->endpoint(); ep.isValid()) out += "endpoint=" + ep.toString() + "\n";
+    int64_t ns = peer->lastHandshakeNanos();
+    out += strformat("last_handshake_time_sec=%lld\n", static_cast<long long>(ns / 1000000000));
+    out += strformat("last_handshake_time_nsec=%lld\n", static_cast<long long>(ns % 1000000000));
+    out += strformat("tx_bytes=%llu\n", static_cast<unsigned long long>(peer->txBytes()));
+    out += strformat("rx_bytes=%llu\n", static_cast<unsigned long long>(peer->rxBytes()));
+    out += strformat("persistent_keepalive_interval=%u\n", peer->persistentKeepalive());
+    for (auto& prefix : allowedIps_.prefixesOf(peer.get()))
+      out += "allowed_ip=" + prefix.toString() + "\n";
+  }
+  return out;
+}
+
+// --- stream framing ---
+
+namespace {
+
+class LineReader {
+ public:
+  explicit LineReader(const StreamRead& read) : read_(read) {}
+  // The next line without its "\n"; nullopt at the end of the stream or on an error. A last
+  // line without "\n" counts as a line.
+  std::optional<std::string> next() {
+    for (;;) {
+      size_t eol = buffer_.find('\n', scanned_);
+      if (eol != std::string::npos) {
+        std::string line = buffer_.substr(0, eol);
+        buffer_.erase(0, eol + 1);
+        scanned_ = 0;
+        return line;
+      }
+      scanned_ = buffer_.size();
+      if (buffer_.size() > kMaxLine) return std::nullopt;
+      char chunk[4096];
+      auto n = read_(chunk);
+      if (!n || *n == 0) {
+        if (buffer_.empty()) return std::nullopt;
+        return std::exchange(buffer_, {});
+      }
+      buffer_.append(chunk, *n);
+    }
+  }
+
+ private:
+  static constexpr size_t kMaxLine = 1 << 16;
+  const StreamRead& read_;
+  std::string buffer_;
+  size_t scanned_ = 0;
+};
+
+}  // namespace
+
+void serveIpcConnection(Device& device, const StreamRead& read, const StreamWrite& write) {
+  LineReader lines(read);
+  for (;;) {
+    auto op = lines.next();
+    if (!op) return;
+    if (*op == "get=1") {
+      auto blank = lines.next();
+      if (!blank) return;
+      std::string reply;
+      if (!blank->empty()) {
+        reply = strformat("errno=%d\n\n", kIpcErrorInvalid);
+      } else if (auto body = device.ipcGet()) {
+        reply = *body + "errno=0\n\n";
+      } else {
+        reply = strformat("errno=%d\n\n", ipcErrorCode(body.error()));
+      }
+      if (write(reply)) return;
+    } else if (*op == "set=1") {
+      std::string body;
+      while (auto line = lines.next()) {
+        if (line->empty()) break;
+        body += *line;
+        body += '\n';
+      }
+      Error e = device.ipcSet(body);
+      if (e) device.log().errorf("%s", e.text().c_str());
+      if (write(strformat("errno=%d\n\n", ipcErrorCode(e)))) return;
+    } else {
+      return;
+    }
+  }
+}
+
+}  // namespace wg
