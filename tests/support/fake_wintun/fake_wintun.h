@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -68,3 +69,13 @@ struct FakeWintun {
     return reinterpret_cast<void*>(GetProcAddress(module, name));
   }
 };
+
+#ifdef NORVANE_FAKE_WINTUN_DLL
+// Loads the fake by its full path, as ensureWintun loads its private copy (search flags
+// LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32), so that a later load of
+// "wintun.dll" by base name finds this module. Stays loaded; nullptr on failure.
+inline HMODULE loadFakeWintun() {
+  std::filesystem::path path = std::filesystem::absolute(NORVANE_FAKE_WINTUN_DLL);
+  return LoadLibraryExW(path.c_str(), nullptr, 0x100 | 0x800);
+}
+#endif

@@ -1,0 +1,152 @@
+// The engine's Windows Tun over our fake wintun.dll: packets the host sends are read, packets
+// written reach the host, and close ends the session and removes the adapter.
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "tests/support/fake_wintun/fake_wintun.h"
+#include "wg/tun.h"
+#include "wg/wintun_api.h"
+
+namespace {
+
+const FakeWintun& fake() {
+  static const FakeWintun f = [] {
+    FakeWintun f;
+    if (loadFakeWintun() != nullptr) f.attach();
+    return f;
+  }();
+  return f;
+}
+
+using Packet = std::vector<uint8_t>;
+
+class WintunTun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(fake().misuseCount, nullptr) << "the fake wintun.dll did not load";
+    adaptersBefore = fake().adapterCount();
+    misuseBefore = fake().misuseCount();
+    auto created = wg::createTun("vpnclient", 1300);
+    ASSERT_TRUE(created.ok()) << created.error().text();
+    tun = std::move(*created);
+  }
+  void TearDown() override {
+    if (tun) tun->close();
+    EXPECT_EQ(fake().adapterCount(), adaptersBefore);
+    EXPECT_EQ(fake().misuseCount(), misuseBefore);
+  }
+
+  void inject(const Packet& p) {
+    ASSERT_TRUE(fake().inject(L"vpnclient", p.data(), static_cast<DWORD>(p.size())));
+  }
+
+  // One read() into `count` buffers of `capacity` bytes with `offset` bytes reserved.
+  Result<std::vector<Packet>> readBatch(size_t count, size_t capacity, size_t offset) {
+    std::vector<Packet> buffers(count, Packet(capacity, 0xEE));
+    std::vector<std::span<uint8_t>> spans(buffers.begin(), buffers.end());
+    std::vector<size_t> sizes(count);
+    size_t n = TRY(tun->read(spans, sizes, offset));
+    std::vector<Packet> got;
+    for (size_t i = 0; i < n; ++i) {
+      EXPECT_EQ(Packet(buffers[i].begin(), buffers[i].begin() + offset), Packet(offset, 0xEE))
+          << "the bytes before the offset belong to the engine";
+      got.emplace_back(buffers[i].begin() + offset, buffers[i].begin() + offset + sizes[i]);
+    }
+    return got;
+  }
+
+  std::unique_ptr<wg::Tun> tun;
+  DWORD adaptersBefore = 0;
+  DWORD misuseBefore = 0;
+};
+
+}  // namespace
+
+TEST_F(WintunTun, CreatesTheAdapterWithItsSession) {
+  EXPECT_EQ(fake().adapterCount(), adaptersBefore + 1);
+  EXPECT_EQ(fake().sessionCount(), 1u);
+  auto mtu = tun->mtu();
+  ASSERT_TRUE(mtu.ok());
+  EXPECT_EQ(*mtu, 1300);
+  EXPECT_GE(tun->batchSize(), 1u);
+}
+
+TEST_F(WintunTun, ReadsWhatTheHostSent) {
+  const Packet a{0x45, 1, 2, 3}, b{0x45, 4}, c{0x60, 5, 6};
+  inject(a);
+  inject(b);
+  inject(c);
+  auto batch = readBatch(2, 64, 16);  // fewer buffers than packets: the rest waits
+  ASSERT_TRUE(batch.ok()) << batch.error().text();
+  EXPECT_EQ(*batch, (std::vector<Packet>{a, b}));
+  batch = readBatch(4, 64, 16);
+  ASSERT_TRUE(batch.ok());
+  EXPECT_EQ(*batch, (std::vector<Packet>{c}));
+}
+
+TEST_F(WintunTun, PacketTooLongForItsBufferIsDropped) {
+  const Packet big(100, 0x45), small{0x45, 7};
+  inject(big);
+  inject(small);
+  auto batch = readBatch(1, 16 + 99, 16);
+  ASSERT_TRUE(batch.ok());
+  EXPECT_EQ(*batch, (std::vector<Packet>{small}));
+}
+
+TEST_F(WintunTun, BlockedReadWakesForAPacket) {
+  auto reader = std::async(std::launch::async, [this] { return readBatch(4, 64, 0); });
+  EXPECT_EQ(reader.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  const Packet p{0x45, 9, 9};
+  inject(p);
+  auto batch = reader.get();
+  ASSERT_TRUE(batch.ok());
+  EXPECT_EQ(*batch, (std::vector<Packet>{p}));
+}
+
+TEST_F(WintunTun, WritesReachTheHostInOrder) {
+  const Packet a{0xFF, 0xFF, 0x45, 1}, b{0xFF, 0xFF, 0x45, 2, 3};
+  std::vector<std::span<const uint8_t>> packets{a, b};
+  ASSERT_FALSE(tun->write(packets, 2).failed());
+  EXPECT_EQ(fake().drainOne(L"vpnclient"), (std::vector<BYTE>{0x45, 1}));
+  EXPECT_EQ(fake().drainOne(L"vpnclient"), (std::vector<BYTE>{0x45, 2, 3}));
+  EXPECT_TRUE(fake().drainOne(L"vpnclient").empty());
+}
+
+TEST_F(WintunTun, CloseEndsABlockedReadAndReleasesTheAdapter) {
+  auto reader = std::async(std::launch::async, [this] { return readBatch(4, 64, 0); });
+  EXPECT_EQ(reader.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  tun->close();
+  auto batch = reader.get();
+  ASSERT_FALSE(batch.ok());
+  EXPECT_TRUE(wg::isTunClosed(batch.error())) << batch.error().text();
+
+  EXPECT_EQ(fake().sessionCount(), 0u);
+  EXPECT_EQ(fake().adapterCount(), adaptersBefore);
+  const Packet p{0x45};
+  std::vector<std::span<const uint8_t>> packets{p};
+  EXPECT_TRUE(wg::isTunClosed(tun->write(packets, 0)));
+  EXPECT_TRUE(wg::isTunClosed(readBatch(1, 64, 0).error()));
+  tun->close();  // again: nothing more happens
+}
+
+TEST(WintunTunCreate, FailuresLeaveNoAdapterBehind) {
+  ASSERT_NE(fake().fail, nullptr) << "the fake wintun.dll did not load";
+  struct Case {
+    const char* function;
+  };
+  for (Case c : {Case{"WintunCreateAdapter"}, Case{"WintunStartSession"}}) {
+    SCOPED_TRACE(c.function);
+    const DWORD adapters = fake().adapterCount();
+    fake().fail(c.function, ERROR_ACCESS_DENIED);
+    auto created = wg::createTun("vpnclient", 1300);
+    fake().fail(c.function, 0);
+    ASSERT_FALSE(created.ok());
+    EXPECT_EQ(created.error().text().rfind(std::string(c.function) + ": ", 0), 0u)
+        << created.error().text();
+    EXPECT_EQ(fake().adapterCount(), adapters);
+    EXPECT_EQ(fake().sessionCount(), 0u);
+  }
+}

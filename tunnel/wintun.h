@@ -1,0 +1,29 @@
+#pragma once
+// Makes the virtual-adapter driver usable before the tunnel creates its adapter.
+//
+// Windows: the engine loads "wintun.dll" by its base name from the application's directory or
+// System32 only. ensureWintun accepts a copy already in one of those places; otherwise it
+// writes the library carried inside this executable (resource IDR_WINTUN) to the private
+// folder LOCALAPPDATA\tarnwick-client\bin (the temporary folder when LOCALAPPDATA is empty)
+// and loads it from there, so the engine's later load finds that module already in the
+// process. The private module is never unloaded. Called on every connect.
+//
+// Linux: checks that /dev/net/tun exists and can be opened.
+
+#include <filesystem>
+
+#include "base/error.h"
+
+// Success when the driver will be found. Errors (Windows): "创建 wintun 释放目录失败: %w",
+// "释放内嵌 wintun.dll 失败: %w", "加载内嵌 wintun.dll 失败: %w（若文件被安全软件拦截，请放行
+// <private path>）". Linux: "找不到 /dev/net/tun: %v", "无法打开 /dev/net/tun: %v".
+// Nothing needs undoing after a failure: a created folder or written file stays for next time.
+Error ensureWintun();
+
+#ifdef _WIN32
+// ensureWintun with `exeDir` taking the place of the running executable's directory.
+Error ensureWintunAt(const std::filesystem::path& exeDir);
+#else
+// ensureWintun's check for the device file at `device`.
+Error ensureTunDevice(const std::filesystem::path& device);
+#endif

@@ -1,0 +1,21 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/system_error.h"
+#include "tunnel/wintun.h"
+
+Error ensureTunDevice(const std::filesystem::path& device) {
+  const std::string name = device.string();
+  struct stat st;
+  if (::stat(name.c_str(), &st) != 0)
+    return errorf("找不到 %s: %s", name.c_str(), systemErrorText(errno).c_str());
+  int fd = ::open(name.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return errorf("无法打开 %s: %s", name.c_str(), systemErrorText(errno).c_str());
+  ::close(fd);
+  return Error();
+}
+
+Error ensureWintun() { return ensureTunDevice("/dev/net/tun"); }

@@ -1,0 +1,153 @@
+#include <windows.h>
+
+#include <algorithm>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/utf.h"
+#include "platform/system_error.h"
+#include "resources/resource_ids.h"
+#include "tunnel/wintun.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Search flags for the private copy: its own folder for its dependencies, then System32
+// (LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32).
+constexpr DWORD kPrivateLoadFlags = 0x100 | 0x800;
+
+// The private copy's module: kept for the life of the process. A later load replaces the
+// handle without releasing the earlier one.
+HMODULE privateWintun = nullptr;
+
+Error lastError() { return Error(systemErrorText(GetLastError())); }
+
+// The environment variable's value; empty when unset.
+std::wstring environmentValue(const wchar_t* name) {
+  std::wstring value(256, L'\0');
+  for (;;) {
+    DWORD n = GetEnvironmentVariableW(name, value.data(), static_cast<DWORD>(value.size()));
+    if (n == 0) return {};
+    if (n < value.size()) {
+      value.resize(n);
+      return value;
+    }
+    value.resize(n);  // n counts the terminator when the buffer was too small
+  }
+}
+
+// The running executable's directory, or "." when its path cannot be determined.
+fs::path executableDir() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (n == 0) return ".";
+    if (n < path.size()) {
+      path.resize(n);
+      return fs::path(path).parent_path();
+    }
+    if (path.size() >= 32768) return ".";
+    path.resize(path.size() * 2);
+  }
+}
+
+fs::path tempDir() {
+  wchar_t buffer[MAX_PATH + 1];
+  DWORD n = GetTempPathW(MAX_PATH + 1, buffer);
+  if (n == 0 || n > MAX_PATH) return ".";
+  return fs::path(std::wstring(buffer, n));
+}
+
+bool pathExists(const fs::path& path) {
+  return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// Creates `dir` and every missing parent; an existing directory is fine.
+Error createDirectories(const fs::path& dir) {
+  DWORD attributes = GetFileAttributesW(dir.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES) {
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return Error();
+    return Error(systemErrorText(ERROR_ALREADY_EXISTS));
+  }
+  fs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) TRY(createDirectories(parent));
+  if (!CreateDirectoryW(dir.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+    return lastError();
+  return Error();
+}
+
+// The file's size, or -1 when it cannot be queried (missing, for one).
+long long fileSize(const fs::path& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return -1;
+  if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return -1;
+  return (static_cast<long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+// Creates or truncates `path` and writes `bytes` to it.
+Error writeWholeFile(const fs::path& path, std::span<const BYTE> bytes) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return lastError();
+  Error result;
+  size_t done = 0;
+  while (done < bytes.size()) {
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1 << 20));
+    DWORD written = 0;
+    if (!WriteFile(file, bytes.data() + done, chunk, &written, nullptr)) {
+      result = lastError();
+      break;
+    }
+    done += written;
+  }
+  if (!CloseHandle(file) && !result.failed()) result = lastError();
+  return result;
+}
+
+// The library image linked into this executable as RCDATA IDR_WINTUN.
+Result<std::span<const BYTE>> wintunImage() {
+  HMODULE self = GetModuleHandleW(nullptr);
+  HRSRC info = FindResourceW(self, MAKEINTRESOURCEW(IDR_WINTUN), MAKEINTRESOURCEW(10));  // RCDATA
+  if (info == nullptr) return Error("程序中没有内嵌的 wintun.dll");
+  HGLOBAL loaded = LoadResource(self, info);
+  DWORD size = SizeofResource(self, info);
+  const void* data = loaded ? LockResource(loaded) : nullptr;
+  if (data == nullptr || size == 0) return Error("程序中没有内嵌的 wintun.dll");
+  return std::span<const BYTE>(static_cast<const BYTE*>(data), size);
+}
+
+}  // namespace
+
+Error ensureWintunAt(const fs::path& exeDir) {
+  std::vector<fs::path> installed{exeDir / L"wintun.dll"};
+  if (std::wstring windir = environmentValue(L"WINDIR"); !windir.empty())
+    installed.push_back(fs::path(windir) / L"System32" / L"wintun.dll");
+  for (const fs::path& candidate : installed)
+    if (pathExists(candidate)) return Error();  // the engine's own load will find it
+
+  std::wstring base = environmentValue(L"LOCALAPPDATA");
+  fs::path dir = (base.empty() ? tempDir() : fs::path(base)) / L"tarnwick-client" / L"bin";
+  if (Error e = createDirectories(dir)) return Error::wrap("创建 wintun 释放目录失败: ", e);
+
+  fs::path privatePath = dir / L"wintun.dll";
+  auto image = wintunImage();
+  if (!image) return Error::wrap("释放内嵌 wintun.dll 失败: ", image.error());
+  // Only the length is compared: a copy of the right size is taken as it is.
+  if (fileSize(privatePath) != static_cast<long long>(image->size())) {
+    if (Error e = writeWholeFile(privatePath, *image))
+      return Error::wrap("释放内嵌 wintun.dll 失败: ", e);
+  }
+
+  HMODULE module = LoadLibraryExW(privatePath.c_str(), nullptr, kPrivateLoadFlags);
+  if (module == nullptr) {
+    Error cause = lastError();
+    return Error::wrap("加载内嵌 wintun.dll 失败: ", cause,
+                       "（若文件被安全软件拦截，请放行 " + narrow(privatePath.native()) + "）");
+  }
+  privateWintun = module;
+  return Error();
+}
+
+Error ensureWintun() { return ensureWintunAt(executableDir()); }
