@@ -8,6 +8,8 @@
 //   linger PATH    starts a copy of itself that keeps stdout open until PATH exists, then ends
 //   await PATH     waits until PATH exists or its folder is gone (at most 60 s)
 //   instance       prints "free" or "held" for the single-instance lock
+//   instance-pair  takes the lock, asks a copy of itself ("instance"), then tries again itself:
+//                  prints the three answers, "free held held" when the lock works
 //   interrupt      (Linux) checks that waitInterrupt returns on a signal and swallows later ones
 //   relaunch PATH ARGS...  (Windows) starts itself through relaunchAsAdmin as "record PATH ARGS..."
 //   record PATH ARGS...    writes the echo of ARGS to PATH (through a temporary file and a rename)
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "platform/instance.h"
+#include "platform/process.h"
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -70,6 +73,16 @@ int record(const std::string& path, const std::vector<std::string>& args) {
   return ec ? 3 : 0;
 }
 
+std::string selfPath() {
+#ifdef _WIN32
+  wchar_t self[MAX_PATH];
+  GetModuleFileNameW(nullptr, self, MAX_PATH);
+  return narrow(self);
+#else
+  return std::filesystem::read_symlink("/proc/self/exe").string();
+#endif
+}
+
 int startLingeringCopy(const std::string& path) {
 #ifdef _WIN32
   wchar_t self[MAX_PATH];
@@ -88,7 +101,7 @@ int startLingeringCopy(const std::string& path) {
   CloseHandle(info.hThread);
   CloseHandle(info.hProcess);
 #else
-  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string self = selfPath();
   char* argv[] = {self.data(), const_cast<char*>("await"), const_cast<char*>(path.c_str()),
                   nullptr};
   pid_t pid = 0;
@@ -172,6 +185,14 @@ int run(const std::vector<std::string>& args) {
   if (mode == "await" && rest.size() == 1) return awaitFile(rest[0]);
   if (mode == "instance") {
     put(stdout, ensureSingleInstance() ? "free" : "held");
+    return 0;
+  }
+  if (mode == "instance-pair") {
+    std::string answers = ensureSingleInstance() ? "free" : "held";
+    auto other = runProcess(selfPath(), {"instance"}, std::chrono::seconds(60));
+    answers += " " + (other.ok() ? other->output : other.error().text());
+    answers += ensureSingleInstance() ? " free" : " held";
+    put(stdout, answers);
     return 0;
   }
 #ifndef _WIN32

@@ -9,17 +9,16 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string childSeesLock() {
-  auto result = runProcess(childProgram(), {"instance"}, 60s);
-  return result.ok() ? result->output : "<" + result.error().text() + ">";
-}
-
-// The lock is process-wide and this process keeps it once taken, so one test covers it all.
+// The lock lasts as long as the process that took it, so a short-lived child takes it (this
+// test program must not hold it while other tests start the client), asks a copy of itself,
+// and tries a second time.
 TEST(SingleInstance, SecondInstanceIsRefused) {
-  if (childSeesLock() != "free") GTEST_SKIP() << "another Norvane instance holds the lock here";
-  ASSERT_TRUE(ensureSingleInstance());
-  EXPECT_EQ(childSeesLock(), "held");
-  EXPECT_FALSE(ensureSingleInstance()) << "a second take in the same process";
+  auto result = runProcess(childProgram(), {"instance-pair"}, 60s);
+  ASSERT_TRUE(result.ok()) << result.error().text();
+  if (result->output.rfind("held", 0) == 0)
+    GTEST_SKIP() << "another Norvane instance holds the lock here";
+  EXPECT_EQ(result->output, "free held held")
+      << "answers of: the first take, another process, a second take in the same process";
 }
 
 TEST(JoinArgs, QuotesEveryArgument) {
