@@ -3,9 +3,9 @@
 // own close event, so close() can end a blocked read. The session and the adapter are ended
 // only after every read and write in progress has left the rings.
 
-#include <winsock2.h>
-#include <windows.h>
 #include <iphlpapi.h>
+#include <windows.h>
+#include <winsock2.h>
 
 #include <atomic>
 #include <cstring>

@@ -13,7 +13,7 @@
 #include "base/error.h"
 
 // Ring capacity bounds for WintunStartSession, in bytes (a power of two in between).
-inline constexpr DWORD kWintunMinRingCapacity = 0x20000;   // 128 KiB
+inline constexpr DWORD kWintunMinRingCapacity = 0x20000;    // 128 KiB
 inline constexpr DWORD kWintunMaxRingCapacity = 0x4000000;  // 64 MiB
 // The largest IP packet one ring slot holds.
 inline constexpr DWORD kWintunMaxPacketSize = 0xFFFF;
@@ -37,7 +37,7 @@ typedef void(WINAPI* WintunLoggerCallback)(WintunLogLevel level, DWORD64 timesta
 // adapter's GUID; NULL lets the system pick one. Installs the driver when needed (administrator
 // rights). Returns NULL on failure. Release the result with WintunCloseAdapter.
 typedef WintunAdapterHandle(WINAPI* WintunCreateAdapterFn)(LPCWSTR name, LPCWSTR tunnelType,
-                                                          const GUID* requestedGuid);
+                                                           const GUID* requestedGuid);
 
 // Opens the existing adapter named `name`; NULL on failure (ERROR_FILE_NOT_FOUND when there
 // is none). Release the result with WintunCloseAdapter.
@@ -64,7 +64,7 @@ typedef void(WINAPI* WintunSetLoggerFn)(WintunLoggerCallback logger);
 // (a power of two from kWintunMinRingCapacity to kWintunMaxRingCapacity). NULL on failure.
 // Release with WintunEndSession.
 typedef WintunSessionHandle(WINAPI* WintunStartSessionFn)(WintunAdapterHandle adapter,
-                                                         DWORD capacity);
+                                                          DWORD capacity);
 
 // Ends the session and releases its rings; its packets and its read-wait event become invalid.
 typedef void(WINAPI* WintunEndSessionFn)(WintunSessionHandle session);
@@ -80,15 +80,13 @@ typedef HANDLE(WINAPI* WintunGetReadWaitEventFn)(WintunSessionHandle session);
 typedef BYTE*(WINAPI* WintunReceivePacketFn)(WintunSessionHandle session, DWORD* packetSize);
 
 // Gives a received packet's ring space back. Packets may be released in any order.
-typedef void(WINAPI* WintunReleaseReceivePacketFn)(WintunSessionHandle session,
-                                                    const BYTE* packet);
+typedef void(WINAPI* WintunReleaseReceivePacketFn)(WintunSessionHandle session, const BYTE* packet);
 
 // Reserves ring space for an outgoing packet of `packetSize` bytes (at most
 // kWintunMaxPacketSize) and returns where to write it. NULL on failure, with GetLastError()
 // ERROR_BUFFER_OVERFLOW (ring full: drop the packet) or ERROR_HANDLE_EOF (adapter going away).
 // Each allocation must be passed to WintunSendPacket.
-typedef BYTE*(WINAPI* WintunAllocateSendPacketFn)(WintunSessionHandle session,
-                                                   DWORD packetSize);
+typedef BYTE*(WINAPI* WintunAllocateSendPacketFn)(WintunSessionHandle session, DWORD packetSize);
 
 // Hands an allocated packet to the system. Packets go out in allocation order.
 typedef void(WINAPI* WintunSendPacketFn)(WintunSessionHandle session, const BYTE* packet);

@@ -2,6 +2,8 @@
 // adapters and sessions, so the Wintun layer runs under Wine without a driver. Test-only
 // exports (fake_wintun.h) inject packets for the engine, drain what it sent and count state.
 
+#include "tests/support/fake_wintun/fake_wintun.h"
+
 #include <cstring>
 #include <deque>
 #include <map>
@@ -12,7 +14,6 @@
 #include <type_traits>
 #include <vector>
 
-#include "tests/support/fake_wintun/fake_wintun.h"
 #include "wg/wintun_api.h"
 
 #define FAKE_EXPORT extern "C" __declspec(dllexport)
@@ -45,9 +46,9 @@ struct Session {
   std::shared_ptr<Adapter> adapter;
   size_t capacity = 0;
   HANDLE readEvent = nullptr;
-  std::deque<Packet> toEngine;         // injected, not yet received
-  std::map<const BYTE*, Packet> held;  // received, not yet released
-  size_t receiveUsed = 0;              // ring bytes of toEngine and held
+  std::deque<Packet> toEngine;              // injected, not yet received
+  std::map<const BYTE*, Packet> held;       // received, not yet released
+  size_t receiveUsed = 0;                   // ring bytes of toEngine and held
   std::map<const BYTE*, Packet> allocated;  // allocated, not yet sent
   std::deque<Packet> fromEngine;            // sent, not yet drained
   size_t sendUsed = 0;                      // ring bytes of allocated and fromEngine
@@ -408,15 +409,14 @@ static_assert(std::is_same_v<decltype(&WintunOpenAdapter), WintunOpenAdapterFn>)
 static_assert(std::is_same_v<decltype(&WintunCloseAdapter), WintunCloseAdapterFn>);
 static_assert(std::is_same_v<decltype(&WintunDeleteDriver), WintunDeleteDriverFn>);
 static_assert(std::is_same_v<decltype(&WintunGetAdapterLUID), WintunGetAdapterLuidFn>);
-static_assert(std::is_same_v<decltype(&WintunGetRunningDriverVersion),
-                             WintunGetRunningDriverVersionFn>);
+static_assert(
+    std::is_same_v<decltype(&WintunGetRunningDriverVersion), WintunGetRunningDriverVersionFn>);
 static_assert(std::is_same_v<decltype(&WintunSetLogger), WintunSetLoggerFn>);
 static_assert(std::is_same_v<decltype(&WintunStartSession), WintunStartSessionFn>);
 static_assert(std::is_same_v<decltype(&WintunEndSession), WintunEndSessionFn>);
 static_assert(std::is_same_v<decltype(&WintunGetReadWaitEvent), WintunGetReadWaitEventFn>);
 static_assert(std::is_same_v<decltype(&WintunReceivePacket), WintunReceivePacketFn>);
-static_assert(std::is_same_v<decltype(&WintunReleaseReceivePacket),
-                             WintunReleaseReceivePacketFn>);
+static_assert(std::is_same_v<decltype(&WintunReleaseReceivePacket), WintunReleaseReceivePacketFn>);
 static_assert(std::is_same_v<decltype(&WintunAllocateSendPacket), WintunAllocateSendPacketFn>);
 static_assert(std::is_same_v<decltype(&WintunSendPacket), WintunSendPacketFn>);
 static_assert(std::is_same_v<decltype(&FakeWintunInjectPacket), FakeWintunInjectPacketFn>);

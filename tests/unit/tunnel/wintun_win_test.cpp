@@ -2,9 +2,8 @@
 // written, and that it is loaded from there. The image inside the test program is our fake
 // wintun.dll (or the release library when the build was given one).
 
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <optional>
 #include <string>
@@ -76,7 +75,7 @@ TEST(EnsureWintun, WritesAndLoadsThePrivateCopy) {
   struct Case {
     const char* name;
     std::optional<std::string> before;  // the private file's content beforehand
-    bool windirUnset;                    // a copy sits in System32 but WINDIR is not set
+    bool windirUnset;                   // a copy sits in System32 but WINDIR is not set
   };
   const Case cases[] = {
       {"no private copy yet", std::nullopt, false},
