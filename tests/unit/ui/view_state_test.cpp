@@ -1,0 +1,65 @@
+// The window's view rules: the city choice from settings and from session records, the line
+// label, the account label and the timer texts.
+
+#include "ui/view_state.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TunnelConfig record(std::string city, std::string cityName, std::string nodeName, std::string ip) {
+  TunnelConfig c;
+  c.City = std::move(city);
+  c.CityName = std::move(cityName);
+  c.NodeName = std::move(nodeName);
+  c.PublicIP = std::move(ip);
+  return c;
+}
+
+}  // namespace
+
+TEST(ViewState, CityChoiceFromSettings) {
+  Settings s;
+  EXPECT_EQ(initialCityChoice(s), (cityChoice{"", "", "全部（按账号范围）"}));
+  s.CityCode = "sz";
+  s.CityName = "深圳";
+  EXPECT_EQ(initialCityChoice(s), (cityChoice{"sz", "深圳", "深圳"}));
+  s.CityName.clear();  // as after the city option: the label is empty
+  EXPECT_EQ(initialCityChoice(s), (cityChoice{"sz", "", ""}));
+  s.CityCode.clear();
+  s.CityName = "残留";  // a name without a code is no city
+  EXPECT_EQ(initialCityChoice(s).label, "全部（按账号范围）");
+}
+
+TEST(ViewState, CityChoiceFromARecord) {
+  const cityChoice current{"sz", "深圳", "深圳"};
+  EXPECT_EQ(cityChoiceFromRecord(record("gz", "广州", "", ""), current), (cityChoice{"gz", "广州", "广州"}));
+  EXPECT_EQ(cityChoiceFromRecord(record("gz", "", "", ""), current), (cityChoice{"gz", "", "gz"}));
+  EXPECT_EQ(cityChoiceFromRecord(record("sz", "深圳市", "", ""), current), std::nullopt);  // same code
+  EXPECT_EQ(cityChoiceFromRecord(record("", "广州", "", ""), current), std::nullopt);    // no city named
+}
+
+TEST(ViewState, LineLabel) {
+  struct {
+    std::optional<TunnelConfig> config;
+    std::string want;
+  } cases[] = {
+      {std::nullopt, "未连接"},
+      {record("sz", "深圳", "node-7", "203.0.113.9"), "深圳 · 203.0.113.9"},
+      {record("sz", "", "node-7", "203.0.113.9"), "node-7 · 203.0.113.9"},
+      {record("", "", "", "203.0.113.9"), "线路 · 203.0.113.9"},
+      {record("", "", "", ""), "线路"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lineIPLabel(c.config), c.want);
+}
+
+TEST(ViewState, AccountAndTimerTexts) {
+  EXPECT_EQ(accountLabel("", "未登录"), "账号：未登录");
+  EXPECT_EQ(accountLabel("", "未设置"), "账号：未设置");
+  EXPECT_EQ(accountLabel("alice", "未设置"), "账号：alice");
+  EXPECT_EQ(timerButtonText(15), "定时 15 分钟");
+  EXPECT_EQ(timerButtonText(0), "IP定时切换");
+  EXPECT_EQ(timerButtonText(-1), "IP定时切换");
+  EXPECT_EQ(timerLogLine(15), "已设置定时切换：每 15 分钟换一次 IP");
+  EXPECT_EQ(timerLogLine(0), "已关闭定时切换");
+}

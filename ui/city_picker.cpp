@@ -1,0 +1,83 @@
+#include "ui/city_picker.h"
+
+#include "base/strings.h"
+
+namespace {
+
+CityRow allCitiesRow() { return {std::nullopt, kAllCitiesLabel}; }
+
+CityRow qualifiedRow(const ProvinceGroup& g, const CityEntry& c) {
+  return {c, strformat("%s · %s (%lld)", g.Name.c_str(), c.Name.c_str(), c.Count)};
+}
+
+}  // namespace
+
+std::vector<std::string> provinceLabels(const std::vector<ProvinceGroup>& groups) {
+  std::vector<std::string> labels{kAllCitiesLabel};
+  for (const auto& g : groups) {
+    long long total = 0;
+    for (const auto& c : g.Cities) total += c.Count;
+    labels.push_back(strformat("%s (%lld)", g.Name.c_str(), total));
+  }
+  return labels;
+}
+
+std::vector<CityRow> cityRowsForProvince(const std::vector<ProvinceGroup>& groups, int index) {
+  std::vector<CityRow> rows{allCitiesRow()};
+  if (index == 0) {
+    for (const auto& g : groups)
+      for (const auto& c : g.Cities) rows.push_back(qualifiedRow(g, c));
+  } else if (index >= 1 && static_cast<size_t>(index) <= groups.size()) {
+    for (const auto& c : groups[index - 1].Cities)
+      rows.push_back({c, strformat("%s (%lld)", c.Name.c_str(), c.Count)});
+  }
+  return rows;
+}
+
+std::vector<CityRow> citySearchRows(const std::vector<ProvinceGroup>& groups, const std::string& query) {
+  std::vector<CityRow> rows;
+  for (const auto& g : groups)
+    for (const auto& c : g.Cities)
+      if (c.Name.find(query) != std::string::npos || g.Name.find(query) != std::string::npos)
+        rows.push_back(qualifiedRow(g, c));
+  return rows;
+}
+
+CityConfirm confirmCityRow(const CityRow* selected, const cityChoice& current) {
+  if (selected && selected->city) {
+    const CityEntry& c = *selected->city;
+    return {true, {c.Code, c.Name, c.Name}};
+  }
+  if (!current.code.empty()) return {true, {"", "", kAllCitiesLabel}};
+  return {};
+}
+
+CityPicker::CityPicker(std::vector<ProvinceGroup> groups)
+    : groups_(std::move(groups)), provinces_(provinceLabels(groups_)) {
+  selectProvince(0);
+}
+
+void CityPicker::install(std::vector<CityRow> rows) {
+  rows_ = std::move(rows);
+  selected_ = rows_.empty() ? -1 : 0;
+}
+
+void CityPicker::selectProvince(int index) {
+  province_ = index;
+  install(cityRowsForProvince(groups_, index));
+}
+
+bool CityPicker::searchChanged(const std::string& text) {
+  const std::string q = trimSpace(text);
+  if (q == kCitySearchPlaceholder) return false;
+  if (q.empty())
+    selectProvince(province_);
+  else
+    install(citySearchRows(groups_, q));
+  return true;
+}
+
+CityConfirm CityPicker::confirm(const cityChoice& current) const {
+  const CityRow* row = selected_ >= 0 && static_cast<size_t>(selected_) < rows_.size() ? &rows_[selected_] : nullptr;
+  return confirmCityRow(row, current);
+}

@@ -1,0 +1,71 @@
+#include "ui/looks.h"
+
+#include <algorithm>
+#include <cmath>
+
+RgbaImage makeDiscPixels(int n, Rgb top, Rgb bottom) {
+  RgbaImage image;
+  if (n <= 0) return image;
+  image.width = image.height = n;
+  image.pixels.assign(static_cast<size_t>(n) * n * 4, 0);
+  const double c = (n - 1) / 2.0;
+  const double r = n / 2.0;
+  auto channel = [](std::uint8_t a, std::uint8_t b, double t) {
+    return static_cast<std::uint8_t>(a + (static_cast<double>(b) - a) * t);
+  };
+  for (int y = 0; y < n; ++y) {
+    const double t = n > 1 ? static_cast<double>(y) / (n - 1) : 0.0;
+    const Rgb row{channel(top.r, bottom.r, t), channel(top.g, bottom.g, t), channel(top.b, bottom.b, t)};
+    for (int x = 0; x < n; ++x) {
+      const double d = std::sqrt((x - c) * (x - c) + (y - c) * (y - c));
+      double a = r - d;
+      if (a <= 0) continue;
+      a = std::min(a, 1.0);
+      std::uint8_t* p = &image.pixels[(static_cast<size_t>(y) * n + x) * 4];
+      p[0] = row.r;
+      p[1] = row.g;
+      p[2] = row.b;
+      p[3] = static_cast<std::uint8_t>(255 * a);
+    }
+  }
+  return image;
+}
+
+DiscColours discColours(DiscKind kind) {
+  switch (kind) {
+    case DiscKind::Idle: return {{91, 160, 242}, {47, 111, 200}};
+    case DiscKind::IdleHover: return {{111, 175, 248}, {59, 128, 218}};
+    case DiscKind::On: return {{62, 203, 135}, {30, 154, 97}};
+    case DiscKind::OnHover: return {{82, 216, 155}, {36, 170, 108}};
+    case DiscKind::Busy: return {{169, 182, 198}, {127, 143, 163}};
+  }
+  return {};
+}
+
+PowerLook powerLook(bool connected, bool busy, bool hover, bool pressed) {
+  const bool lighter = hover && !pressed;
+  if (busy) return {{238, 241, 245}, DiscKind::Busy, "…", "处理中", false};
+  if (connected)
+    return {{227, 247, 236}, lighter ? DiscKind::OnHover : DiscKind::On, "断开", "已连接，点击断开", true};
+  return {{232, 240, 251}, lighter ? DiscKind::IdleHover : DiscKind::Idle, "连接", "点击开始加速", true};
+}
+
+PowerGeometry powerGeometry(int x0, int y0, int w, int h) {
+  PowerGeometry g;
+  g.cx = x0 + w / 2;
+  g.cy = y0 + h / 2;
+  g.ringRadius = std::min(w, h) / 2;
+  g.discRadius = static_cast<int>(g.ringRadius * 0.7);
+  g.captionTop = g.cy + g.discRadius + 8;
+  return g;
+}
+
+PillLook pillLook(int kind, bool enabled, bool hover, bool pressed) {
+  if (!enabled) return {{236, 240, 246}, std::nullopt, {165, 175, 190}};
+  if (kind == pillPrimary) {
+    Rgb fill = pressed ? Rgb{56, 123, 201} : hover ? Rgb{93, 160, 236} : Rgb{74, 144, 226};
+    return {fill, std::nullopt, {255, 255, 255}};
+  }
+  Rgb fill = pressed ? Rgb{230, 239, 252} : hover ? Rgb{242, 247, 255} : Rgb{255, 255, 255};
+  return {fill, Rgb{213, 221, 233}, {58, 70, 90}};
+}

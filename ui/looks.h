@@ -1,0 +1,78 @@
+#pragma once
+// What the two custom-painted controls look like in each state, and the anti-aliased disc
+// image of the power button. Plain data, so the looks are checked without a window.
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+struct Rgb {
+  std::uint8_t r = 0, g = 0, b = 0;
+  bool operator==(const Rgb&) const = default;
+};
+
+// An image with straight (not premultiplied) alpha: 4 bytes R, G, B, A per pixel, rows top
+// to bottom.
+struct RgbaImage {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> pixels;
+
+  const std::uint8_t* at(int x, int y) const { return &pixels[(static_cast<size_t>(y) * width + x) * 4]; }
+};
+
+// An n x n disc with a vertical gradient from top to bottom, anti-aliased over its last
+// pixel; outside the disc fully transparent. n <= 0 gives an empty image.
+RgbaImage makeDiscPixels(int n, Rgb top, Rgb bottom);
+
+// The size the power button renders its discs at.
+inline constexpr int kDiscBitmapSize = 168;
+
+// ---- power button ----
+
+enum class DiscKind { Idle, IdleHover, On, OnHover, Busy };
+inline constexpr DiscKind kAllDiscKinds[] = {DiscKind::Idle, DiscKind::IdleHover, DiscKind::On,
+                                             DiscKind::OnHover, DiscKind::Busy};
+
+struct DiscColours {
+  Rgb top;
+  Rgb bottom;
+};
+DiscColours discColours(DiscKind kind);
+
+inline constexpr Rgb kWindowBackground{245, 247, 250};
+inline constexpr Rgb kCaptionGrey{136, 146, 166};
+
+struct PowerLook {
+  Rgb ring;
+  DiscKind disc;
+  const char* text;     // on the disc
+  const char* caption;  // under the disc
+  bool clickable;       // a release runs the action
+};
+// Busy wins over connected; the lighter disc only under the pointer and not while pressed.
+PowerLook powerLook(bool connected, bool busy, bool hover, bool pressed);
+
+// Where the power button draws in a client area of w x h pixels at (x0, y0).
+struct PowerGeometry {
+  int cx = 0, cy = 0;
+  int ringRadius = 0;  // R
+  int discRadius = 0;  // r2 = R * 0.7, truncated
+  int captionTop = 0;  // caption band: (x0, captionTop, w, 24)
+};
+PowerGeometry powerGeometry(int x0, int y0, int w, int h);
+inline constexpr int kPowerCaptionHeight = 24;
+
+// ---- pill button ----
+
+inline constexpr int pillGhost = 0;
+inline constexpr int pillPrimary = 1;
+
+struct PillLook {
+  Rgb fill;
+  std::optional<Rgb> border;  // outline inset by one pixel; none for primary and disabled
+  Rgb text;
+};
+// Disabled ignores kind, hover and pressed; pressed wins over hover; any kind but
+// pillPrimary paints as pillGhost.
+PillLook pillLook(int kind, bool enabled, bool hover, bool pressed);

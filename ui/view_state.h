@@ -1,0 +1,48 @@
+#pragma once
+// The window's view state and the small rules that turn settings and session records into
+// what the window shows.
+
+#include <atomic>
+#include <optional>
+#include <string>
+
+#include "api/operations.h"
+#include "app/settings.h"
+
+inline constexpr const char* kAllCitiesLabel = "全部（按账号范围）";
+
+// One city selection, replaced as a whole. An empty code asks for no city: the whole range of
+// the account.
+struct cityChoice {
+  std::string code;
+  std::string name;
+  std::string label;  // what the window's city label shows
+
+  bool operator==(const cityChoice&) const = default;
+};
+
+// Shared by the window and the city picker. The city is read and written on the interface
+// thread only; the minutes are atomic because sessions read them at connect.
+struct uiState {
+  std::atomic<int> autoMinutes{0};
+  cityChoice city;
+};
+
+// From the settings: a set CityCode shows CityName, even an empty one.
+cityChoice initialCityChoice(const Settings& settings);
+
+// The choice a session record asks for when it names a city other than the current one;
+// none when it names no city or the same one.
+std::optional<cityChoice> cityChoiceFromRecord(const TunnelConfig& config, const cityChoice& current);
+
+// The line label: the city name, else the node name, else "线路", then " · " and the exit IP
+// when there is one; "未连接" without a record.
+std::string lineIPLabel(const std::optional<TunnelConfig>& config);
+
+// "账号：" and the account, or the given word ("未登录" at start-up, "未设置" after saving).
+std::string accountLabel(const std::string& account, const char* whenEmpty);
+
+// "定时 %d 分钟" for a period above 0, else "IP定时切换".
+std::string timerButtonText(int minutes);
+// "已设置定时切换：每 %d 分钟换一次 IP", or "已关闭定时切换" for 0 or less.
+std::string timerLogLine(int minutes);
