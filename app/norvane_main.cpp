@@ -1,2 +1,46 @@
-// Program entry; the start-up sequence lives in app/startup.
-int main() { return 1; }
+// Program entry: the arguments as UTF-8, then the start-up sequence.
+
+#include <string>
+#include <vector>
+
+#include "app/startup.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#include <shellapi.h>
+
+#include "base/utf.h"
+#endif
+
+namespace {
+
+StartupModes buildModes() {
+  StartupModes modes;
+  // TODO(integration): modes.cleanupStale = HostNetwork::cleanupStale over the route journal.
+  // TODO(integration): modes.runConsole = runConsole (app/console.h).
+  // TODO(integration): modes.runGUI = runGUI.
+  return modes;
+}
+
+}  // namespace
+
+#ifdef _WIN32
+// A GUI-subsystem program: the runtime still enters through main. The arguments are read as
+// UTF-16, so names outside the system code page arrive intact.
+int main() {
+  int argc = 0;
+  wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+  std::vector<std::string> args;
+  for (int i = 0; argv && i < argc; ++i) args.push_back(narrow(argv[i]));
+  if (argv) LocalFree(argv);
+  std::string program = args.empty() ? "norvane.exe" : args.front();
+  if (!args.empty()) args.erase(args.begin());
+  return runStartup(program, args, buildModes());
+}
+#else
+int main(int argc, char** argv) {
+  std::string program = argc > 0 ? argv[0] : "norvane";
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  return runStartup(program, args, buildModes());
+}
+#endif

@@ -1,0 +1,41 @@
+#pragma once
+// The few file operations the logs need, wrapped once per platform. Paths are UTF-8.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+// A file opened write-only for appending, created with mode 0644 when missing. Every write
+// lands whole at the end of the file, also beside other handles appending to it. Closed when
+// destroyed.
+class AppendFile {
+ public:
+  AppendFile() = default;
+  ~AppendFile();
+  AppendFile(AppendFile&& other) noexcept;
+  AppendFile& operator=(AppendFile&& other) noexcept;
+  AppendFile(const AppendFile&) = delete;
+  AppendFile& operator=(const AppendFile&) = delete;
+
+  // Fails with the system's text when the file cannot be opened or created.
+  static Result<AppendFile> open(const std::string& path);
+  bool isOpen() const { return native_ != kInvalid; }
+  // The bytes in one write call; fails when it is not written whole.
+  Error write(std::string_view bytes);
+
+ private:
+  static constexpr std::intptr_t kInvalid = -1;  // also the value of INVALID_HANDLE_VALUE
+  std::intptr_t native_ = kInvalid;              // file descriptor or HANDLE
+};
+
+// The size of a regular file; fails when it does not exist or cannot be examined.
+Result<std::uint64_t> fileSize(const std::string& path);
+// Renames from to to, replacing an existing to.
+Error renameReplacing(const std::string& from, const std::string& to);
+// Creates the folder and its missing parents (mode 0755); succeeds when it already exists.
+Error createDirectories(const std::string& path);
+// Writes the bytes to the process's standard error, if it has one; failures are ignored.
+// A Windows console gets them as UTF-16, so Chinese text shows correctly.
+void writeStandardError(std::string_view bytes);

@@ -1,0 +1,78 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "app/log_file.h"
+#include "platform/system_error.h"
+
+AppendFile::~AppendFile() {
+  if (isOpen()) ::close(static_cast<int>(native_));
+}
+
+AppendFile::AppendFile(AppendFile&& other) noexcept : native_(other.native_) {
+  other.native_ = kInvalid;
+}
+
+AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
+  if (this != &other) {
+    if (isOpen()) ::close(static_cast<int>(native_));
+    native_ = other.native_;
+    other.native_ = kInvalid;
+  }
+  return *this;
+}
+
+Result<AppendFile> AppendFile::open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return errorf("打开 %s 失败: %s", path.c_str(), systemErrorText(errno).c_str());
+  AppendFile file;
+  file.native_ = fd;
+  return file;
+}
+
+Error AppendFile::write(std::string_view bytes) {
+  if (!isOpen()) return Error("文件未打开");
+  ssize_t n;
+  do {
+    n = ::write(static_cast<int>(native_), bytes.data(), bytes.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return Error(systemErrorText(errno));
+  if (static_cast<size_t>(n) != bytes.size()) return Error("写入不完整");
+  return {};
+}
+
+Result<std::uint64_t> fileSize(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Error(systemErrorText(errno));
+  if (!S_ISREG(st.st_mode)) return Error("不是普通文件");
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+Error renameReplacing(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return Error(systemErrorText(errno));
+  return {};
+}
+
+Error createDirectories(const std::string& path) {
+  // Each parent in turn; a parent that cannot be made shows up as the failure of the last one.
+  for (size_t end = path.find('/', 1); end != std::string::npos; end = path.find('/', end + 1))
+    ::mkdir(path.substr(0, end).c_str(), 0755);
+  if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
+    return errorf("创建 %s 失败: %s", path.c_str(), systemErrorText(errno).c_str());
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return errorf("创建 %s 失败: 不是目录", path.c_str());
+  return {};
+}
+
+void writeStandardError(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}

@@ -1,0 +1,108 @@
+#include <windows.h>
+
+#include <mutex>
+
+#include "app/log_file.h"
+#include "base/utf.h"
+#include "platform/system_error.h"
+
+namespace {
+
+HANDLE asHandle(std::intptr_t native) { return reinterpret_cast<HANDLE>(native); }
+
+// Not every implementation of append access makes appends through two handles atomic (Wine
+// seeks and writes), so this process's appends also take turns here.
+std::mutex appendMutex;
+
+}  // namespace
+
+AppendFile::~AppendFile() {
+  if (isOpen()) CloseHandle(asHandle(native_));
+}
+
+AppendFile::AppendFile(AppendFile&& other) noexcept : native_(other.native_) {
+  other.native_ = kInvalid;
+}
+
+AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
+  if (this != &other) {
+    if (isOpen()) CloseHandle(asHandle(native_));
+    native_ = other.native_;
+    other.native_ = kInvalid;
+  }
+  return *this;
+}
+
+Result<AppendFile> AppendFile::open(const std::string& path) {
+  // Append access only: the system puts every write at the end of the file. Others may read,
+  // append and rename it (the next start rotates the log while this one may still run).
+  HANDLE h = CreateFileW(widen(path).c_str(), FILE_APPEND_DATA,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE)
+    return errorf("打开 %s 失败: %s", path.c_str(), systemErrorText(GetLastError()).c_str());
+  AppendFile file;
+  file.native_ = reinterpret_cast<std::intptr_t>(h);
+  return file;
+}
+
+Error AppendFile::write(std::string_view bytes) {
+  if (!isOpen()) return Error("文件未打开");
+  DWORD written = 0;
+  std::lock_guard lock(appendMutex);
+  if (!WriteFile(asHandle(native_), bytes.data(), static_cast<DWORD>(bytes.size()), &written,
+                 nullptr))
+    return Error(systemErrorText(GetLastError()));
+  if (written != bytes.size()) return Error("写入不完整");
+  return {};
+}
+
+Result<std::uint64_t> fileSize(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(widen(path).c_str(), GetFileExInfoStandard, &data))
+    return Error(systemErrorText(GetLastError()));
+  if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return Error("不是普通文件");
+  return (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+Error renameReplacing(const std::string& from, const std::string& to) {
+  if (!MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING))
+    return Error(systemErrorText(GetLastError()));
+  return {};
+}
+
+Error createDirectories(const std::string& path) {
+  // Each parent in turn ("C:" and the parts of a share name simply fail); a parent that cannot
+  // be made shows up as the failure of the last one.
+  for (size_t end = path.find_first_of("\\/", 1); end != std::string::npos;
+       end = path.find_first_of("\\/", end + 1))
+    CreateDirectoryW(widen(path.substr(0, end)).c_str(), nullptr);
+  if (!CreateDirectoryW(widen(path).c_str(), nullptr)) {
+    DWORD code = GetLastError();
+    if (code != ERROR_ALREADY_EXISTS)
+      return errorf("创建 %s 失败: %s", path.c_str(), systemErrorText(code).c_str());
+  }
+  DWORD attributes = GetFileAttributesW(widen(path).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY))
+    return errorf("创建 %s 失败: 不是目录", path.c_str());
+  return {};
+}
+
+void writeStandardError(std::string_view bytes) {
+  HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return;  // no console, nothing redirected
+  DWORD mode;
+  if (GetConsoleMode(h, &mode)) {
+    std::wstring text = widen(bytes);
+    DWORD written;
+    WriteConsoleW(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+    return;
+  }
+  while (!bytes.empty()) {
+    DWORD written = 0;
+    if (!WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||
+        written == 0)
+      return;
+    bytes.remove_prefix(written);
+  }
+}

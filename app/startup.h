@@ -1,0 +1,26 @@
+#pragma once
+// The start-up sequence: command line, elevation, settings, logs, single instance, clean-up of
+// an earlier run, then console or window mode.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/settings.h"
+#include "base/error.h"
+
+// The parts start-up hands over to. An empty function is a part this build lacks: start-up
+// skips a missing clean-up and ends with a message and exit code 1 for a missing mode.
+struct StartupModes {
+  // Removes host routes, half-default routes and a static DNS setting an earlier run left.
+  std::function<void()> cleanupStale;
+  std::function<void(bool global, long long runSeconds, const Settings& settings)> runConsole;
+  std::function<Error(bool autoConnect, const Settings& settings)> runGUI;
+};
+
+// Runs start-up and then the chosen mode with the arguments after the program path; returns
+// the exit code: 2 for a malformed command line (listing on standard error), 0 after -h, after
+// starting an elevated copy, after a second window-mode instance was told it is already
+// running, and when the mode ends. Fatal errors end the process from inside with exit code 1.
+int runStartup(const std::string& program, const std::vector<std::string>& args,
+               const StartupModes& modes);
