@@ -3,14 +3,9 @@
 #include <chrono>
 
 #include "app/settings.h"
+#include "platform/files.h"
 
 namespace {
-
-#ifdef _WIN32
-constexpr char kPathSeparator = '\\';
-#else
-constexpr char kPathSeparator = '/';
-#endif
 
 std::tm localTime(std::chrono::system_clock::time_point when) {
   std::time_t t = std::chrono::system_clock::to_time_t(when);
@@ -21,11 +16,6 @@ std::tm localTime(std::chrono::system_clock::time_point when) {
   localtime_r(&t, &local);
 #endif
   return local;
-}
-
-std::string joinPath(const std::string& dir, const char* name) {
-  if (!dir.empty() && (dir.back() == '/' || dir.back() == kPathSeparator)) return dir + name;
-  return dir + kPathSeparator + name;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
-// The few file operations the logs need, wrapped once per platform. Paths are UTF-8.
+// The file operations the logs need beyond platform/files.h, wrapped once per platform.
+// Paths are UTF-8.
 
 #include <cstdint>
 #include <string>
@@ -34,8 +35,6 @@ class AppendFile {
 Result<std::uint64_t> fileSize(const std::string& path);
 // Renames from to to, replacing an existing to.
 Error renameReplacing(const std::string& from, const std::string& to);
-// Creates the folder and its missing parents (mode 0755); succeeds when it already exists.
-Error createDirectories(const std::string& path);
 // Writes the bytes to the process's standard error, if it has one; failures are ignored.
 // A Windows console gets them as UTF-16, so Chinese text shows correctly.
 void writeStandardError(std::string_view bytes);

@@ -56,18 +56,6 @@ Error renameReplacing(const std::string& from, const std::string& to) {
   return {};
 }
 
-Error createDirectories(const std::string& path) {
-  // Each parent in turn; a parent that cannot be made shows up as the failure of the last one.
-  for (size_t end = path.find('/', 1); end != std::string::npos; end = path.find('/', end + 1))
-    ::mkdir(path.substr(0, end).c_str(), 0755);
-  if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
-    return errorf("创建 %s 失败: %s", path.c_str(), systemErrorText(errno).c_str());
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    return errorf("创建 %s 失败: 不是目录", path.c_str());
-  return {};
-}
-
 void writeStandardError(std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(STDERR_FILENO, bytes.data(), bytes.size());

@@ -71,23 +71,6 @@ Error renameReplacing(const std::string& from, const std::string& to) {
   return {};
 }
 
-Error createDirectories(const std::string& path) {
-  // Each parent in turn ("C:" and the parts of a share name simply fail); a parent that cannot
-  // be made shows up as the failure of the last one.
-  for (size_t end = path.find_first_of("\\/", 1); end != std::string::npos;
-       end = path.find_first_of("\\/", end + 1))
-    CreateDirectoryW(widen(path.substr(0, end)).c_str(), nullptr);
-  if (!CreateDirectoryW(widen(path).c_str(), nullptr)) {
-    DWORD code = GetLastError();
-    if (code != ERROR_ALREADY_EXISTS)
-      return errorf("创建 %s 失败: %s", path.c_str(), systemErrorText(code).c_str());
-  }
-  DWORD attributes = GetFileAttributesW(widen(path).c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY))
-    return errorf("创建 %s 失败: 不是目录", path.c_str());
-  return {};
-}
-
 void writeStandardError(std::string_view bytes) {
   HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
   if (h == nullptr || h == INVALID_HANDLE_VALUE) return;  // no console, nothing redirected
