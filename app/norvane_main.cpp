@@ -16,7 +16,7 @@ namespace {
 
 StartupModes buildModes() {
   StartupModes modes;
-  // TODO(integration): modes.cleanupStale = HostNetwork::cleanupStale over the route journal.
+  modes.cleanupStale = cleanupStaleHostNetwork;
   // TODO(integration): modes.runConsole = runConsole (app/console.h).
   // TODO(integration): modes.runGUI = runGUI.
   return modes;

@@ -4,6 +4,8 @@
 #include "app/log.h"
 #include "app/options.h"
 #include "platform/instance.h"
+#include "platform/process.h"
+#include "tunnel/netcfg.h"
 
 namespace {
 
@@ -14,6 +16,11 @@ int modeNotBuilt(const char* mode) {
 }
 
 }  // namespace
+
+void cleanupStaleHostNetwork() {
+  FileRouteJournal journal;
+  newHostNetwork(systemRunner(), journal, dataDir())->cleanupStale();
+}
 
 int runStartup(const std::string& program, const std::vector<std::string>& args,
                const StartupModes& modes) {

@@ -8,6 +8,7 @@
 
 #include "app/settings.h"
 #include "base/error.h"
+#include "tunnel/route_journal.h"
 
 // The parts start-up hands over to. An empty function is a part this build lacks: start-up
 // skips a missing clean-up and ends with a message and exit code 1 for a missing mode.
@@ -24,3 +25,16 @@ struct StartupModes {
 // running, and when the mode ends. Fatal errors end the process from inside with exit code 1.
 int runStartup(const std::string& program, const std::vector<std::string>& args,
                const StartupModes& modes);
+
+// The route journal kept in direct.routes of the data directory, for the host network code.
+class FileRouteJournal : public RouteJournal {
+ public:
+  std::vector<std::string> list() override { return rememberedRoutes(); }
+  void remember(const std::string& address) override { rememberRoute(address); }
+  void forget(const std::string& address) override { forgetRoute(address); }
+  void clear() override { clearRememberedRoutes(); }
+};
+
+// The clean-up of an earlier run on this host: its journaled host routes, the half-default
+// routes and a static DNS setting of the tunnel adapter. Failures are ignored.
+void cleanupStaleHostNetwork();
