@@ -116,7 +116,9 @@ LogSink stdLogSink() {
   return [](const char* format, va_list args) { stdLogv(format, args); };
 }
 
-void setupLog(bool console) { setupStandardLog(standardLog(), console, logPath(), writeStandardError); }
+void setupLog(bool console) {
+  setupStandardLog(standardLog(), console, logPath(), writeStandardError);
+}
 
 std::string initLog() { return processFileLog().init(dataDir()); }
 

@@ -7,6 +7,7 @@
 
 #ifdef _WIN32
 #include <windows.h>
+// after windows.h, which it builds on
 #include <shellapi.h>
 
 #include "base/utf.h"

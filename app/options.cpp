@@ -1,9 +1,9 @@
 #include "app/options.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <string_view>
+#include <utility>
 
 #include "base/strings.h"
 
@@ -135,8 +135,8 @@ IntError parseInteger(std::string_view text, long long& value) {
   if (!overflowed && underscores && !underscoresWellPlaced(text)) return IntError::Syntax;
   const uint64_t limit = negative ? uint64_t(1) << 63 : (uint64_t(1) << 63) - 1;
   if (n > limit) {
-    value = negative ? std::numeric_limits<long long>::min()
-                     : std::numeric_limits<long long>::max();
+    value =
+        negative ? std::numeric_limits<long long>::min() : std::numeric_limits<long long>::max();
     return IntError::Range;
   }
   value = negative ? static_cast<long long>(0 - n) : static_cast<long long>(n);
@@ -193,13 +193,21 @@ bool shownEscaped(char32_t c) {
   if (c == 0xA0 || c == 0xAD || c == 0x1680 || c == 0x180E || c == 0x202F || c == 0x205F ||
       c == 0x3000 || c == 0xFEFF)
     return true;
-  if ((c >= 0x2000 && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E) ||
-      (c >= 0x2060 && c <= 0x206F))
+  if ((c >= 0x2000 && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F))
     return true;
-  if ((c >= 0xE000 && c <= 0xF8FF) || (c >= 0xFFF9 && c <= 0xFFFB) || c == 0xFFFE ||
-      c == 0xFFFF)
+  if ((c >= 0xE000 && c <= 0xF8FF) || (c >= 0xFFF9 && c <= 0xFFFB) || c == 0xFFFE || c == 0xFFFF)
     return true;
   return false;
+}
+
+const char* shortEscape(char32_t c) {
+  static const std::pair<char32_t, const char*> kEscapes[] = {
+      {'"', "\\\""}, {'\\', "\\\\"}, {'\a', "\\a"}, {'\b', "\\b"}, {'\f', "\\f"},
+      {'\n', "\\n"}, {'\r', "\\r"},  {'\t', "\\t"}, {'\v', "\\v"},
+  };
+  for (const auto& [ch, escape] : kEscapes)
+    if (ch == c) return escape;
+  return nullptr;
 }
 
 // A value inside an error line, in double quotes with backslash escapes.
@@ -214,17 +222,9 @@ std::string quoteValue(std::string_view s) {
       continue;
     }
     i += len;
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
-      default: break;
+    if (const char* escape = shortEscape(c)) {
+      out += escape;
+      continue;
     }
     if (!shownEscaped(c))
       appendUtf8(out, c);

@@ -1,8 +1,8 @@
+#include "app/fatal.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-
-#include "app/fatal.h"
 
 namespace {
 

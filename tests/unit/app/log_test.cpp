@@ -1,3 +1,5 @@
+#include "app/log.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdarg>
@@ -6,7 +8,6 @@
 #include <set>
 #include <thread>
 
-#include "app/log.h"
 #include "app/settings.h"
 #include "base/scope_guard.h"
 #include "tests/support/test_support.h"

@@ -1,8 +1,9 @@
+#include "app/options.h"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "app/options.h"
 #include "tests/support/test_support.h"
 
 using nlohmann::json;

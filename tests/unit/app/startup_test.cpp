@@ -1,7 +1,8 @@
+#include "app/startup.h"
+
 #include <gtest/gtest.h>
 
 #include "app/options.h"
-#include "app/startup.h"
 
 // Nothing but the command line is looked at before these outcomes; the listing goes to
 // standard error.
