@@ -74,7 +74,9 @@ expect_err non_ascii 'invalid boolean value "是" for -cli: parse error'
 
 if [ $# -eq 0 ]; then
   # Not elevated: as root, drop to an unprivileged user (no capabilities either).
+  # A data folder the unprivileged user could write, so a wrong write would show.
   appdata="$work/unprivileged"
+  chmod 0755 "$work"
   mkdir -m 0777 "$appdata"
   if [ "$(id -u)" = 0 ]; then
     run unprivileged env APPDATA="$appdata" setpriv --reuid=65534 --regid=65534 --clear-groups \
