@@ -19,7 +19,7 @@ StartupModes buildModes() {
   StartupModes modes;
   modes.cleanupStale = cleanupStaleHostNetwork;
   // TODO(integration): modes.runConsole = runConsole (app/console.h).
-  // TODO(integration): modes.runGUI = runGUI.
+  // TODO(integration): modes.runGUI = runGUI (ui/gui.h) on Windows; Linux has no window.
   return modes;
 }
 

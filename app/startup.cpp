@@ -9,9 +9,9 @@
 
 namespace {
 
-// While a mode is missing from the build, start-up ends here.
-int modeNotBuilt(const char* mode) {
-  stdLogf("%s mode is not built yet", mode);
+// While console mode is missing from the build, start-up ends here.
+int consoleModeNotBuilt() {
+  stdLogf("console mode is not built yet");
   return 1;
 }
 
@@ -56,14 +56,17 @@ int runStartup(const std::string& program, const std::vector<std::string>& args,
   if (modes.cleanupStale) modes.cleanupStale();
 
   if (options.cli) {
-    if (!modes.runConsole) return modeNotBuilt("console");
+    if (!modes.runConsole) return consoleModeNotBuilt();
     consoleMode = true;
     setupLog(true);
     modes.runConsole(!options.noGlobal, options.runSeconds, settings);
     return 0;
   }
 
-  if (!modes.runGUI) return modeNotBuilt("window");
+  if (!modes.runGUI) {  // a build without the window (Linux): still on standard error here
+    stdLogf("此版本没有窗口模式，请使用 --cli 运行");
+    return 1;
+  }
   hideConsole();
   setupLog(false);
   if (Error err = modes.runGUI(options.autoConnect, settings)) fatalf("%s", err.text().c_str());

@@ -11,7 +11,8 @@
 #include "tunnel/route_journal.h"
 
 // The parts start-up hands over to. An empty function is a part this build lacks: start-up
-// skips a missing clean-up and ends with a message and exit code 1 for a missing mode.
+// skips a missing clean-up and ends with a message and exit code 1 for a missing mode (a
+// missing window mode is the Linux build's case: the message names --cli).
 struct StartupModes {
   // Removes host routes, half-default routes and a static DNS setting an earlier run left.
   std::function<void()> cleanupStale;
