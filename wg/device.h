@@ -95,6 +95,7 @@ class Device {
 
  private:
   friend class Peer;
+  friend struct DeviceTestAccess;  // fuzz targets drive the receive path synchronously
   friend void serveIpcConnection(Device&, const std::function<Result<size_t>(std::span<char>)>&,
                                  const std::function<Error(std::string_view)>&);
   struct IndexEntry {
