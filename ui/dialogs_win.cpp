@@ -1,0 +1,165 @@
+#include "ui/dialogs_win.h"
+
+#include "app/log.h"
+#include "base/strings.h"
+#include "base/utf.h"
+#include "ui/city_picker.h"
+#include "ui/timer_input.h"
+
+namespace ui {
+
+namespace {
+
+Rgb dialogBackground() {
+  const COLORREF c = GetSysColor(COLOR_BTNFACE);
+  return {GetRValue(c), GetGValue(c), GetBValue(c)};
+}
+
+const Rgb kBlack{0, 0, 0};
+const Margins kNine{9, 9, 9, 9};
+
+}  // namespace
+
+TimerDialogResult openTimerDialog(Window& owner, int currentMinutes) {
+  TimerDialogResult result;
+  auto dialog = Window::create(&owner, L"IP 定时切换", dialogBackground());
+  if (!dialog) return result;
+  Window& dlg = **dialog;
+  auto every = Label::create(dlg, "每", defaultFont(), kBlack);
+  auto field = TextField::create(dlg, TextField::Kind::SingleLine, timerFieldText(currentMinutes), 60);
+  auto rest = Label::create(dlg, "分钟自动换一次 IP（填 0 关闭）", defaultFont(), kBlack);
+  std::unique_ptr<PushButton> ok, cancel;
+  if (!every || !field || !rest) return result;
+  TextField* input = field->get();
+  auto okButton = PushButton::create(dlg, "确定", [&] {
+    std::optional<int> n = parseTimerMinutes(input->text());
+    if (!n) return;  // refused silently: the user corrects it or cancels
+    result = {*n, true};
+    dlg.endModal();
+  });
+  auto cancelButton = PushButton::create(dlg, "取消", [&] { dlg.endModal(); });
+  if (!okButton || !cancelButton) return result;
+
+  Container::Node root = Container::vbox(kNine, 6);
+  Container::Node row1 = Container::hbox(kNine, 6);
+  row1.children = {Container::item(**every), Container::item(**field), Container::item(**rest), Container::stretch()};
+  Container::Node row2 = Container::hbox(kNine, 6);
+  row2.children = {Container::stretch(), Container::item(**okButton), Container::item(**cancelButton)};
+  root.children = {row1, row2};
+  dlg.setFixedSize(380, 200);
+  dlg.setLayout(root);
+  SetFocus(input->hwnd());
+  dlg.runModal();
+  return result;
+}
+
+AccountDialogResult openAccountDialog(Window& owner, const Settings& settings) {
+  AccountDialogResult result{settings, false};
+  auto dialog = Window::create(&owner, L"账号设置", dialogBackground());
+  if (!dialog) return result;
+  Window& dlg = **dialog;
+  auto accountCaption = Label::create(dlg, "账号", defaultFont(), kBlack, 60);
+  auto accountField = TextField::create(dlg, TextField::Kind::SingleLine, settings.Account);
+  auto passwordCaption = Label::create(dlg, "密码", defaultFont(), kBlack, 60);
+  auto passwordField = TextField::create(dlg, TextField::Kind::Password, settings.Password);
+  if (!accountCaption || !accountField || !passwordCaption || !passwordField) return result;
+  TextField* account = accountField->get();
+  TextField* password = passwordField->get();
+  auto save = PushButton::create(dlg, "保存", [&] {
+    result.settings.Account = trimSpace(account->text());
+    result.settings.Password = password->text();  // exactly as typed
+    result.saved = true;
+    dlg.endModal();
+  });
+  auto cancel = PushButton::create(dlg, "取消", [&] { dlg.endModal(); });
+  if (!save || !cancel) return result;
+
+  Container::Node root = Container::vbox(kNine, 6);
+  Container::Node row1 = Container::hbox(kNine, 6);
+  row1.children = {Container::item(**accountCaption), Container::item(*account)};
+  Container::Node row2 = Container::hbox(kNine, 6);
+  row2.children = {Container::item(**passwordCaption), Container::item(*password)};
+  Container::Node row3 = Container::hbox(kNine, 6);
+  row3.children = {Container::stretch(), Container::item(**save), Container::item(**cancel)};
+  root.children = {row1, row2, row3};
+  dlg.setFixedSize(400, 180);
+  dlg.setLayout(root);
+  SetFocus(account->hwnd());
+  dlg.runModal();
+  if (!result.saved) result.settings = settings;
+  return result;
+}
+
+void openCityDialog(Window& owner, const std::vector<ProvinceGroup>& groups, uiState& state, Label& cityLabel,
+                    const std::function<void()>& onChanged) {
+  auto dialog = Window::create(&owner, L"线路选择", dialogBackground());
+  if (!dialog) {
+    stdLogf("创建线路选择对话框失败: %s", dialog.error().text().c_str());
+    return;
+  }
+  Window& dlg = **dialog;
+  auto search = TextField::create(dlg, TextField::Kind::SingleLine, kCitySearchPlaceholder);
+  auto provinceList = ListBox::create(dlg, 200);
+  auto cityList = ListBox::create(dlg);
+  if (!search || !provinceList || !cityList) {
+    const Error& e = !search ? search.error() : !provinceList ? provinceList.error() : cityList.error();
+    stdLogf("创建线路选择对话框失败: %s", e.text().c_str());
+    return;
+  }
+  (*search)->setTextColour(kCaptionGrey);
+
+  CityPicker picker(groups);
+  ListBox* provinces = provinceList->get();
+  ListBox* cities = cityList->get();
+  auto showRows = [&] {
+    std::vector<std::string> labels;
+    for (const auto& row : picker.rows()) labels.push_back(row.label);
+    cities->setItems(labels);
+    cities->setCurrentIndex(picker.selected());
+  };
+  provinces->setItems(picker.provinces());  // no province row selected at first
+  showRows();
+
+  bool accepted = false;
+  provinces->setOnSelectionChanged([&] {
+    picker.selectProvince(provinces->currentIndex());
+    showRows();
+  });
+  cities->setOnSelectionChanged([&] { picker.selectRow(cities->currentIndex()); });
+  TextField* searchField = search->get();
+  searchField->setOnChange([&] {
+    if (picker.searchChanged(searchField->text())) showRows();
+  });
+  auto ok = PushButton::create(dlg, "确定", [&] {
+    picker.selectRow(cities->currentIndex());
+    CityConfirm outcome = picker.confirm(state.city);
+    if (outcome.changed) {
+      Settings s = loadSettings();
+      s.CityCode = outcome.choice.code;
+      s.CityName = outcome.choice.name;
+      if (Error err = saveSettings(s)) stdLogf("保存设置失败: %s", err.text().c_str());
+      state.city = outcome.choice;
+      cityLabel.setText(outcome.choice.label);
+      accepted = true;
+    }
+    dlg.endModal();
+  });
+  auto cancel = PushButton::create(dlg, "取消", [&] { dlg.endModal(); });
+  if (!ok || !cancel) {
+    stdLogf("创建线路选择对话框失败: %s", (!ok ? ok.error() : cancel.error()).text().c_str());
+    return;
+  }
+
+  Container::Node root = Container::vbox(kNine, 6);
+  Container::Node lists = Container::hbox(kNine, 6);
+  lists.children = {Container::item(*provinces), Container::item(*cities)};
+  Container::Node buttons = Container::hbox({}, 6);
+  buttons.children = {Container::stretch(), Container::item(**ok), Container::item(**cancel)};
+  root.children = {Container::item(*searchField), lists, buttons};
+  dlg.setFixedSize(660, 520);
+  dlg.setLayout(root);
+  dlg.runModal();
+  if (accepted && onChanged) onChanged();
+}
+
+}  // namespace ui

@@ -1,0 +1,552 @@
+// The main window: header, account, power, line and city rows and the log view; the session
+// slot and the handlers that connect, disconnect, switch, pick a city and set the timer.
+
+#include <objbase.h>
+
+#include <condition_variable>
+#include <ctime>
+#include <future>
+#include <thread>
+
+#include "api/transport.h"
+#include "app/log.h"
+#include "base/strings.h"
+#include "platform/instance.h"
+#include "ui/dialogs_win.h"
+#include "ui/gui.h"
+#include "ui/log_lines.h"
+#include "ui/logo_win.h"
+#include "ui/ping_report.h"
+#include "ui/view_state.h"
+#include "ui/widgets_win.h"
+
+namespace ui {
+namespace {
+
+const Rgb kTitleBlue{30, 58, 138};
+const Rgb kStatusBlue{74, 144, 226};
+const Rgb kCityText{51, 51, 51};
+const Margins kNine{9, 9, 9, 9};
+
+// One connection of the window: its client and the end of its connect attempt, which every
+// disconnect waits for so that a session still being built is never left running.
+struct Session {
+  std::shared_ptr<Client> client;
+  std::shared_future<void> attemptDone;
+};
+
+void runInBackground(std::function<void()> task) {
+  std::thread([task = std::move(task)]() noexcept {
+    try {
+      task();
+    } catch (const std::exception& e) {
+      stdLogf("后台任务异常: %s", e.what());
+    }
+  }).detach();
+}
+
+// A client joins its own tasks when it goes, so the last reference is dropped on a thread of
+// ours, never on one of the client's tasks (which call onErr).
+void releaseClient(std::shared_ptr<Client> client) {
+  if (client) std::thread([c = std::move(client)]() mutable noexcept { c.reset(); }).detach();
+}
+
+// What background tasks share with the window; it outlives the window while they run.
+struct Shared {
+  GuiEnvironment env;
+  std::shared_ptr<UiQueue> queue;
+
+  std::mutex sessionMu;  // guards slot
+  std::optional<Session> slot;
+
+  std::mutex listMu;  // guards provinces
+  std::vector<ProvinceGroup> provinces;
+
+  std::mutex pendingMu;  // guards pending
+  std::condition_variable pendingCv;
+  int pending = 0;  // disconnects started at closing, not finished yet
+
+  std::optional<Session> takeSession() {
+    std::lock_guard lock(sessionMu);
+    std::optional<Session> s;
+    s.swap(slot);
+    return s;
+  }
+  std::shared_ptr<Client> currentClient() {
+    std::lock_guard lock(sessionMu);
+    return slot ? slot->client : nullptr;
+  }
+  bool holds(const Client* client) {
+    std::lock_guard lock(sessionMu);
+    return slot && slot->client.get() == client;
+  }
+};
+
+class MainWindow : public std::enable_shared_from_this<MainWindow> {
+ public:
+  MainWindow(const Settings& settings, GuiEnvironment env) : settings_(settings) {
+    shared_ = std::make_shared<Shared>();
+    shared_->env = std::move(env);
+  }
+  Error build();
+  void start(bool autoConnect);
+  void run();
+  // Destroys the widgets on the interface thread once the loop is over; background tasks may
+  // keep the rest of this object a while longer.
+  void dropWidgets();
+
+ private:
+  // The log appender: the process log, then the log view (through the interface thread).
+  LogSink logSink();
+  void logf(const char* format, ...) NORVANE_PRINTF(2, 3);
+  void appendToView(std::string entry);
+  void post(std::function<void()> action) { shared_->queue->post(std::move(action)); }
+
+  void setPowerState(bool connected, bool busy);
+  void showIdle(bool resetTitle);
+
+  void onPowerClick();
+  void connectAction();
+  void attempt(const std::shared_ptr<Client>& client, std::shared_ptr<std::promise<void>> done, std::string account,
+               std::string password);
+  void onInfo(const Client* client, const TunnelConfig& config);
+  void onErr(const Client* client, const Error& error);
+  void disconnectAction();
+  void switchAction();
+  void fetchCities(std::function<void(std::vector<ProvinceGroup>)> then);
+  void pickCity();
+  void cityChanged();
+  void setTimer();
+  void editAccount();
+  void closing();
+
+  Settings settings_;
+  std::shared_ptr<Shared> shared_;
+  uiState state_;
+  std::mutex logMu_;  // guards logLines_
+  LogLines logLines_;
+
+  // Widgets: the window first, so it is destroyed after its children.
+  std::unique_ptr<Window> window_;
+  std::unique_ptr<Container> header_, accountRow_, powerRow_, lineRow_, lineColumn_, cityRow_;
+  std::unique_ptr<ImageView> logo_;
+  std::unique_ptr<Label> title_, account_, lineCaption_, status_, cityCaption_, city_;
+  std::unique_ptr<pillButton> accountPill_, timerPill_, switchPill_, pickPill_, refreshPill_;
+  std::unique_ptr<powerWidget> power_;
+  std::unique_ptr<TextField> logView_;
+};
+
+Error MainWindow::build() {
+  window_ = TRY(Window::create(nullptr, L"Norvane", kWindowBackground));
+  shared_->queue = window_->sharedQueue();
+  window_->setTitle("Norvane");
+  window_->setFixedSize(430, 760);
+  // The icon from the logo at 96 DPI; without it the default icon stays.
+  std::optional<RgbaImage> big = loadLogoMarkImage(32), small = loadLogoMarkImage(16);
+  window_->setIcon(big ? iconFromImage(*big) : nullptr, small ? iconFromImage(*small) : nullptr);
+
+  state_.autoMinutes = static_cast<int>(std::clamp<long long>(settings_.AutoSwitchMin, INT_MIN, INT_MAX));
+  state_.city = initialCityChoice(settings_);
+
+  const FontSpec titleFont = yaheiFont(16, true), small9 = yaheiFont(9, false), status11 = yaheiFont(11, true);
+  Window& w = *window_;
+
+  // Row 1: logo, title, pills for the account and the timer.
+  header_ = TRY(Container::create(w, kWindowBackground));
+  if (Bitmap probe = loadLogoMarkBitmap()) {
+    if (std::optional<RgbaImage> logo = loadLogoMarkImage(scaled(40, w.currentDpi())))
+      logo_ = TRY(ImageView::create(*header_, *logo, 40, 40));
+  }
+  title_ = TRY(Label::create(*header_, "Norvane", titleFont, kTitleBlue));
+  accountPill_ = TRY(pillButton::newPillButton(*header_, "账号", pillGhost, 64, 30));
+  timerPill_ = TRY(pillButton::newPillButton(*header_, "IP定时切换", pillGhost, 100, 30));
+  Container::Node headerBox = Container::hbox(kNine, 10);
+  if (logo_) headerBox.children.push_back(Container::item(*logo_));
+  headerBox.children.insert(headerBox.children.end(), {Container::item(*title_), Container::stretch(),
+                                                       Container::item(*accountPill_), Container::item(*timerPill_)});
+
+  // Row 2: the account.
+  accountRow_ = TRY(Container::create(w, kWindowBackground));
+  account_ = TRY(Label::create(*accountRow_, accountLabel(settings_.Account, "未登录"), small9, kCaptionGrey));
+  Container::Node accountBox = Container::hbox(kNine, 6);
+  accountBox.children = {Container::item(*account_), Container::stretch()};
+
+  // Row 3: the power button.
+  powerRow_ = TRY(Container::create(w, kWindowBackground));
+  power_ = TRY(powerWidget::newPowerWidget(*powerRow_));
+  Container::Node powerBox = Container::hbox(kNine, 6);
+  powerBox.children = {Container::stretch(), Container::item(*power_), Container::stretch()};
+
+  // Row 4: the line, and the switch button.
+  lineRow_ = TRY(Container::create(w, kWindowBackground));
+  lineColumn_ = TRY(Container::create(*lineRow_, kWindowBackground));
+  lineCaption_ = TRY(Label::create(*lineColumn_, "当前线路", small9, kCaptionGrey));
+  status_ = TRY(Label::create(*lineColumn_, "未连接", status11, kStatusBlue));
+  switchPill_ = TRY(pillButton::newPillButton(*lineRow_, "换 IP", pillPrimary, 84, 32));
+  switchPill_->SetEnabled(false);
+  Container::Node columnBox = Container::vbox(kNine, 6);
+  columnBox.children = {Container::item(*lineCaption_), Container::item(*status_)};
+  Container::Node lineBox = Container::hbox(kNine, 6);
+  lineBox.children = {Container::item(*lineColumn_), Container::stretch(), Container::item(*switchPill_)};
+
+  // Row 5: the city.
+  cityRow_ = TRY(Container::create(w, kWindowBackground));
+  cityCaption_ = TRY(Label::create(*cityRow_, "线路城市：", small9, kCaptionGrey));
+  city_ = TRY(Label::create(*cityRow_, state_.city.label, small9, kCityText));
+  pickPill_ = TRY(pillButton::newPillButton(*cityRow_, "选择线路", pillGhost, 88, 32));
+  refreshPill_ = TRY(pillButton::newPillButton(*cityRow_, "刷新", pillGhost, 64, 32));
+  Container::Node cityBox = Container::hbox(kNine, 6);
+  cityBox.children = {Container::item(*cityCaption_), Container::item(*city_), Container::stretch(),
+                      Container::item(*pickPill_), Container::item(*refreshPill_)};
+
+  // Row 6: the log view takes the height left over.
+  logView_ = TRY(TextField::create(w, TextField::Kind::LogView, "", 0, 130));
+
+  lineColumn_->setLayout(columnBox);
+  header_->setLayout(headerBox);
+  accountRow_->setLayout(accountBox);
+  powerRow_->setLayout(powerBox);
+  lineRow_->setLayout(lineBox);
+  cityRow_->setLayout(cityBox);
+  for (Container* row : {header_.get(), powerRow_.get(), lineRow_.get(), cityRow_.get()}) watchHoverLeave(*row);
+
+  Container::Node root = Container::vbox({18, 14, 18, 12}, 10);
+  root.children = {Container::item(*header_), Container::item(*accountRow_), Container::item(*powerRow_),
+                   Container::item(*lineRow_), Container::item(*cityRow_), Container::item(*logView_)};
+  window_->setLayout(root);
+
+  power_->setOnClick([this] { onPowerClick(); });
+  switchPill_->SetOnClick([this] { switchAction(); });
+  pickPill_->SetOnClick([this] { pickCity(); });
+  refreshPill_->SetOnClick([this] { fetchCities(nullptr); });
+  timerPill_->SetOnClick([this] { setTimer(); });
+  accountPill_->SetOnClick([this] { editAccount(); });
+  window_->setOnClose([this] { closing(); });
+  return {};
+}
+
+void MainWindow::start(bool autoConnect) {
+  post([this] { timerPill_->SetText(timerButtonText(state_.autoMinutes)); });
+  fetchCities(nullptr);
+  if (autoConnect) {
+    auto queue = shared_->queue;
+    Clock* clock = shared_->env.session.clock ? shared_->env.session.clock : &systemClock();
+    runInBackground([queue, clock, this, self = shared_from_this()] {
+      clock->sleepFor(std::chrono::milliseconds(600), {});
+      queue->post([this] { connectAction(); });
+    });
+  }
+}
+
+void MainWindow::dropWidgets() {
+  if (window_) window_->queue().close();
+  logView_.reset();
+  refreshPill_.reset();
+  pickPill_.reset();
+  city_.reset();
+  cityCaption_.reset();
+  cityRow_.reset();
+  switchPill_.reset();
+  status_.reset();
+  lineCaption_.reset();
+  lineColumn_.reset();
+  lineRow_.reset();
+  power_.reset();
+  powerRow_.reset();
+  account_.reset();
+  accountRow_.reset();
+  timerPill_.reset();
+  accountPill_.reset();
+  title_.reset();
+  logo_.reset();
+  header_.reset();
+  window_.reset();
+}
+
+void MainWindow::run() {
+  window_->show();
+  window_->runMessageLoop();
+  std::unique_lock lock(shared_->pendingMu);
+  shared_->pendingCv.wait(lock, [&] { return shared_->pending == 0; });
+}
+
+// ---- log ----
+
+LogSink MainWindow::logSink() {
+  auto queue = shared_->queue;
+  return [queue, weak = weak_from_this()](const char* format, va_list args) {
+    va_list copy;
+    va_copy(copy, args);
+    std::string message = vstrformat(format, copy);
+    va_end(copy);
+    stdLogf("%s", message.c_str());
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_s(&local, &now);
+    std::string entry = logViewEntry(local, message);
+    // Runs only while the window exists: the queue is closed before it goes.
+    queue->post([weak, entry = std::move(entry)]() mutable {
+      if (auto self = weak.lock()) self->appendToView(std::move(entry));
+    });
+  };
+}
+
+void MainWindow::logf(const char* format, ...) {
+  LogSink sink = logSink();
+  va_list args;
+  va_start(args, format);
+  sink(format, args);
+  va_end(args);
+}
+
+void MainWindow::appendToView(std::string entry) {
+  std::string text;
+  {
+    std::lock_guard lock(logMu_);
+    text = logLines_.append(std::move(entry));
+  }
+  logView_->setTextScrolledToEnd(text);
+}
+
+// ---- phases ----
+
+void MainWindow::setPowerState(bool connected, bool busy) {
+  power_->SetState(connected, busy);
+  switchPill_->SetEnabled(connected && !busy);
+}
+
+void MainWindow::showIdle(bool resetTitle) {
+  setPowerState(false, false);
+  status_->setText("未连接");
+  if (resetTitle) window_->setTitle("Norvane");
+}
+
+void MainWindow::onPowerClick() {
+  if (shared_->currentClient())
+    disconnectAction();
+  else
+    connectAction();
+}
+
+void MainWindow::connectAction() {
+  if (shared_->currentClient()) return;
+  Settings s = loadSettings();
+  if (s.Account.empty() || s.Password.empty()) {
+    logf("请先设置账号密码");
+    post([] { showError("缺少账号", "请点右上角“账号”设置账号密码"); });
+    return;
+  }
+  setPowerState(false, true);
+  status_->setText("连接中…");
+
+  auto client = Client::NewClient(defaultCenter(), true, logSink(), shared_->env.session);
+  client->SetCity(state_.city.code);
+  client->SetAutoSwitch(state_.autoMinutes);
+  client->SetDirectHosts(loadSettings().DirectHosts.value_or(std::vector<std::string>{}));
+  auto done = std::make_shared<std::promise<void>>();
+  {
+    std::lock_guard lock(shared_->sessionMu);
+    shared_->slot = Session{client, done->get_future().share()};
+  }
+  const Client* id = client.get();
+  std::weak_ptr<MainWindow> weak = weak_from_this();
+  client->SetCallbacks(
+      [weak, id](const TunnelConfig& config) {
+        if (auto self = weak.lock()) self->onInfo(id, config);
+      },
+      [weak, id](const Error& error) {
+        if (auto self = weak.lock()) self->onErr(id, error);
+      });
+  runInBackground([this, self = shared_from_this(), client, done, account = s.Account, password = s.Password] {
+    attempt(client, done, account, password);
+  });
+}
+
+void MainWindow::attempt(const std::shared_ptr<Client>& client, std::shared_ptr<std::promise<void>> done,
+                         std::string account, std::string password) {
+  Error err = client->Connect(account, password);
+  bool ours;
+  {
+    std::lock_guard lock(shared_->sessionMu);
+    ours = shared_->slot && shared_->slot->client == client;
+    if (err && ours) shared_->slot.reset();
+  }
+  // When the slot no longer holds this client, whoever took it disconnects it once the
+  // attempt is over, and the window shows that instead.
+  if (err) {
+    logf("连接失败: %s", err.text().c_str());
+    if (ours) {
+      std::string text = err.text() + "\n\n日志：" + logPath();
+      post([this, text] {
+        showIdle(false);
+        showError("连接失败", text);
+      });
+    }
+  } else if (ours) {
+    post([this] { setPowerState(true, false); });
+    std::optional<TunnelConfig> config = client->Connected();
+    logf("已连接：出口 IP %s", config ? config->PublicIP.c_str() : "");
+    LogSink sink = logSink();
+    CommandRunner* runner = shared_->env.runner ? shared_->env.runner : &systemRunner();
+    Clock* clock = shared_->env.session.clock ? shared_->env.session.clock : &systemClock();
+    runInBackground([sink, runner, clock] { printPingResult(sink, *runner, *clock); });
+  }
+  done->set_value();
+}
+
+void MainWindow::onInfo(const Client* client, const TunnelConfig& config) {
+  if (!shared_->holds(client)) return;  // a session the window has let go
+  post([this, config] {
+    status_->setText(lineIPLabel(config));
+    window_->setTitle("Norvane - " + config.PublicIP);
+    if (std::optional<cityChoice> choice = cityChoiceFromRecord(config, state_.city)) {
+      state_.city = *choice;
+      city_->setText(choice->label);
+    }
+  });
+}
+
+void MainWindow::onErr(const Client* client, const Error& error) {
+  logf("连接中断: %s", error.text().c_str());
+  std::shared_ptr<Client> taken;
+  {
+    std::lock_guard lock(shared_->sessionMu);
+    if (shared_->slot && shared_->slot->client.get() == client) {
+      taken = std::move(shared_->slot->client);
+      shared_->slot.reset();
+    }
+  }
+  if (!taken) return;
+  post([this] { showIdle(true); });
+  releaseClient(std::move(taken));  // the client disconnects itself after this call
+}
+
+void MainWindow::disconnectAction() {
+  std::optional<Session> s = shared_->takeSession();
+  if (!s) return;
+  setPowerState(true, true);
+  logf("正在断开…");
+  runInBackground([this, self = shared_from_this(), s = std::move(*s)] {
+    s.attemptDone.wait();
+    s.client->Disconnect();
+    logf("已断开");
+    post([this] { showIdle(true); });
+  });
+}
+
+void MainWindow::switchAction() {
+  std::shared_ptr<Client> client = shared_->currentClient();
+  if (!client) return;
+  switchPill_->SetEnabled(false);
+  runInBackground([this, self = shared_from_this(), client] {
+    if (Error err = client->Switch()) logf("切换失败: %s", err.text().c_str());
+    post([this] {
+      // Enabled again only while connected: the session may have ended meanwhile.
+      powerWidget::Flags f = power_->flags();
+      switchPill_->SetEnabled(f.connected && !f.busy);
+    });
+  });
+}
+
+// ---- cities ----
+
+void MainWindow::fetchCities(std::function<void(std::vector<ProvinceGroup>)> then) {
+  runInBackground([this, self = shared_from_this(), shared = shared_, then = std::move(then)] {
+    Result<std::vector<ProvinceGroup>> list =
+        shared->env.cities ? shared->env.cities(defaultCenter()) : apiCities(defaultCenter());
+    if (!list) {
+      logf("获取城市列表失败: %s", sanitizeCenter(list.error().text()).c_str());
+      return;
+    }
+    {
+      std::lock_guard lock(shared->listMu);
+      shared->provinces = *list;
+    }
+    if (!list->empty()) logf("线路列表已更新：%d 个省/市可选", static_cast<int>(list->size()));
+    if (then) shared->queue->post([then, groups = *list] { then(groups); });
+  });
+}
+
+void MainWindow::pickCity() {
+  logf("打开线路选择…");
+  std::vector<ProvinceGroup> groups;
+  {
+    std::lock_guard lock(shared_->listMu);
+    groups = shared_->provinces;
+  }
+  auto open = [this](const std::vector<ProvinceGroup>& list) {
+    openCityDialog(*window_, list, state_, *city_, [this] { cityChanged(); });
+  };
+  if (!groups.empty())
+    open(groups);
+  else
+    fetchCities(open);
+}
+
+void MainWindow::cityChanged() {
+  std::optional<Session> s = shared_->takeSession();
+  if (!s) return;  // the choice applies to the next connection
+  logf("线路城市已更改，正在重新连接…");
+  runInBackground([this, self = shared_from_this(), s = std::move(*s)] {
+    s.attemptDone.wait();
+    s.client->Disconnect();
+    post([this] { connectAction(); });
+  });
+}
+
+// ---- timer, account, closing ----
+
+void MainWindow::setTimer() {
+  TimerDialogResult r = openTimerDialog(*window_, state_.autoMinutes);
+  if (!r.confirmed) return;
+  state_.autoMinutes = r.minutes;
+  Settings s = loadSettings();
+  s.AutoSwitchMin = r.minutes;
+  if (Error err = saveSettings(s)) stdLogf("保存设置失败: %s", err.text().c_str());
+  timerPill_->SetText(timerButtonText(r.minutes));
+  if (std::shared_ptr<Client> client = shared_->currentClient()) client->SetAutoSwitch(r.minutes);
+  logf("%s", timerLogLine(r.minutes).c_str());
+}
+
+void MainWindow::editAccount() {
+  AccountDialogResult r = openAccountDialog(*window_, loadSettings());
+  if (!r.saved) return;
+  if (Error err = saveSettings(r.settings)) stdLogf("保存设置失败: %s", err.text().c_str());
+  account_->setText(accountLabel(r.settings.Account, "未设置"));
+}
+
+void MainWindow::closing() {
+  std::optional<Session> s = shared_->takeSession();
+  if (!s) return;
+  {
+    std::lock_guard lock(shared_->pendingMu);
+    ++shared_->pending;
+  }
+  runInBackground([shared = shared_, s = std::move(*s)] {
+    s.attemptDone.wait();
+    s.client->Disconnect();
+    {
+      std::lock_guard lock(shared->pendingMu);
+      --shared->pending;
+    }
+    shared->pendingCv.notify_all();
+  });
+}
+
+}  // namespace
+}  // namespace ui
+
+Error runWindow(bool autoConnect, const Settings& settings, GuiEnvironment environment) {
+  // WIC decodes the logo on this thread.
+  const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  auto window = std::make_shared<ui::MainWindow>(settings, std::move(environment));
+  Error err = window->build();
+  if (!err) {
+    window->start(autoConnect);
+    window->run();
+  }
+  window->dropWidgets();
+  window.reset();
+  if (SUCCEEDED(com)) CoUninitialize();
+  return err;
+}

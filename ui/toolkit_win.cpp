@@ -1,0 +1,791 @@
+#include "ui/toolkit_win.h"
+
+#include <windowsx.h>
+
+#include <algorithm>
+
+#include "app/log.h"
+#include "base/utf.h"
+#include "platform/system_error.h"
+
+namespace ui {
+
+namespace {
+
+const wchar_t kWidgetClass[] = L"NorvaneWidget";
+const wchar_t kWindowClass[] = L"NorvaneWindow";
+const wchar_t kWidgetProp[] = L"NorvaneWidget";
+
+Error lastError(const char* what) { return errorf("%s: %s", what, systemErrorText(GetLastError()).c_str()); }
+
+HINSTANCE instance() { return GetModuleHandleW(nullptr); }
+
+bool registerClasses() {
+  static const bool registered = [] {
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = widgetProc;
+    wc.hInstance = instance();
+    wc.hCursor = nullptr;  // WM_SETCURSOR decides
+    wc.lpszClassName = kWidgetClass;
+    wc.style = CS_DBLCLKS;
+    bool ok = RegisterClassExW(&wc) != 0;
+    wc.lpszClassName = kWindowClass;
+    wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+    ok = RegisterClassExW(&wc) != 0 && ok;
+    return ok;
+  }();
+  return registered;
+}
+
+// The DPI a new top-level window will get: that of the primary monitor.
+UINT systemDpi() {
+  HDC dc = GetDC(nullptr);
+  UINT dpi = dc ? static_cast<UINT>(GetDeviceCaps(dc, LOGPIXELSY)) : 96;
+  if (dc) ReleaseDC(nullptr, dc);
+  return dpi ? dpi : 96;
+}
+
+LayoutSize measureText(HFONT font, const std::wstring& text) {
+  HDC dc = GetDC(nullptr);
+  HGDIOBJ old = SelectObject(dc, font);
+  RECT r{0, 0, 0, 0};
+  const wchar_t* s = text.empty() ? L" " : text.c_str();
+  DrawTextW(dc, s, -1, &r, DT_CALCRECT | DT_SINGLELINE | DT_NOPREFIX);
+  TEXTMETRICW tm{};
+  GetTextMetricsW(dc, &tm);
+  SelectObject(dc, old);
+  ReleaseDC(nullptr, dc);
+  return {text.empty() ? 0 : static_cast<int>(r.right - r.left), std::max<int>(r.bottom - r.top, tm.tmHeight)};
+}
+
+}  // namespace
+
+int scaled(int dip, UINT dpi) {
+  if (dip >= kUnbounded) return kUnbounded;
+  return MulDiv(dip, static_cast<int>(dpi), 96);
+}
+
+Font makeFont(const FontSpec& spec, UINT dpi) {
+  return Font(CreateFontW(-MulDiv(spec.points, static_cast<int>(dpi), 72), 0, 0, 0, spec.bold ? FW_BOLD : FW_NORMAL,
+                          FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS,
+                          CLEARTYPE_QUALITY, DEFAULT_PITCH | FF_DONTCARE, spec.face.c_str()));
+}
+
+FontSpec yaheiFont(int points, bool bold) { return {L"Microsoft YaHei", points, bold}; }
+FontSpec defaultFont() { return {L"MS Shell Dlg 2", 8, false}; }
+
+Brush solidBrush(Rgb colour) { return Brush(CreateSolidBrush(colorRef(colour))); }
+
+Bitmap bitmapFromImage(const RgbaImage& image) {
+  if (image.width <= 0 || image.height <= 0) return nullptr;
+  BITMAPINFO bi{};
+  bi.bmiHeader.biSize = sizeof bi.bmiHeader;
+  bi.bmiHeader.biWidth = image.width;
+  bi.bmiHeader.biHeight = -image.height;  // top-down
+  bi.bmiHeader.biPlanes = 1;
+  bi.bmiHeader.biBitCount = 32;
+  bi.bmiHeader.biCompression = BI_RGB;
+  void* bits = nullptr;
+  Bitmap bitmap(CreateDIBSection(nullptr, &bi, DIB_RGB_COLORS, &bits, nullptr, 0));
+  if (!bitmap || !bits) return nullptr;
+  auto* out = static_cast<std::uint8_t*>(bits);
+  const size_t count = static_cast<size_t>(image.width) * image.height;
+  for (size_t i = 0; i < count; ++i) {
+    const std::uint8_t* p = &image.pixels[i * 4];
+    const unsigned a = p[3];
+    out[i * 4 + 0] = static_cast<std::uint8_t>(p[2] * a / 255);  // B
+    out[i * 4 + 1] = static_cast<std::uint8_t>(p[1] * a / 255);  // G
+    out[i * 4 + 2] = static_cast<std::uint8_t>(p[0] * a / 255);  // R
+    out[i * 4 + 3] = static_cast<std::uint8_t>(a);
+  }
+  GdiFlush();
+  return bitmap;
+}
+
+Icon iconFromImage(const RgbaImage& image) {
+  if (image.width <= 0 || image.height <= 0) return nullptr;
+  // Icons take straight alpha in a 32-bit colour bitmap; the mask is unused but required.
+  BITMAPV5HEADER bh{};
+  bh.bV5Size = sizeof bh;
+  bh.bV5Width = image.width;
+  bh.bV5Height = -image.height;
+  bh.bV5Planes = 1;
+  bh.bV5BitCount = 32;
+  bh.bV5Compression = BI_BITFIELDS;
+  bh.bV5RedMask = 0x00FF0000;
+  bh.bV5GreenMask = 0x0000FF00;
+  bh.bV5BlueMask = 0x000000FF;
+  bh.bV5AlphaMask = 0xFF000000;
+  void* bits = nullptr;
+  HDC dc = GetDC(nullptr);
+  Bitmap colour(CreateDIBSection(dc, reinterpret_cast<BITMAPINFO*>(&bh), DIB_RGB_COLORS, &bits, nullptr, 0));
+  ReleaseDC(nullptr, dc);
+  if (!colour || !bits) return nullptr;
+  auto* out = static_cast<std::uint8_t*>(bits);
+  const size_t count = static_cast<size_t>(image.width) * image.height;
+  for (size_t i = 0; i < count; ++i) {
+    out[i * 4 + 0] = image.pixels[i * 4 + 2];
+    out[i * 4 + 1] = image.pixels[i * 4 + 1];
+    out[i * 4 + 2] = image.pixels[i * 4 + 0];
+    out[i * 4 + 3] = image.pixels[i * 4 + 3];
+  }
+  Bitmap mask(CreateBitmap(image.width, image.height, 1, 1, nullptr));
+  if (!mask) return nullptr;
+  ICONINFO info{};
+  info.fIcon = TRUE;
+  info.hbmColor = colour.get();
+  info.hbmMask = mask.get();
+  return Icon(CreateIconIndirect(&info));  // copies both bitmaps
+}
+
+void drawAlphaBitmap(HDC dc, HBITMAP bitmap, int w, int h, RECT dst) {
+  if (!bitmap) return;
+  HDC mem = CreateCompatibleDC(dc);
+  if (!mem) return;
+  HGDIOBJ old = SelectObject(mem, bitmap);
+  BLENDFUNCTION blend{AC_SRC_OVER, 0, 255, AC_SRC_ALPHA};
+  SetStretchBltMode(dc, HALFTONE);
+  AlphaBlend(dc, dst.left, dst.top, dst.right - dst.left, dst.bottom - dst.top, mem, 0, 0, w, h, blend);
+  SelectObject(mem, old);
+  DeleteDC(mem);
+}
+
+// ---- UiQueue ----
+
+void UiQueue::attach(HWND hwnd) {
+  std::lock_guard lock(mu_);
+  hwnd_ = hwnd;
+}
+
+void UiQueue::close() {
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(mu_);
+    hwnd_ = nullptr;
+    dropped.swap(actions_);
+  }
+}
+
+bool UiQueue::post(std::function<void()> action) {
+  std::lock_guard lock(mu_);
+  if (!hwnd_) return false;
+  const bool first = actions_.empty();
+  actions_.push_back(std::move(action));
+  // One message wakes the window for everything queued before it runs.
+  if (first) PostMessageW(hwnd_, kMessage, 0, 0);
+  return true;
+}
+
+void UiQueue::drain() {
+  for (;;) {
+    std::function<void()> action;
+    {
+      std::lock_guard lock(mu_);
+      if (actions_.empty()) return;
+      action = std::move(actions_.front());
+      actions_.pop_front();
+    }
+    try {
+      action();
+    } catch (const std::exception& e) {
+      stdLogf("界面任务异常: %s", e.what());
+    }
+  }
+}
+
+// ---- Widget ----
+
+Widget* widgetOf(HWND hwnd) { return hwnd ? static_cast<Widget*>(GetPropW(hwnd, kWidgetProp)) : nullptr; }
+
+Widget::~Widget() {
+  if (top_ && top_ != this) top_->unregisterWidget(this);
+  if (hwnd_ && IsWindow(hwnd_) && widgetOf(hwnd_) == this) {
+    RemovePropW(hwnd_, kWidgetProp);
+    SetWindowLongPtrW(hwnd_, GWLP_USERDATA, 0);
+    DestroyWindow(hwnd_);
+  }
+}
+
+UINT Widget::dpi() const { return top_ ? top_->currentDpi() : 96; }
+
+void Widget::attachTo(HWND hwnd, Window* top) {
+  hwnd_ = hwnd;
+  top_ = top;
+  SetPropW(hwnd, kWidgetProp, this);
+  if (top_ && top_ != this) top_->registerWidget(this);
+}
+
+Error Widget::createChild(Widget& parent, DWORD style, DWORD exStyle) {
+  if (!registerClasses()) return lastError("注册窗口类失败");
+  top_ = parent.topLevel();
+  HWND hwnd = CreateWindowExW(exStyle, kWidgetClass, L"", WS_CHILD | WS_VISIBLE | style, 0, 0, 0, 0, parent.hwnd(),
+                              nullptr, instance(), this);
+  if (!hwnd) return lastError("创建窗口失败");
+  attachTo(hwnd, parent.topLevel());
+  return {};
+}
+
+Error Widget::createControl(Widget& parent, const wchar_t* className, const std::wstring& text, DWORD style,
+                            DWORD exStyle) {
+  HWND hwnd = CreateWindowExW(exStyle, className, text.c_str(), WS_CHILD | WS_VISIBLE | style, 0, 0, 0, 0,
+                              parent.hwnd(), nullptr, instance(), nullptr);
+  if (!hwnd) return lastError("创建控件失败");
+  attachTo(hwnd, parent.topLevel());
+  return {};
+}
+
+bool Widget::handle(UINT, WPARAM, LPARAM, LRESULT&) { return false; }
+
+LRESULT CALLBACK widgetProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  if (msg == WM_NCCREATE) {
+    auto* cs = reinterpret_cast<CREATESTRUCTW*>(lp);
+    SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(cs->lpCreateParams));
+    if (auto* w = static_cast<Widget*>(cs->lpCreateParams)) w->hwnd_ = hwnd;
+  }
+  auto* w = reinterpret_cast<Widget*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+  if (msg == WM_NCDESTROY) {
+    SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
+    RemovePropW(hwnd, kWidgetProp);
+    if (w) w->hwnd_ = nullptr;
+    return DefWindowProcW(hwnd, msg, wp, lp);
+  }
+  if (w) {
+    try {
+      LRESULT result = 0;
+      if (w->handle(msg, wp, lp, result)) return result;
+    } catch (const std::exception& e) {
+      stdLogf("界面处理异常: %s", e.what());
+      return 0;
+    }
+  }
+  return DefWindowProcW(hwnd, msg, wp, lp);
+}
+
+// ---- Container ----
+
+Result<std::unique_ptr<Container>> Container::create(Widget& parent, Rgb background) {
+  std::unique_ptr<Container> c(new Container());
+  c->background_ = background;
+  c->backgroundBrush_ = solidBrush(background);
+  TRY(c->createChild(parent, WS_CLIPCHILDREN, WS_EX_CONTROLPARENT));
+  return c;
+}
+
+void Container::setLayout(Node root) {
+  layout_ = std::move(root);
+  relayout();
+}
+
+std::unique_ptr<LayoutItem> Container::buildLayout() const {
+  const UINT d = dpi();
+  std::function<std::unique_ptr<LayoutItem>(const Node&)> build = [&](const Node& n) -> std::unique_ptr<LayoutItem> {
+    switch (n.kind) {
+      case Node::Kind::Stretch: return LayoutItem::stretch();
+      case Node::Kind::Widget: return LayoutItem::widget(n.widget->minSize(), n.widget->maxSize(), 0);
+      case Node::Kind::Box: break;
+    }
+    Margins m{scaled(n.margins.left, d), scaled(n.margins.top, d), scaled(n.margins.right, d),
+              scaled(n.margins.bottom, d)};
+    auto box = LayoutItem::box(n.axis, m, scaled(n.spacing, d));
+    for (const auto& c : n.children) box->add(build(c));
+    return box;
+  };
+  return build(layout_);
+}
+
+void Container::relayout() {
+  if (!hwnd_ || layout_.kind != Node::Kind::Box) return;
+  RECT rc;
+  GetClientRect(hwnd_, &rc);
+  auto root = buildLayout();
+  root->place({0, 0, static_cast<int>(rc.right), static_cast<int>(rc.bottom)});
+  // Walk the node tree and the placed items side by side.
+  std::function<void(const Node&, const LayoutItem&)> apply = [&](const Node& n, const LayoutItem& item) {
+    if (n.kind == Node::Kind::Widget) {
+      const LayoutRect r = item.rect();
+      SetWindowPos(n.widget->hwnd(), nullptr, r.x, r.y, r.w, r.h, SWP_NOZORDER | SWP_NOACTIVATE);
+      return;
+    }
+    for (size_t i = 0; i < n.children.size(); ++i) apply(n.children[i], *item.children()[i]);
+  };
+  apply(layout_, *root);
+  InvalidateRect(hwnd_, nullptr, TRUE);
+}
+
+LayoutSize Container::minSize() const { return buildLayout()->minSize(); }
+LayoutSize Container::maxSize() const { return buildLayout()->maxSize(); }
+
+bool Container::handleContainerMessage(UINT msg, WPARAM wp, LPARAM lp, LRESULT& result) {
+  switch (msg) {
+    case WM_SIZE:
+      relayout();
+      return false;
+    case WM_ERASEBKGND: {
+      RECT rc;
+      GetClientRect(hwnd_, &rc);
+      FillRect(reinterpret_cast<HDC>(wp), &rc, backgroundBrush_.get());
+      result = 1;
+      return true;
+    }
+    case WM_SETCURSOR:
+      if (LOWORD(lp) == HTCLIENT && reinterpret_cast<HWND>(wp) == hwnd_) {
+        SetCursor(LoadCursorW(nullptr, IDC_ARROW));
+        result = TRUE;
+        return true;
+      }
+      return false;
+    case WM_MOUSEMOVE:
+      if (onMouseMove_) onMouseMove_();
+      return false;
+    case WM_COMMAND:
+      if (Widget* child = widgetOf(reinterpret_cast<HWND>(lp))) {
+        child->command(HIWORD(wp));
+        result = 0;
+        return true;
+      }
+      return false;
+    case WM_CTLCOLOREDIT:
+    case WM_CTLCOLORSTATIC:
+    case WM_CTLCOLORLISTBOX:
+      if (Widget* child = widgetOf(reinterpret_cast<HWND>(lp))) {
+        COLORREF text = 0;
+        HBRUSH bg = nullptr;
+        if (child->controlColours(text, bg)) {
+          SetTextColor(reinterpret_cast<HDC>(wp), text);
+          SetBkColor(reinterpret_cast<HDC>(wp), GetSysColor(COLOR_WINDOW));
+          result = reinterpret_cast<LRESULT>(bg);
+          return true;
+        }
+      }
+      return false;
+    default:
+      return false;
+  }
+}
+
+bool Container::handle(UINT msg, WPARAM wp, LPARAM lp, LRESULT& result) {
+  return handleContainerMessage(msg, wp, lp, result);
+}
+
+// ---- Window ----
+
+Result<std::unique_ptr<Window>> Window::create(Window* owner, const std::wstring& title, Rgb background) {
+  if (!registerClasses()) return lastError("注册窗口类失败");
+  std::unique_ptr<Window> w(new Window());
+  w->owner_ = owner;
+  w->background_ = background;
+  w->backgroundBrush_ = solidBrush(background);
+  w->top_ = w.get();
+  w->dpi_ = owner ? owner->currentDpi() : systemDpi();
+  const DWORD style = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_CLIPCHILDREN | (owner ? 0 : WS_MINIMIZEBOX);
+  const DWORD exStyle = WS_EX_CONTROLPARENT | (owner ? WS_EX_DLGMODALFRAME : 0);
+  HWND hwnd = CreateWindowExW(exStyle, kWindowClass, title.c_str(), style, CW_USEDEFAULT, CW_USEDEFAULT, 400, 400,
+                              owner ? owner->hwnd() : nullptr, nullptr, instance(), static_cast<Widget*>(w.get()));
+  if (!hwnd) return lastError("创建窗口失败");
+  w->attachTo(hwnd, w.get());
+  if (UINT d = GetDpiForWindow(hwnd)) w->dpi_ = d;
+  w->queue_->attach(hwnd);
+  return w;
+}
+
+void Window::unregisterWidget(Widget* w) { std::erase(widgets_, w); }
+
+void Window::setTitle(const std::string& title) { SetWindowTextW(hwnd_, widen(title).c_str()); }
+
+void Window::setFixedSize(int w, int h) {
+  fixedW_ = w;
+  fixedH_ = h;
+  applyFixedSize();
+}
+
+void Window::applyFixedSize() {
+  if (!fixedW_ || !fixedH_) return;
+  RECT r;
+  GetWindowRect(hwnd_, &r);
+  int x = r.left, y = r.top;
+  if (owner_) {  // centre a dialog over its owner
+    RECT o;
+    GetWindowRect(owner_->hwnd(), &o);
+    x = o.left + ((o.right - o.left) - scaled(fixedW_, dpi_)) / 2;
+    y = o.top + ((o.bottom - o.top) - scaled(fixedH_, dpi_)) / 2;
+  }
+  SetWindowPos(hwnd_, nullptr, x, y, scaled(fixedW_, dpi_), scaled(fixedH_, dpi_), SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+void Window::setIcon(Icon big, Icon small) {
+  if (big) SendMessageW(hwnd_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(big.get()));
+  if (small) SendMessageW(hwnd_, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(small.get()));
+  iconBig_ = std::move(big);
+  iconSmall_ = std::move(small);
+}
+
+void Window::show() {
+  ShowWindow(hwnd_, SW_SHOWNORMAL);
+  UpdateWindow(hwnd_);
+}
+
+void Window::runModal() {
+  modalDone_ = false;
+  modalRunning_ = true;
+  HWND owner = owner_ ? owner_->hwnd() : nullptr;
+  if (owner) EnableWindow(owner, FALSE);
+  show();
+  MSG msg;
+  while (!modalDone_) {
+    BOOL got = GetMessageW(&msg, nullptr, 0, 0);
+    if (got == 0) {  // WM_QUIT: end the dialog and hand the quit on to the outer loop
+      PostQuitMessage(static_cast<int>(msg.wParam));
+      break;
+    }
+    if (got < 0) break;
+    if (IsDialogMessageW(hwnd_, &msg)) continue;
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+  }
+  modalRunning_ = false;
+  if (owner) {
+    EnableWindow(owner, TRUE);
+    SetActiveWindow(owner);
+  }
+  ShowWindow(hwnd_, SW_HIDE);
+}
+
+int Window::runMessageLoop() {
+  MSG msg;
+  BOOL got;
+  while ((got = GetMessageW(&msg, nullptr, 0, 0)) > 0) {
+    if (IsDialogMessageW(hwnd_, &msg)) continue;
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+  }
+  return got == 0 ? static_cast<int>(msg.wParam) : 1;
+}
+
+bool Window::handle(UINT msg, WPARAM wp, LPARAM lp, LRESULT& result) {
+  switch (msg) {
+    case UiQueue::kMessage:
+      queue_->drain();
+      result = 0;
+      return true;
+    case WM_GETMINMAXINFO:
+      if (fixedW_ && fixedH_) {
+        auto* mmi = reinterpret_cast<MINMAXINFO*>(lp);
+        const POINT size{scaled(fixedW_, dpi_), scaled(fixedH_, dpi_)};
+        mmi->ptMinTrackSize = mmi->ptMaxTrackSize = mmi->ptMaxSize = size;
+        result = 0;
+        return true;
+      }
+      return false;
+    case WM_DPICHANGED: {
+      dpi_ = HIWORD(wp);
+      for (Widget* w : widgets_) w->dpiChanged();
+      const RECT* suggested = reinterpret_cast<const RECT*>(lp);
+      SetWindowPos(hwnd_, nullptr, suggested->left, suggested->top, scaled(fixedW_, dpi_), scaled(fixedH_, dpi_),
+                   SWP_NOZORDER | SWP_NOACTIVATE);
+      // Nested containers place their children on their own WM_SIZE; make sure each does.
+      for (Widget* w : widgets_)
+        if (auto* c = dynamic_cast<Container*>(w)) c->relayout();
+      relayout();
+      result = 0;
+      return true;
+    }
+    case WM_CLOSE:
+      if (onClose_) onClose_();
+      if (owner_) {
+        endModal();
+      } else {
+        queue_->close();
+        DestroyWindow(hwnd_);
+      }
+      result = 0;
+      return true;
+    case WM_DESTROY:
+      if (!owner_) {
+        queue_->close();
+        PostQuitMessage(0);
+      }
+      return false;
+    default:
+      return handleContainerMessage(msg, wp, lp, result);
+  }
+}
+
+// ---- CustomWidget ----
+
+Error CustomWidget::createCustom(Widget& parent, bool handCursor) {
+  handCursor_ = handCursor;
+  return createChild(parent);
+}
+
+void CustomWidget::repaint() const {
+  if (hwnd_) InvalidateRect(hwnd_, nullptr, FALSE);
+}
+
+bool CustomWidget::handle(UINT msg, WPARAM wp, LPARAM lp, LRESULT& result) {
+  switch (msg) {
+    case WM_ERASEBKGND:
+      result = 1;
+      return true;
+    case WM_PAINT: {
+      PAINTSTRUCT ps;
+      HDC dc = BeginPaint(hwnd_, &ps);
+      RECT rc;
+      GetClientRect(hwnd_, &rc);
+      // Painted off screen and copied at once, so the widget never flickers.
+      HDC mem = CreateCompatibleDC(dc);
+      HBITMAP buffer = mem ? CreateCompatibleBitmap(dc, std::max<LONG>(rc.right, 1), std::max<LONG>(rc.bottom, 1)) : nullptr;
+      if (buffer) {
+        HGDIOBJ old = SelectObject(mem, buffer);
+        paint(mem, rc);
+        BitBlt(dc, 0, 0, rc.right, rc.bottom, mem, 0, 0, SRCCOPY);
+        SelectObject(mem, old);
+        DeleteObject(buffer);
+      } else {
+        paint(dc, rc);
+      }
+      if (mem) DeleteDC(mem);
+      EndPaint(hwnd_, &ps);
+      result = 0;
+      return true;
+    }
+    case WM_NCHITTEST:
+      if (transparentToPointer_) {
+        result = HTTRANSPARENT;
+        return true;
+      }
+      return false;
+    case WM_SETCURSOR:
+      if (LOWORD(lp) == HTCLIENT) {
+        SetCursor(LoadCursorW(nullptr, handCursor_ ? IDC_HAND : IDC_ARROW));
+        result = TRUE;
+        return true;
+      }
+      return false;
+    case WM_MOUSEMOVE:
+      mouseMove(GET_X_LPARAM(lp), GET_Y_LPARAM(lp));
+      result = 0;
+      return true;
+    case WM_LBUTTONDOWN:
+    case WM_LBUTTONDBLCLK:
+      SetCapture(hwnd_);
+      buttonDown(MK_LBUTTON, wp, GET_X_LPARAM(lp), GET_Y_LPARAM(lp));
+      result = 0;
+      return true;
+    case WM_RBUTTONDOWN:
+      buttonDown(MK_RBUTTON, wp, GET_X_LPARAM(lp), GET_Y_LPARAM(lp));
+      result = 0;
+      return true;
+    case WM_LBUTTONUP:
+      if (GetCapture() == hwnd_) ReleaseCapture();
+      buttonUp(MK_LBUTTON, GET_X_LPARAM(lp), GET_Y_LPARAM(lp));
+      result = 0;
+      return true;
+    case WM_RBUTTONUP:
+      buttonUp(MK_RBUTTON, GET_X_LPARAM(lp), GET_Y_LPARAM(lp));
+      result = 0;
+      return true;
+    default:
+      return false;
+  }
+}
+
+// ---- Label ----
+
+Result<std::unique_ptr<Label>> Label::create(Container& parent, const std::string& text, FontSpec font, Rgb colour,
+                                             int minWidthDip) {
+  std::unique_ptr<Label> l(new Label());
+  l->parent_ = &parent;
+  l->text_ = widen(text);
+  l->fontSpec_ = std::move(font);
+  l->colour_ = colour;
+  l->minWidthDip_ = minWidthDip;
+  l->transparentToPointer_ = true;
+  TRY(l->createCustom(parent, false));
+  l->font_ = makeFont(l->fontSpec_, l->dpi());
+  return l;
+}
+
+void Label::setText(const std::string& text) {
+  std::wstring w = widen(text);
+  if (w == text_) return;
+  text_ = std::move(w);
+  parent_->relayout();  // the label is as wide as its text
+  repaint();
+}
+
+LayoutSize Label::minSize() const {
+  LayoutSize s = measureText(font_.get(), text_);
+  s.w = std::max(s.w, scaled(minWidthDip_, dpi()));
+  return s;
+}
+
+void Label::dpiChanged() { font_ = makeFont(fontSpec_, dpi()); }
+
+void Label::paint(HDC dc, RECT client) {
+  Brush bg = solidBrush(parent_->background());
+  FillRect(dc, &client, bg.get());
+  HGDIOBJ old = SelectObject(dc, font_.get());
+  SetBkMode(dc, TRANSPARENT);
+  SetTextColor(dc, colorRef(colour_));
+  DrawTextW(dc, text_.c_str(), -1, &client, DT_SINGLELINE | DT_LEFT | DT_VCENTER | DT_NOPREFIX);
+  SelectObject(dc, old);
+}
+
+// ---- ImageView ----
+
+Result<std::unique_ptr<ImageView>> ImageView::create(Container& parent, const RgbaImage& image, int wDip, int hDip) {
+  std::unique_ptr<ImageView> v(new ImageView());
+  v->bitmap_ = bitmapFromImage(image);
+  v->imageW_ = image.width;
+  v->imageH_ = image.height;
+  v->wDip_ = wDip;
+  v->hDip_ = hDip;
+  v->background_ = parent.background();
+  TRY(v->createCustom(parent, false));
+  return v;
+}
+
+LayoutSize ImageView::minSize() const { return {scaled(wDip_, dpi()), scaled(hDip_, dpi())}; }
+
+void ImageView::paint(HDC dc, RECT client) {
+  Brush bg = solidBrush(background_);
+  FillRect(dc, &client, bg.get());
+  if (!bitmap_ || imageW_ <= 0 || imageH_ <= 0) return;
+  const int w = client.right, h = client.bottom;
+  // Scaled down to fit, never up, and centred.
+  double scale = std::min({1.0, static_cast<double>(w) / imageW_, static_cast<double>(h) / imageH_});
+  const int dw = static_cast<int>(imageW_ * scale), dh = static_cast<int>(imageH_ * scale);
+  RECT dst{(w - dw) / 2, (h - dh) / 2, (w - dw) / 2 + dw, (h - dh) / 2 + dh};
+  drawAlphaBitmap(dc, bitmap_.get(), imageW_, imageH_, dst);
+}
+
+// ---- TextField ----
+
+Result<std::unique_ptr<TextField>> TextField::create(Container& parent, Kind kind, const std::string& text,
+                                                     int minWidthDip, int minHeightDip) {
+  std::unique_ptr<TextField> t(new TextField());
+  t->kind_ = kind;
+  t->minWidthDip_ = minWidthDip;
+  t->minHeightDip_ = minHeightDip;
+  DWORD style = WS_TABSTOP;
+  DWORD exStyle = WS_EX_CLIENTEDGE;
+  switch (kind) {
+    case Kind::SingleLine: style |= ES_AUTOHSCROLL; break;
+    case Kind::Password: style |= ES_AUTOHSCROLL | ES_PASSWORD; break;
+    case Kind::LogView: style = ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL; break;  // no scroll bar
+  }
+  TRY(t->createControl(parent, L"EDIT", widen(text), style, exStyle));
+  t->dpiChanged();
+  return t;
+}
+
+std::string TextField::text() const {
+  const int n = GetWindowTextLengthW(hwnd_);
+  std::wstring w(static_cast<size_t>(n) + 1, L'\0');
+  const int got = GetWindowTextW(hwnd_, w.data(), n + 1);
+  w.resize(static_cast<size_t>(std::max(got, 0)));
+  return narrow(w);
+}
+
+void TextField::setText(const std::string& text) { SetWindowTextW(hwnd_, widen(text).c_str()); }
+
+void TextField::setTextScrolledToEnd(const std::string& text) {
+  SetWindowTextW(hwnd_, widen(text).c_str());
+  const int end = GetWindowTextLengthW(hwnd_);
+  SendMessageW(hwnd_, EM_SETSEL, end, end);
+  SendMessageW(hwnd_, EM_SCROLLCARET, 0, 0);
+  SendMessageW(hwnd_, WM_VSCROLL, SB_BOTTOM, 0);
+}
+
+LayoutSize TextField::minSize() const {
+  const LayoutSize text = measureText(font_.get(), L"0");
+  const int h = kind_ == Kind::LogView ? scaled(minHeightDip_, dpi()) : text.h + scaled(8, dpi());
+  return {std::max(scaled(minWidthDip_, dpi()), scaled(20, dpi())), h};
+}
+
+LayoutSize TextField::maxSize() const {
+  if (kind_ == Kind::LogView) return {kUnbounded, kUnbounded};
+  return {kUnbounded, minSize().h};
+}
+
+void TextField::dpiChanged() {
+  font_ = makeFont(defaultFont(), dpi());
+  SendMessageW(hwnd_, WM_SETFONT, reinterpret_cast<WPARAM>(font_.get()), TRUE);
+}
+
+void TextField::command(int code) {
+  if (code == EN_CHANGE && onChange_) onChange_();
+}
+
+bool TextField::controlColours(COLORREF& text, HBRUSH& background) {
+  if (!hasTextColour_) return false;
+  text = textColour_;
+  background = GetSysColorBrush(COLOR_WINDOW);
+  return true;
+}
+
+// ---- ListBox ----
+
+Result<std::unique_ptr<ListBox>> ListBox::create(Container& parent, int minWidthDip) {
+  std::unique_ptr<ListBox> l(new ListBox());
+  l->minWidthDip_ = minWidthDip;
+  TRY(l->createControl(parent, L"LISTBOX", L"", WS_TABSTOP | WS_VSCROLL | LBS_NOTIFY | LBS_NOINTEGRALHEIGHT,
+                       WS_EX_CLIENTEDGE));
+  l->dpiChanged();
+  return l;
+}
+
+void ListBox::setItems(const std::vector<std::string>& labels) {
+  SendMessageW(hwnd_, WM_SETREDRAW, FALSE, 0);
+  SendMessageW(hwnd_, LB_RESETCONTENT, 0, 0);
+  for (const auto& label : labels) SendMessageW(hwnd_, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(widen(label).c_str()));
+  SendMessageW(hwnd_, WM_SETREDRAW, TRUE, 0);
+  InvalidateRect(hwnd_, nullptr, TRUE);
+}
+
+int ListBox::currentIndex() const {
+  LRESULT i = SendMessageW(hwnd_, LB_GETCURSEL, 0, 0);
+  return i == LB_ERR ? -1 : static_cast<int>(i);
+}
+
+void ListBox::setCurrentIndex(int index) { SendMessageW(hwnd_, LB_SETCURSEL, static_cast<WPARAM>(index), 0); }
+
+LayoutSize ListBox::minSize() const { return {scaled(std::max(minWidthDip_, 60), dpi()), scaled(60, dpi())}; }
+
+void ListBox::dpiChanged() {
+  font_ = makeFont(defaultFont(), dpi());
+  SendMessageW(hwnd_, WM_SETFONT, reinterpret_cast<WPARAM>(font_.get()), TRUE);
+}
+
+void ListBox::command(int code) {
+  if (code == LBN_SELCHANGE && onSelectionChanged_) onSelectionChanged_();
+}
+
+// ---- PushButton ----
+
+Result<std::unique_ptr<PushButton>> PushButton::create(Container& parent, const std::string& text,
+                                                       std::function<void()> onClick) {
+  std::unique_ptr<PushButton> b(new PushButton());
+  b->text_ = widen(text);
+  b->onClick_ = std::move(onClick);
+  TRY(b->createControl(parent, L"BUTTON", b->text_, WS_TABSTOP | BS_PUSHBUTTON));
+  b->dpiChanged();
+  return b;
+}
+
+LayoutSize PushButton::minSize() const {
+  const LayoutSize text = measureText(font_.get(), text_);
+  return {std::max(text.w + scaled(16, dpi()), scaled(75, dpi())), std::max(text.h + scaled(8, dpi()), scaled(23, dpi()))};
+}
+
+void PushButton::dpiChanged() {
+  font_ = makeFont(defaultFont(), dpi());
+  SendMessageW(hwnd_, WM_SETFONT, reinterpret_cast<WPARAM>(font_.get()), TRUE);
+}
+
+void PushButton::command(int code) {
+  if (code == BN_CLICKED && onClick_) onClick_();
+}
+
+}  // namespace ui
