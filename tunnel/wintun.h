@@ -6,11 +6,15 @@
 // writes the library carried inside this executable (resource IDR_WINTUN) to the private
 // folder LOCALAPPDATA\tarnwick-client\bin (the temporary folder when LOCALAPPDATA is empty)
 // and loads it from there, so the engine's later load finds that module already in the
-// process. The private module is never unloaded. Called on every connect.
+// process. A private copy is kept only when it is byte for byte that image (the folder is
+// writable without elevation); any other file there is replaced before loading. The private
+// module is never unloaded. Called on every connect.
 //
 // Linux: checks that /dev/net/tun exists and can be opened.
 
+#include <cstdint>
 #include <filesystem>
+#include <span>
 
 #include "base/error.h"
 
@@ -21,8 +25,11 @@
 Error ensureWintun();
 
 #ifdef _WIN32
-// ensureWintun with `exeDir` taking the place of the running executable's directory.
-Error ensureWintunAt(const std::filesystem::path& exeDir);
+// ensureWintun with `exeDir` taking the place of the running executable's directory and
+// `image` that of the library carried inside it.
+Error ensureWintunAt(const std::filesystem::path& exeDir, std::span<const uint8_t> image);
+// The library carried inside this executable (resource IDR_WINTUN); empty when it has none.
+std::span<const uint8_t> wintunImage();
 #else
 // ensureWintun's check for the device file at `device`.
 Error ensureTunDevice(const std::filesystem::path& device);

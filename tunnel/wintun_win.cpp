@@ -78,16 +78,35 @@ Error createDirectories(const fs::path& dir) {
   return Error();
 }
 
-// The file's size, or -1 when it cannot be queried (missing, for one).
-long long fileSize(const fs::path& path) {
-  WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return -1;
-  if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return -1;
-  return (static_cast<long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+// Whether `path` holds exactly `bytes`; false when it cannot be read.
+bool fileHolds(const fs::path& path, std::span<const uint8_t> bytes) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  bool same = false;
+  LARGE_INTEGER size;
+  if (GetFileSizeEx(file, &size) &&
+      static_cast<unsigned long long>(size.QuadPart) == bytes.size()) {
+    std::vector<BYTE> chunk(1 << 16);
+    size_t done = 0;
+    same = true;
+    while (same && done < bytes.size()) {
+      DWORD want = static_cast<DWORD>(std::min(chunk.size(), bytes.size() - done));
+      DWORD got = 0;
+      if (!ReadFile(file, chunk.data(), want, &got, nullptr) || got == 0) {
+        same = false;
+        break;
+      }
+      same = std::equal(chunk.begin(), chunk.begin() + got, bytes.begin() + done);
+      done += got;
+    }
+  }
+  CloseHandle(file);
+  return same;
 }
 
 // Creates or truncates `path` and writes `bytes` to it.
-Error writeWholeFile(const fs::path& path, std::span<const BYTE> bytes) {
+Error writeWholeFile(const fs::path& path, std::span<const uint8_t> bytes) {
   HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return lastError();
@@ -106,21 +125,19 @@ Error writeWholeFile(const fs::path& path, std::span<const BYTE> bytes) {
   return result;
 }
 
-// The library image linked into this executable as RCDATA IDR_WINTUN.
-Result<std::span<const BYTE>> wintunImage() {
-  HMODULE self = GetModuleHandleW(nullptr);
-  HRSRC info = FindResourceW(self, MAKEINTRESOURCEW(IDR_WINTUN), MAKEINTRESOURCEW(10));  // RCDATA
-  if (info == nullptr) return Error("程序中没有内嵌的 wintun.dll");
-  HGLOBAL loaded = LoadResource(self, info);
-  DWORD size = SizeofResource(self, info);
-  const void* data = loaded ? LockResource(loaded) : nullptr;
-  if (data == nullptr || size == 0) return Error("程序中没有内嵌的 wintun.dll");
-  return std::span<const BYTE>(static_cast<const BYTE*>(data), size);
-}
-
 }  // namespace
 
-Error ensureWintunAt(const fs::path& exeDir) {
+std::span<const uint8_t> wintunImage() {
+  HMODULE self = GetModuleHandleW(nullptr);
+  HRSRC info = FindResourceW(self, MAKEINTRESOURCEW(IDR_WINTUN), MAKEINTRESOURCEW(10));  // RCDATA
+  if (info == nullptr) return {};
+  HGLOBAL loaded = LoadResource(self, info);
+  const void* data = loaded ? LockResource(loaded) : nullptr;
+  if (data == nullptr) return {};
+  return {static_cast<const uint8_t*>(data), SizeofResource(self, info)};
+}
+
+Error ensureWintunAt(const fs::path& exeDir, std::span<const uint8_t> image) {
   std::vector<fs::path> installed{exeDir / L"wintun.dll"};
   if (std::wstring windir = environmentValue(L"WINDIR"); !windir.empty())
     installed.push_back(fs::path(windir) / L"System32" / L"wintun.dll");
@@ -132,11 +149,12 @@ Error ensureWintunAt(const fs::path& exeDir) {
   if (Error e = createDirectories(dir)) return Error::wrap("创建 wintun 释放目录失败: ", e);
 
   fs::path privatePath = dir / L"wintun.dll";
-  auto image = wintunImage();
-  if (!image) return Error::wrap("释放内嵌 wintun.dll 失败: ", image.error());
-  // Only the length is compared: a copy of the right size is taken as it is.
-  if (fileSize(privatePath) != static_cast<long long>(image->size())) {
-    if (Error e = writeWholeFile(privatePath, *image))
+  if (image.empty()) return Error("释放内嵌 wintun.dll 失败: 程序中没有内嵌的 wintun.dll");
+  // The folder is writable without elevation and the module is loaded into this elevated
+  // process, so a copy is used only when it is byte for byte the image; anything else is
+  // replaced, never loaded.
+  if (!fileHolds(privatePath, image)) {
+    if (Error e = writeWholeFile(privatePath, image))
       return Error::wrap("释放内嵌 wintun.dll 失败: ", e);
   }
 
@@ -150,4 +168,4 @@ Error ensureWintunAt(const fs::path& exeDir) {
   return Error();
 }
 
-Error ensureWintun() { return ensureWintunAt(executableDir()); }
+Error ensureWintun() { return ensureWintunAt(executableDir(), wintunImage()); }

@@ -1,6 +1,6 @@
 // ensureWintun under Wine: where an installed wintun.dll is accepted, when the private copy is
 // written, and that it is loaded from there. The image inside the test program is our fake
-// wintun.dll (or the release library when the build was given one).
+// wintun.dll (or the release library when the build was given one); the loader accepts both.
 
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -9,7 +9,6 @@
 #include <string>
 
 #include "base/utf.h"
-#include "resources/resource_ids.h"
 #include "tests/support/test_support.h"
 #include "tunnel/wintun.h"
 
@@ -18,10 +17,12 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string embeddedImage() {
-  HRSRC info = FindResourceW(nullptr, MAKEINTRESOURCEW(IDR_WINTUN), MAKEINTRESOURCEW(10));
-  if (info == nullptr) return {};
-  const char* data = static_cast<const char*>(LockResource(LoadResource(nullptr, info)));
-  return std::string(data, SizeofResource(nullptr, info));
+  std::span<const uint8_t> image = wintunImage();
+  return std::string(image.begin(), image.end());
+}
+
+std::span<const uint8_t> bytesOf(const std::string& text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
 
 bool loadedFrom(const fs::path& path) { return GetModuleHandleW(path.c_str()) != nullptr; }
@@ -64,7 +65,7 @@ TEST(EnsureWintun, InstalledCopyIsAcceptedWithoutWritingOrLoading) {
     // Any content and size will do: the engine's load decides whether it is usable.
     if (c.besideExe) writeFile(places.exeDir / "wintun.dll", "not checked");
     if (c.inSystem32) writeFile(places.windir / "System32" / "wintun.dll", "not checked");
-    EXPECT_FALSE(ensureWintunAt(places.exeDir).failed());
+    EXPECT_FALSE(ensureWintunAt(places.exeDir, wintunImage()).failed());
     EXPECT_FALSE(fs::exists(places.localAppData / "tarnwick-client"));
     EXPECT_FALSE(loadedFrom(places.exeDir / "wintun.dll"));
   }
@@ -81,6 +82,9 @@ TEST(EnsureWintun, WritesAndLoadsThePrivateCopy) {
       {"no private copy yet", std::nullopt, false},
       {"private copy of another size", std::string("stale"), false},
       {"private copy one byte short", image.substr(0, image.size() - 1), false},
+      // The folder is writable without elevation: a planted library of the right size must
+      // not be loaded into the elevated client.
+      {"private copy of the right size, other content", std::string(image.size(), 'x'), false},
       {"WINDIR unset: System32 is not looked at", std::nullopt, true},
   };
   for (const Case& c : cases) {
@@ -96,34 +100,45 @@ TEST(EnsureWintun, WritesAndLoadsThePrivateCopy) {
       writeFile(places.windir / "System32" / "wintun.dll", "not found without WINDIR");
       noWindir.emplace("WINDIR", nullptr);
     }
-    Error e = ensureWintunAt(places.exeDir);
+    Error e = ensureWintunAt(places.exeDir, wintunImage());
     ASSERT_FALSE(e.failed()) << e.text();
     EXPECT_EQ(readFile(privatePath), image);
     EXPECT_TRUE(loadedFrom(privatePath));
   }
 }
 
-TEST(EnsureWintun, PrivateCopyOfTheRightSizeIsNotRewritten) {
-  // Same length as the image, other content: kept as it is, so the load fails and names it.
+TEST(EnsureWintun, IdenticalPrivateCopyIsNotRewritten) {
   Places places;
   fs::path privatePath = places.privateDir() / "wintun.dll";
   fs::create_directories(places.privateDir());
-  const std::string impostor(embeddedImage().size(), 'x');
-  writeFile(privatePath, impostor);
+  writeFile(privatePath, embeddedImage());
+  const auto stamp = fs::last_write_time(privatePath) - std::chrono::hours(24);
+  fs::last_write_time(privatePath, stamp);
 
-  Error e = ensureWintunAt(places.exeDir);
+  ASSERT_FALSE(ensureWintunAt(places.exeDir, wintunImage()).failed());
+  EXPECT_EQ(fs::last_write_time(privatePath), stamp);
+  EXPECT_TRUE(loadedFrom(privatePath));
+}
+
+TEST(EnsureWintun, LoadFailureNamesThePrivateCopy) {
+  // An image the loader refuses stands for a copy blocked by security software.
+  Places places;
+  const std::string notALibrary = "MZ but nothing a loader accepts";
+  Error e = ensureWintunAt(places.exeDir, bytesOf(notALibrary));
   ASSERT_TRUE(e.failed());
   EXPECT_EQ(e.text().rfind("加载内嵌 wintun.dll 失败: ", 0), 0u) << e.text();
-  EXPECT_NE(e.cause(), nullptr);
+  ASSERT_NE(e.cause(), nullptr);
+  EXPECT_FALSE(e.cause()->text().empty());
+  fs::path privatePath = places.privateDir() / "wintun.dll";
   const std::string tail = "（若文件被安全软件拦截，请放行 " + narrow(privatePath.native()) + "）";
   EXPECT_TRUE(e.text().ends_with(tail)) << e.text();
-  EXPECT_EQ(readFile(privatePath), impostor);
+  EXPECT_EQ(readFile(privatePath), notALibrary);  // written, and left for the next attempt
 }
 
 TEST(EnsureWintun, EmptyLocalAppDataUsesTheTemporaryFolder) {
   Places places;
   ScopedEnv empty("LOCALAPPDATA", "");
-  ASSERT_FALSE(ensureWintunAt(places.exeDir).failed());
+  ASSERT_FALSE(ensureWintunAt(places.exeDir, wintunImage()).failed());
   fs::path privatePath = places.temp / "tarnwick-client" / "bin" / "wintun.dll";
   EXPECT_EQ(readFile(privatePath), embeddedImage());
   EXPECT_TRUE(loadedFrom(privatePath));
@@ -147,7 +162,7 @@ TEST(EnsureWintun, ReportsWhereThePrivateCopyFails) {
     SCOPED_TRACE(c.name);
     Places places;
     c.arrange(places);
-    Error e = ensureWintunAt(places.exeDir);
+    Error e = ensureWintunAt(places.exeDir, wintunImage());
     ASSERT_TRUE(e.failed());
     EXPECT_EQ(e.text().rfind(c.prefix, 0), 0u) << e.text();
     ASSERT_NE(e.cause(), nullptr);
@@ -158,9 +173,9 @@ TEST(EnsureWintun, ReportsWhereThePrivateCopyFails) {
 TEST(EnsureWintun, EveryConnectLoadsThePrivateCopyAgain) {
   Places places;
   fs::path privatePath = places.privateDir() / "wintun.dll";
-  ASSERT_FALSE(ensureWintunAt(places.exeDir).failed());
+  ASSERT_FALSE(ensureWintunAt(places.exeDir, wintunImage()).failed());
   HMODULE first = GetModuleHandleW(privatePath.c_str());
-  ASSERT_FALSE(ensureWintunAt(places.exeDir).failed());
+  ASSERT_FALSE(ensureWintunAt(places.exeDir, wintunImage()).failed());
   // The earlier handle was never released: the module is the same one, still loaded.
   EXPECT_EQ(GetModuleHandleW(privatePath.c_str()), first);
   EXPECT_NE(first, nullptr);
