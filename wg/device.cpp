@@ -23,15 +23,18 @@ constexpr double kHandshakeBurst = 5;
 
 class BufferBatch {
  public:
-  explicit BufferBatch(size_t count) : storage_(count * kBufferSize), spans_(count), sizes_(count) {
+  // Left uninitialised on purpose: only the pages packets actually reach become resident,
+  // so room for 64 KiB packets costs memory only when such packets come.
+  explicit BufferBatch(size_t count)
+      : storage_(new uint8_t[count * kBufferSize]), spans_(count), sizes_(count) {
     for (size_t i = 0; i < count; ++i)
-      spans_[i] = std::span<uint8_t>(storage_.data() + i * kBufferSize, kBufferSize);
+      spans_[i] = std::span<uint8_t>(storage_.get() + i * kBufferSize, kBufferSize);
   }
   std::span<const std::span<uint8_t>> spans() const { return spans_; }
   std::span<size_t> sizes() { return sizes_; }
 
  private:
-  std::vector<uint8_t> storage_;
+  std::unique_ptr<uint8_t[]> storage_;
   std::vector<std::span<uint8_t>> spans_;
   std::vector<size_t> sizes_;
 };
