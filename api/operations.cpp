@@ -1,0 +1,117 @@
+#include "api/operations.h"
+
+#include <map>
+#include <set>
+
+#include "api/transport.h"
+#include "base/strings.h"
+
+namespace {
+
+using Body = std::map<std::string, std::string>;  // members written in ascending key order
+
+struct CityList {
+  std::vector<ProvinceGroup> Provinces;
+  static auto jsonFields() { return std::tuple{jsonField("provinces", &CityList::Provinces)}; }
+};
+
+Result<TunnelConfig> requestLine(const std::string& base, const std::string& path, const Body& body) {
+  TunnelConfig config;
+  TRY(postAPI(base, path, body, &config));
+  if (config.Endpoint.empty() || config.NodePublicKey.empty() || config.TunnelIP.empty())
+    return Error("中心返回的连接参数不完整");
+  return config;
+}
+
+}  // namespace
+
+std::string labelText(const TunnelConfig& config) {
+  if (!config.CityName.empty()) return config.CityName;
+  if (!config.NodeName.empty()) return config.NodeName;
+  return "线路";
+}
+
+Result<TunnelConfig> apiLogin(const std::string& base, const std::string& account, const std::string& password,
+                              const std::string& publicKey, const std::string& city) {
+  Body body{{"account", account}, {"password", password}, {"public_key", publicKey}};
+  if (!city.empty()) body["city"] = city;
+  return requestLine(base, "/api/client/login", body);
+}
+
+Result<TunnelConfig> apiSwitch(const std::string& base, const std::string& sessionID, const std::string& city) {
+  Body body{{"session_id", sessionID}};
+  if (!city.empty()) body["city"] = city;
+  return requestLine(base, "/api/client/switch", body);
+}
+
+Result<TunnelConfig> apiWait(const std::string& base, const std::string& sessionID, long long version,
+                             int timeoutSeconds) {
+  std::string path = strformat("/api/client/wait?session_id=%s&version=%lld&timeout=%d",
+                               queryEscape(sessionID).c_str(), version, timeoutSeconds);
+  TunnelConfig config;
+  TRY(getAPIWith(waitClient(), base, path, &config));
+  return config;
+}
+
+Result<std::vector<ProvinceGroup>> apiCities(const std::string& base) {
+  CityList list;
+  TRY(getAPI(base, "/api/client/cities", &list));
+  return std::move(list.Provinces);
+}
+
+Error apiLogout(const std::string& base, const std::string& sessionID) {
+  return postAPI(base, "/api/client/logout", Body{{"session_id", sessionID}});
+}
+
+std::string queryEscape(std::string_view text) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+                c == '.' || c == '~';
+    if (keep) {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> centerIPs(const std::string& base, Resolver& resolver) {
+  auto url = parseHttpUrl(trimSpace(base));
+  if (!url || url->host.empty()) return {};
+  if (parseIpAddress(url->host)) return {url->host};
+  auto found = resolver.lookup(url->host);
+  if (!found) return {};
+  std::vector<std::string> out;
+  for (const IpAddress& ip : *found)
+    if (ip.isV4()) out.push_back(ip.text());
+  return out;
+}
+
+std::vector<std::string> resolveHosts(const std::vector<std::string>& hosts, Resolver& resolver) {
+  std::vector<std::string> out;
+  std::set<std::string> taken;
+  auto offer = [&](const IpAddress& ip) {
+    if (!ip.isV4()) return;
+    std::string text = ip.text();
+    if (taken.insert(text).second) out.push_back(std::move(text));
+  };
+  for (const std::string& entry : hosts) {
+    std::string host = trimSpace(entry);
+    if (host.empty()) continue;
+    if (auto literal = parseIpAddress(host)) {
+      offer(*literal);
+      continue;
+    }
+    auto found = resolver.lookup(host);
+    if (!found) continue;
+    for (const IpAddress& ip : *found) offer(ip);
+  }
+  return out;
+}

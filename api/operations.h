@@ -1,0 +1,99 @@
+#pragma once
+// The control server's requests and records: log in, switch line, wait for a change, list
+// cities, log out; and the addresses that keep their host routes outside the tunnel. Every
+// operation builds fresh records, keeps no state and may be called from any task.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/json.h"
+#include "base/error.h"
+#include "platform/resolver.h"
+
+// One session's connection parameters as the control server sends them. Every member is
+// optional on the wire; a missing one stays empty or 0.
+struct TunnelConfig {
+  std::string SessionID;
+  std::string Account;
+  std::string NodeID;
+  std::string NodeName;
+  long long LineNo = 0;
+  std::string PublicIP;
+  std::string Endpoint;       // host:port of the node, given to the tunnel unchanged
+  std::string NodePublicKey;  // standard Base64 of 32 bytes
+  std::string TunnelIP;       // IPv4, optionally with "/prefix"
+  long long Port = 0;
+  std::string City;
+  std::string CityName;
+  std::vector<std::string> DNS;
+  long long Version = 0;
+
+  bool operator==(const TunnelConfig&) const = default;
+  static auto jsonFields() {
+    using T = TunnelConfig;
+    return std::tuple{jsonField("session_id", &T::SessionID), jsonField("account", &T::Account),
+                      jsonField("node_id", &T::NodeID), jsonField("node_name", &T::NodeName),
+                      jsonField("line_no", &T::LineNo), jsonField("public_ip", &T::PublicIP),
+                      jsonField("endpoint", &T::Endpoint), jsonField("node_public_key", &T::NodePublicKey),
+                      jsonField("tunnel_ip", &T::TunnelIP), jsonField("port", &T::Port),
+                      jsonField("city", &T::City), jsonField("city_name", &T::CityName),
+                      jsonField("dns", &T::DNS), jsonField("version", &T::Version)};
+  }
+};
+
+// The line's display name: CityName, else NodeName, else "线路".
+std::string labelText(const TunnelConfig& config);
+
+struct CityEntry {
+  std::string Code;  // sent as "city" in login and switch
+  std::string Name;
+  std::string Province;
+  std::string ProvinceName;
+  long long Count = 0;
+
+  static auto jsonFields() {
+    using T = CityEntry;
+    return std::tuple{jsonField("code", &T::Code), jsonField("name", &T::Name), jsonField("province", &T::Province),
+                      jsonField("province_name", &T::ProvinceName), jsonField("count", &T::Count)};
+  }
+};
+
+struct ProvinceGroup {
+  std::string Code;
+  std::string Name;
+  std::vector<CityEntry> Cities;  // in the server's order
+
+  static auto jsonFields() {
+    using T = ProvinceGroup;
+    return std::tuple{jsonField("code", &T::Code), jsonField("name", &T::Name), jsonField("cities", &T::Cities)};
+  }
+};
+
+// Logs in (POST /api/client/login). Fails with the transport's error, or with
+// "中心返回的连接参数不完整" when Endpoint, NodePublicKey or TunnelIP is empty.
+Result<TunnelConfig> apiLogin(const std::string& base, const std::string& account, const std::string& password,
+                              const std::string& publicKey, const std::string& city);
+// Moves the session to a new line (POST /api/client/switch); the same completeness test.
+Result<TunnelConfig> apiSwitch(const std::string& base, const std::string& sessionID, const std::string& city);
+// Long-poll (GET /api/client/wait through waitClient): blocks up to timeoutSeconds on the server
+// side. An empty or null payload gives an all-empty record with Version 0 (no change).
+Result<TunnelConfig> apiWait(const std::string& base, const std::string& sessionID, long long version,
+                             int timeoutSeconds);
+// The city list (GET /api/client/cities); empty when the payload or its list is absent or null.
+Result<std::vector<ProvinceGroup>> apiCities(const std::string& base);
+// Releases the session (POST /api/client/logout); the payload is not read.
+Error apiLogout(const std::string& base, const std::string& sessionID);
+
+// A URL query component: letters, digits and "-_.~" stay, space becomes "+", every other byte
+// "%XX" with upper-case hex digits.
+std::string queryEscape(std::string_view text);
+
+// The control server's own IPv4 addresses: the host of base as written when it is a literal
+// IP, else its resolved IPv4 addresses in the resolver's order. Empty when base does not parse
+// or the name does not resolve; never an error.
+std::vector<std::string> centerIPs(const std::string& base, Resolver& resolver = systemResolver());
+
+// The IPv4 addresses of the direct hosts (names or literals; blanks skipped, IPv6 dropped,
+// unresolvable entries contribute nothing), each once, in the order first met.
+std::vector<std::string> resolveHosts(const std::vector<std::string>& hosts, Resolver& resolver = systemResolver());

@@ -1,0 +1,48 @@
+#pragma once
+// Between HttpClient (redirects, proxies, the overall deadline, error texts) and its back end
+// (one exchange over libcurl or WinHTTP). Not for use outside platform/http*.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/http.h"
+
+// One request and its reply, no redirect followed.
+struct HttpExchange {
+  int status = 0;
+  std::string location;  // the Location header, or empty
+  std::string body;      // at most kHttpBodyLimit bytes
+  Error readError;       // the head arrived, the body did not (a phrase, see below)
+};
+
+class HttpTransport {
+ public:
+  virtual ~HttpTransport() = default;
+  // Sends request (its URL has an http or https scheme and a host) and reads the reply until
+  // deadline. proxy: the proxy URL, or nothing for a direct connection. Fails with a phrase of
+  // httpPhrase when no reply head arrives.
+  virtual Result<HttpExchange> exchange(const HttpRequest& request,
+                                        std::chrono::steady_clock::time_point deadline,
+                                        const std::optional<std::string>& proxy) = 0;
+};
+
+std::unique_ptr<HttpTransport> makeHttpTransport();
+
+// The texts both back ends use for the failures they have in common, so a message reads the
+// same whichever library produced it. Other failures carry the library's own text.
+namespace httpPhrase {
+inline constexpr const char* kTimeout = "timeout awaiting reply";
+inline constexpr const char* kReadTimeout = "timeout reading reply body";
+inline constexpr const char* kReadLost = "connection lost while reading reply body";
+inline constexpr const char* kConnect = "cannot connect to %s";          // host:port
+inline constexpr const char* kNoSuchHost = "lookup %s: no such host";    // host
+inline constexpr const char* kCertificate = "certificate not accepted: %s";
+inline constexpr const char* kTls = "TLS handshake failed: %s";
+inline constexpr const char* kNoReply = "server closed the connection without a reply";
+inline constexpr const char* kBadReply = "malformed reply: %s";
+}  // namespace httpPhrase
+
+// "host:port" with brackets around an IPv6 host, as the connect phrase names it.
+std::string hostPortText(const HttpUrl& url);

@@ -1,0 +1,203 @@
+// The libcurl back end: one exchange per call, on an easy handle from a small pool so idle
+// connections (kept in each handle's cache) are reused by later calls.
+
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+#include "platform/http_internal.h"
+
+namespace {
+
+void initCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct CurlHandleDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlHandleDeleter>;
+
+struct CurlListDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using CurlList = std::unique_ptr<curl_slist, CurlListDeleter>;
+
+Error appendHeader(CurlList& list, const std::string& line) {
+  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+  if (!grown) return Error("out of memory building request headers");
+  list.release();
+  list.reset(grown);
+  return {};
+}
+
+// What the callbacks collect during one transfer.
+struct Transfer {
+  std::string body;
+  bool cut = false;  // the body reached the limit and reading stopped there
+  std::string location;
+  bool headDone = false;  // a final (non-1xx) reply head has arrived
+  long status = 0;
+};
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  size_t room = kHttpBodyLimit - t->body.size();
+  if (n > room) {
+    t->body.append(data, room);
+    t->cut = true;
+    return 0;  // stops the transfer: nothing past the limit is read
+  }
+  t->body.append(data, n);
+  return n;
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {  // a new reply head (after 1xx)
+    t->location.clear();
+    t->headDone = false;
+    size_t sp = line.find(' ');
+    t->status = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
+  } else if (line == "\r\n" || line == "\n") {
+    if (t->status >= 200) t->headDone = true;
+  } else if (line.size() > 9 && equalFoldAscii(line.substr(0, 9), "location:")) {
+    t->location = trimSpace(line.substr(9));
+  }
+  return size * count;
+}
+
+// The phrase for a failed transfer; detail is libcurl's own message for this transfer.
+Error failurePhrase(CURLcode code, const HttpRequest& request, const std::string& detail,
+                    bool reading) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return Error(reading ? httpPhrase::kReadTimeout : httpPhrase::kTimeout);
+    case CURLE_COULDNT_CONNECT:
+      return errorf(httpPhrase::kConnect, hostPortText(request.url).c_str());
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return errorf(httpPhrase::kNoSuchHost, request.url.host.c_str());
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return errorf(httpPhrase::kCertificate, detail.c_str());
+    case CURLE_SSL_CONNECT_ERROR:
+      return errorf(httpPhrase::kTls, detail.c_str());
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+      return Error(reading ? httpPhrase::kReadLost : httpPhrase::kNoReply);
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return errorf(httpPhrase::kBadReply, detail.c_str());
+    default:
+      break;
+  }
+  return Error(detail.empty() ? curl_easy_strerror(code) : detail);
+}
+
+class CurlTransport : public HttpTransport {
+ public:
+  CurlTransport() { initCurlOnce(); }
+
+  Result<HttpExchange> exchange(const HttpRequest& request,
+                                std::chrono::steady_clock::time_point deadline,
+                                const std::optional<std::string>& proxy) override {
+    CurlHandle handle = take();
+    if (!handle) return Error("cannot create a libcurl handle");
+    CURL* h = handle.get();
+
+    const std::string url = request.url.text();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Error(httpPhrase::kTimeout);
+
+    Transfer transfer;
+    char errorText[CURL_ERROR_SIZE] = {0};
+    CurlList headers;
+    // The caller's header is the only one of ours; curl's own Content-Type for POST bodies and
+    // its "Expect: 100-continue" are switched off.
+    if (!request.headerName.empty())
+      TRY(appendHeader(headers, request.headerName + ": " + request.headerValue));
+    else if (request.method == "POST")
+      TRY(appendHeader(headers, "Content-Type:"));
+    TRY(appendHeader(headers, "Expect:"));
+
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(left.count()));
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are followed by HttpClient
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    // The proxy was chosen from the environment already; "" keeps libcurl from choosing again.
+    curl_easy_setopt(h, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    // Other roots only the way every OpenSSL program takes them.
+    if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file)
+      curl_easy_setopt(h, CURLOPT_CAINFO, file);
+    if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir)
+      curl_easy_setopt(h, CURLOPT_CAPATH, dir);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    if (request.method == "GET") {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else {
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+      if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+
+    CURLcode code = curl_easy_perform(h);
+    const std::string detail = errorText;
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    give(std::move(handle));
+
+    HttpExchange out;
+    bool ok = code == CURLE_OK || (code == CURLE_WRITE_ERROR && transfer.cut);
+    if (!ok && !transfer.headDone) return failurePhrase(code, request, detail, false);
+    out.status = static_cast<int>(transfer.status);
+    out.location = std::move(transfer.location);
+    out.body = std::move(transfer.body);
+    if (!ok) out.readError = failurePhrase(code, request, detail, true);
+    return out;
+  }
+
+ private:
+  static constexpr size_t kPoolSize = 4;
+
+  CurlHandle take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!pool_.empty()) {
+        CurlHandle h = std::move(pool_.back());
+        pool_.pop_back();
+        return h;
+      }
+    }
+    return CurlHandle(curl_easy_init());
+  }
+
+  // Back to the pool with its options cleared; its connection cache stays.
+  void give(CurlHandle h) {
+    curl_easy_reset(h.get());
+    std::lock_guard lock(mutex_);
+    if (pool_.size() < kPoolSize) pool_.push_back(std::move(h));
+  }
+
+  std::mutex mutex_;
+  std::vector<CurlHandle> pool_;
+};
+
+}  // namespace
+
+std::unique_ptr<HttpTransport> makeHttpTransport() { return std::make_unique<CurlTransport>(); }
