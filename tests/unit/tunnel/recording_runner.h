@@ -2,6 +2,7 @@
 // A CommandRunner that runs nothing: it records every command line and answers from a script,
 // so tests can check exact command sequences and make any one of them fail.
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -20,11 +21,15 @@ class RecordingRunner : public CommandRunner {
  public:
   Result<CommandResult> run(const std::string& program, const std::vector<std::string>& args,
                             std::optional<std::chrono::milliseconds>) override {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     Argv argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
     log_.push_back(argv);
     const size_t n = log_.size();
+    if (!held_.empty() && join(argv, " ") == held_) {
+      logged_.notify_all();
+      released_.wait(lock, [&] { return held_.empty(); });
+    }
     if (failStart_.count(n)) return Error("exec: \"" + program + "\": file not found");
     CommandResult result{0, "", false};
     auto out = outputs_.find(join(argv, " "));
@@ -56,6 +61,23 @@ class RecordingRunner : public CommandRunner {
            trimSpace(out != outputs_.end() ? out->second : kFailedOutput) + ")";
   }
 
+  // The next run of this command line blocks until release(); awaitHeld() waits for it.
+  void hold(const std::string& line) {
+    std::lock_guard lock(mu_);
+    held_ = line;
+  }
+  void awaitHeld() {
+    std::unique_lock lock(mu_);
+    logged_.wait(lock, [&] { return !log_.empty() && join(log_.back(), " ") == held_; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu_);
+      held_.clear();
+    }
+    released_.notify_all();
+  }
+
   std::vector<Argv> log() const {
     std::lock_guard lock(mu_);
     return log_;
@@ -79,6 +101,8 @@ class RecordingRunner : public CommandRunner {
 
  private:
   mutable std::mutex mu_;
+  std::condition_variable logged_, released_;
+  std::string held_;
   std::vector<Argv> log_;
   std::set<size_t> failing_, failStart_;
   std::set<std::string> failingLines_;

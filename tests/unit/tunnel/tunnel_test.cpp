@@ -1,0 +1,562 @@
+#include "tunnel/tunnel.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "base/base64.h"
+#include "tests/support/test_support.h"
+#include "tests/unit/tunnel/recording_runner.h"
+#include "wg/bind_memory.h"
+#include "wg/crypto.h"
+#include "wg/tun_memory.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+struct KeyText {
+  std::string base64, hex;
+};
+struct KeyPairText {
+  KeyText priv, pub;
+};
+
+KeyText keyText(std::span<const uint8_t> bytes) {
+  std::string raw(bytes.begin(), bytes.end());
+  return {base64Encode(raw), *b64ToHex(base64Encode(raw))};
+}
+
+KeyPairText makeKeys() {
+  wg::Key priv = *wg::generatePrivateKey();
+  wg::PublicKey pub = *wg::derivePublicKey(priv);
+  return {keyText(priv.view()), keyText(pub)};
+}
+
+// The adapter as the test sees it: closing is recorded beyond the device's life, and the
+// name it reports can be set.
+class ObservedTun final : public wg::Tun {
+ public:
+  ObservedTun(Result<std::string> name, std::shared_ptr<std::atomic<bool>> closed)
+      : inner_(std::make_unique<wg::MemoryTun>("mem0", 1300)),
+        name_(std::move(name)),
+        closed_(std::move(closed)) {}
+  Result<size_t> read(std::span<const std::span<uint8_t>> p, std::span<size_t> s,
+                      size_t offset) override {
+    return inner_->read(p, s, offset);
+  }
+  Error write(std::span<const std::span<const uint8_t>> p, size_t offset) override {
+    return inner_->write(p, offset);
+  }
+  size_t batchSize() const override { return inner_->batchSize(); }
+  Result<int> mtu() override { return inner_->mtu(); }
+  Result<std::string> name() override { return name_; }
+  void close() override {
+    *closed_ = true;
+    inner_->close();
+  }
+  wg::MemoryTun& inner() { return *inner_; }
+
+ private:
+  std::unique_ptr<wg::MemoryTun> inner_;
+  Result<std::string> name_;
+  std::shared_ptr<std::atomic<bool>> closed_;
+};
+
+// A bind that cannot be opened, so the engine does not come up.
+class UnopenableBind final : public wg::Bind {
+ public:
+  Result<Opened> open(uint16_t) override { return Error("bind: permission denied"); }
+  void close() override {}
+  Error send(std::span<const std::span<const uint8_t>>, const wg::Endpoint&) override {
+    return wg::bindClosedError();
+  }
+  Error setMark(uint32_t) override { return {}; }
+  size_t batchSize() const override { return 1; }
+};
+
+// An IPv4/UDP packet from src to dst with a valid header checksum.
+std::vector<uint8_t> udpPacket(std::array<uint8_t, 4> src, std::array<uint8_t, 4> dst) {
+  std::vector<uint8_t> p = {0x45, 0, 0, 32, 0, 1, 0, 0, 64, 17, 0, 0};
+  p.insert(p.end(), src.begin(), src.end());
+  p.insert(p.end(), dst.begin(), dst.end());
+  const uint8_t udp[] = {0x30, 0x39, 0x00, 0x35, 0, 12, 0, 0, 'p', 'i', 'n', 'g'};
+  p.insert(p.end(), std::begin(udp), std::end(udp));
+  uint32_t sum = 0;
+  for (size_t i = 0; i < 20; i += 2) sum += (p[i] << 8) | p[i + 1];
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  p[10] = static_cast<uint8_t>(~sum >> 8);
+  p[11] = static_cast<uint8_t>(~sum);
+  return p;
+}
+
+// netsh and route command lines of the recorded runs, gateway 192.168.1.1.
+Argv routeAdd(const std::string& ip) {
+  return {"route", "add", ip, "mask", "255.255.255.255", "192.168.1.1", "metric", "1"};
+}
+Argv routeDel(const std::string& ip) { return {"route", "delete", ip}; }
+const Argv kRoutePrint = {"route", "print", "-4", "0.0.0.0"};
+Argv setAddress(const std::string& ip, const std::string& iface = "vpnclient") {
+  return {"netsh",         "interface",     "ipv4",
+          "set",           "address",       "name=" + iface,
+          "source=static", "address=" + ip, "mask=255.255.255.255",
+          "gateway=none"};
+}
+Argv setMtu(const std::string& iface = "vpnclient") {
+  return {"netsh", "interface", "ipv4", "set", "subinterface", iface, "mtu=1300", "store=active"};
+}
+Argv addDefault(const std::string& prefix) {
+  return {"netsh", "interface", "ipv4",    "add",      "route",
+          prefix,  "vpnclient", "0.0.0.0", "metric=1", "store=active"};
+}
+Argv delDefault(const std::string& prefix) {
+  return {"netsh", "interface",           "ipv4",        "delete", "route",
+          prefix,  "interface=vpnclient", "store=active"};
+}
+const Argv kDnsSet = {"netsh",         "interface",        "ipv4",
+                      "set",           "dnsservers",       "name=vpnclient",
+                      "source=static", "address=10.9.0.1", "register=primary",
+                      "validate=no"};
+const Argv kDnsAdd = {"netsh",          "interface",        "ipv4",    "add",        "dnsservers",
+                      "name=vpnclient", "address=10.9.0.2", "index=2", "validate=no"};
+const Argv kDnsReset = {"netsh",      "interface",      "ipv4",       "set",
+                        "dnsservers", "name=vpnclient", "source=dhcp"};
+
+std::vector<Argv> concat(std::initializer_list<std::vector<Argv>> parts) {
+  std::vector<Argv> all;
+  for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+}  // namespace
+
+class TunnelTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    runner.setOutput("route print -4 0.0.0.0",
+                     readFile(std::filesystem::path(NORVANE_SOURCE_DIR) /
+                              "tests/support/fixtures/route_print/single_default.txt"));
+    config.Endpoint = "198.51.100.21:51820";
+    config.NodePublicKey = node.pub.base64;
+    config.TunnelIP = "10.9.0.7/24";
+    config.DNS = {"10.9.0.1", "10.9.0.2"};
+  }
+
+  TunnelEnvironment env() {
+    TunnelEnvironment e;
+    e.net = net.get();
+    e.clock = clock;
+    e.ensureDriver = [] { return Error(); };
+    e.createTun = [this](std::string_view name, int mtu) -> Result<std::unique_ptr<wg::Tun>> {
+      tunRequests.push_back({std::string(name), mtu});
+      tunClosed = std::make_shared<std::atomic<bool>>(false);
+      auto tun = std::make_unique<ObservedTun>(tunName, tunClosed);
+      clientTun = &tun->inner();
+      return std::unique_ptr<wg::Tun>(std::move(tun));
+    };
+    e.createBind = [this] { return network.createBind({192, 0, 2, 10}); };
+    return e;
+  }
+
+  Result<std::shared_ptr<Tunnel>> start(bool global = true) {
+    return startTunnel(env(), config, client.priv.base64, global, hosts);
+  }
+
+  // The exit node: a second engine at the endpoint that knows the client.
+  void startNode() {
+    nodeTun = new wg::MemoryTun("node0", 1420);
+    std::unique_ptr<wg::Bind> bind = network.createBind({198, 51, 100, 21});
+    nodeBind = bind.get();
+    auto dev = wg::Device::create(std::unique_ptr<wg::Tun>(nodeTun), std::move(bind), wg::Logger{});
+    ASSERT_TRUE(dev.ok()) << dev.error().text();
+    nodeDev = std::move(*dev);
+    ASSERT_FALSE(nodeDev->ipcSet("private_key=" + node.priv.hex +
+                                 "\nlisten_port=51820\npublic_key=" + client.pub.hex +
+                                 "\nallowed_ip=10.9.0.7/32\n"));
+    ASSERT_FALSE(nodeDev->up());
+  }
+
+  // WaitHandshake on the fake clock, moving time on whenever it sleeps.
+  bool waitOnFakeClock(Tunnel& t, std::chrono::nanoseconds timeout) {
+    auto done = std::async(std::launch::async, [&] { return t.WaitHandshake(timeout); });
+    while (done.wait_for(1ms) != std::future_status::ready)
+      if (fakeClock.waiters() > 0) fakeClock.advanceToNextDeadline();
+    return done.get();
+  }
+
+  std::vector<Argv> globalStart() const {
+    return {kRoutePrint,
+            routeAdd("198.51.100.21"),
+            routeAdd("203.0.113.10"),
+            routeAdd("203.0.113.11"),
+            setAddress("10.9.0.7"),
+            setMtu(),
+            addDefault("0.0.0.0/1"),
+            addDefault("128.0.0.0/1"),
+            kDnsSet,
+            kDnsAdd};
+  }
+  const std::vector<Argv> dropHostRoutes = {routeDel("198.51.100.21"), routeDel("203.0.113.10"),
+                                            routeDel("203.0.113.11")};
+  const std::vector<Argv> dropDefaults = {delDefault("0.0.0.0/1"), delDefault("128.0.0.0/1")};
+
+  RecordingRunner runner;
+  MemoryRouteJournal journal;
+  std::unique_ptr<HostNetwork> net = newNetshHostNetwork(runner, journal);
+  FakeClock fakeClock;
+  Clock* clock = &fakeClock;
+  wg::MemoryNetwork network;
+  KeyPairText client = makeKeys(), node = makeKeys();
+  TunnelConfig config;
+  // The endpoint's address again, an empty entry and a repeat are skipped.
+  std::vector<std::string> hosts = {"203.0.113.10", "", "198.51.100.21", "203.0.113.11",
+                                    "203.0.113.10"};
+  Result<std::string> tunName = std::string("vpnclient");
+  std::vector<std::pair<std::string, int>> tunRequests;
+  std::shared_ptr<std::atomic<bool>> tunClosed;
+  wg::MemoryTun* clientTun = nullptr;
+  wg::MemoryTun* nodeTun = nullptr;  // owned by nodeDev
+  wg::Bind* nodeBind = nullptr;      // owned by nodeDev
+  std::unique_ptr<wg::Device> nodeDev;
+};
+
+TEST_F(TunnelTest, GlobalStartAndClose) {
+  auto t = start();
+  ASSERT_TRUE(t.ok()) << t.error().text();
+  EXPECT_EQ(tunRequests, (std::vector<std::pair<std::string, int>>{{"vpnclient", 1300}}));
+  EXPECT_EQ(runner.log(), globalStart());
+  const std::vector<std::string> direct = {"198.51.100.21", "203.0.113.10", "203.0.113.11"};
+  EXPECT_EQ((*t)->direct(), direct);
+  EXPECT_EQ(journal.list(), direct);
+  EXPECT_TRUE((*t)->hasDirect("203.0.113.11"));
+  EXPECT_FALSE((*t)->hasDirect("203.0.113.1"));
+
+  size_t before = runner.count();
+  (*t)->Close();
+  EXPECT_EQ(runner.since(before), concat({dropDefaults, {kDnsReset}, dropHostRoutes}));
+  EXPECT_TRUE(*tunClosed);
+  EXPECT_TRUE(journal.list().empty());
+
+  before = runner.count();
+  (*t)->Close();
+  EXPECT_TRUE(runner.since(before).empty());
+}
+
+TEST_F(TunnelTest, NonGlobalLeavesDefaultRoutesAndDnsAlone) {
+  auto t = start(false);
+  ASSERT_TRUE(t.ok()) << t.error().text();
+  EXPECT_EQ(runner.log(),
+            (std::vector<Argv>{kRoutePrint, routeAdd("198.51.100.21"), routeAdd("203.0.113.10"),
+                               routeAdd("203.0.113.11"), setAddress("10.9.0.7"), setMtu()}));
+  size_t before = runner.count();
+  (*t)->Close();
+  EXPECT_EQ(runner.since(before), dropHostRoutes);
+}
+
+TEST_F(TunnelTest, EachFailingCommandOfTheStart) {
+  struct Case {
+    size_t failing;     // the command that fails, counted from 1
+    const char* error;  // the start's error before the runner's text; nullptr: it comes up
+    std::vector<Argv> log;
+    std::vector<std::string> direct;
+  };
+  const std::vector<Argv> all = globalStart();
+  const auto upTo = [&](size_t n) { return std::vector<Argv>(all.begin(), all.begin() + n); };
+  const std::vector<Case> cases = {
+      // No gateway: up without host routes.
+      {1,
+       nullptr,
+       {kRoutePrint, setAddress("10.9.0.7"), setMtu(), addDefault("0.0.0.0/1"),
+        addDefault("128.0.0.0/1"), kDnsSet, kDnsAdd},
+       {}},
+      // The endpoint's route fails; listed again among the host addresses, it is tried again.
+      {2,
+       nullptr,
+       concat({upTo(3), {routeAdd("198.51.100.21")}, {all.begin() + 3, all.end()}}),
+       {"203.0.113.10", "198.51.100.21", "203.0.113.11"}},
+      {4, nullptr, all, {"198.51.100.21", "203.0.113.10"}},
+      {5, "设置隧道地址失败: ", concat({upTo(5), dropHostRoutes}), {}},
+      {6, "设置隧道 MTU 失败: ", concat({upTo(6), dropHostRoutes}), {}},
+      {7, "添加全局路由失败: ", concat({upTo(7), dropDefaults, dropHostRoutes}), {}},
+      {8, "添加全局路由失败: ", concat({upTo(8), dropDefaults, dropHostRoutes}), {}},
+      {9, nullptr, all, {"198.51.100.21", "203.0.113.10", "203.0.113.11"}},
+      {10, nullptr, all, {"198.51.100.21", "203.0.113.10", "203.0.113.11"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failing);
+    runner.clear();
+    journal.clear();
+    runner.failAt(c.failing);
+    auto t = start();
+    EXPECT_EQ(runner.log(), c.log);
+    if (c.error) {
+      ASSERT_FALSE(t.ok());
+      EXPECT_EQ(t.error().text(), c.error + runner.failureText(all[c.failing - 1]));
+      EXPECT_TRUE(*tunClosed);
+      EXPECT_TRUE(journal.list().empty());
+    } else {
+      ASSERT_TRUE(t.ok()) << t.error().text();
+      EXPECT_EQ((*t)->direct(), c.direct);
+      EXPECT_EQ(journal.list(), c.direct);
+      EXPECT_FALSE(*tunClosed);
+    }
+  }
+}
+
+TEST_F(TunnelTest, FailuresBeforeAndInsideTheEngine) {
+  struct Case {
+    const char* name;
+    std::function<void(TunnelEnvironment&, std::string& privateKey)> arrange;
+    std::string error;
+    bool adapterMade;
+  };
+  const std::string suffix =
+      "（需要管理员权限；若 wintun.dll 已放好，可能是被杀软拦截或文件被 Windows "
+      "阻止：右键 wintun.dll → 属性 → 解除锁定）";
+  const std::vector<Case> cases = {
+      {"driver",
+       [](TunnelEnvironment& e, std::string&) {
+         e.ensureDriver = [] { return Error("释放 wintun.dll 失败: disk full"); };
+       },
+       "释放 wintun.dll 失败: disk full", false},
+      {"private key of 31 bytes",
+       [](TunnelEnvironment&, std::string& key) { key = base64Encode(std::string(31, 'k')); },
+       "私钥格式错误: 密钥长度不是 32 字节", false},
+      {"node key not Base64",
+       [this](TunnelEnvironment&, std::string&) { config.NodePublicKey = "not base64"; },
+       "节点公钥格式错误: illegal base64 data at input byte 3", false},
+      {"adapter",
+       [](TunnelEnvironment& e, std::string&) {
+         e.createTun = [](std::string_view, int) -> Result<std::unique_ptr<wg::Tun>> {
+           return Error("Access is denied.");
+         };
+       },
+       "创建虚拟网卡失败: Access is denied." + suffix, false},
+      {"engine refuses a host-name endpoint",
+       [this](TunnelEnvironment&, std::string&) { config.Endpoint = "exit.example:51820"; },
+       "下发 WireGuard 配置失败: ", true},
+      {"engine cannot come up",
+       [](TunnelEnvironment& e, std::string&) {
+         e.createBind = [] { return std::make_unique<UnopenableBind>(); };
+       },
+       "启动 WireGuard 失败: bind: permission denied", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    runner.clear();
+    tunRequests.clear();
+    TunnelEnvironment e = env();
+    std::string privateKey = client.priv.base64;
+    c.arrange(e, privateKey);
+    auto t = startTunnel(e, config, privateKey, true, hosts);
+    ASSERT_FALSE(t.ok());
+    EXPECT_EQ(t.error().text().substr(0, c.error.size()), c.error);
+    EXPECT_TRUE(runner.log().empty());
+    EXPECT_EQ(tunRequests.size(), c.adapterMade ? 1u : 0u);
+    if (c.adapterMade) {
+      EXPECT_TRUE(*tunClosed);
+    }
+  }
+}
+
+TEST_F(TunnelTest, AdapterNameAsReported) {
+  const std::pair<Result<std::string>, std::string> cases[] = {
+      {std::string("vpnclient 2"), "vpnclient 2"},
+      {std::string(""), "vpnclient"},
+      {Error("no name"), "vpnclient"},
+  };
+  for (const auto& [reported, iface] : cases) {
+    SCOPED_TRACE(iface);
+    runner.clear();
+    tunName = reported;
+    auto t = start(false);
+    ASSERT_TRUE(t.ok()) << t.error().text();
+    EXPECT_EQ((*t)->iface(), iface);
+    EXPECT_EQ(runner.log()[4], setAddress("10.9.0.7", iface));
+    (*t)->Close();
+  }
+}
+
+TEST_F(TunnelTest, ClosedTunnelTakesNoChanges) {
+  auto t = start();
+  ASSERT_TRUE(t.ok());
+  (*t)->Close();
+  size_t before = runner.count();
+  EXPECT_FALSE((*t)->UpdateEndpoint("198.51.100.22:51820", config.Endpoint));
+  EXPECT_EQ((*t)->Reconfigure(config).text(), "隧道已关闭");
+  EXPECT_FALSE((*t)->tunnelStats().valid);
+  EXPECT_FALSE(waitOnFakeClock(**t, 1s));
+  EXPECT_TRUE(runner.since(before).empty());
+}
+
+TEST_F(TunnelTest, WaitHandshakeGivesUpAtTheDeadline) {
+  auto t = start();  // no node answers
+  ASSERT_TRUE(t.ok());
+  TunnelStats stats = (*t)->tunnelStats();
+  EXPECT_TRUE(stats.valid);
+  EXPECT_EQ(stats.lastHandshake, 0);
+
+  Clock::TimePoint begin = fakeClock.now();
+  EXPECT_FALSE(waitOnFakeClock(**t, 1s));
+  EXPECT_GE(fakeClock.now() - begin, 1s);
+  EXPECT_LT(fakeClock.now() - begin, 1s + 300ms + 1ms);
+
+  begin = fakeClock.now();
+  EXPECT_FALSE(waitOnFakeClock(**t, 0s));
+  EXPECT_EQ(fakeClock.now(), begin);
+  (*t)->Close();
+}
+
+TEST_F(TunnelTest, EndpointMoves) {
+  auto t = start();
+  ASSERT_TRUE(t.ok());
+
+  // Same endpoint: nothing sent, nothing run.
+  size_t before = runner.count();
+  EXPECT_FALSE((*t)->UpdateEndpoint(config.Endpoint, config.Endpoint));
+  EXPECT_TRUE(runner.since(before).empty());
+
+  // The engine refuses a name: nothing changes.
+  EXPECT_TRUE((*t)->UpdateEndpoint("exit.example:51820", config.Endpoint).contains("IPC error"));
+  EXPECT_TRUE(runner.since(before).empty());
+
+  // A new address: the old route goes (although it was also a host address), the new one comes.
+  EXPECT_FALSE((*t)->UpdateEndpoint("198.51.100.22:51820", config.Endpoint));
+  EXPECT_EQ(runner.since(before),
+            (std::vector<Argv>{routeDel("198.51.100.21"), kRoutePrint, routeAdd("198.51.100.22")}));
+  EXPECT_EQ((*t)->direct(),
+            (std::vector<std::string>{"203.0.113.10", "203.0.113.11", "198.51.100.22"}));
+  EXPECT_EQ(journal.list(), (*t)->direct());
+
+  // Only the port changes: the route stays.
+  before = runner.count();
+  EXPECT_FALSE((*t)->UpdateEndpoint("198.51.100.22:51821", "198.51.100.22:51820"));
+  EXPECT_TRUE(runner.since(before).empty());
+
+  // Moving to an address that already has a route adds none.
+  EXPECT_FALSE((*t)->UpdateEndpoint("203.0.113.10:51820", "198.51.100.22:51821"));
+  EXPECT_EQ(runner.since(before), std::vector<Argv>{routeDel("198.51.100.22")});
+  EXPECT_EQ((*t)->direct(), (std::vector<std::string>{"203.0.113.10", "203.0.113.11"}));
+  (*t)->Close();
+}
+
+TEST_F(TunnelTest, ReconfigureReplacesPeerAndAddress) {
+  auto t = start();
+  ASSERT_TRUE(t.ok());
+
+  // Same node and endpoint: routes untouched, the adapter re-addressed.
+  size_t before = runner.count();
+  EXPECT_FALSE((*t)->Reconfigure(config));
+  EXPECT_EQ(runner.since(before), (std::vector<Argv>{setAddress("10.9.0.7"), setMtu()}));
+
+  // Failures before the engine took it change nothing.
+  TunnelConfig bad = config;
+  bad.NodePublicKey = base64Encode(std::string(33, 'n'));
+  EXPECT_EQ((*t)->Reconfigure(bad).text(), "密钥长度不是 32 字节");
+  bad = config;
+  bad.Endpoint = "exit.example:51820";
+  EXPECT_TRUE((*t)->Reconfigure(bad).text().starts_with("更新对端失败: IPC error"));
+  before = runner.count();
+
+  // A new node, endpoint and address.
+  TunnelConfig next = config;
+  KeyPairText other = makeKeys();
+  next.NodePublicKey = other.pub.base64;
+  next.Endpoint = "198.51.100.30:51820";
+  next.TunnelIP = "10.9.0.8/24";
+  next.DNS = {"10.9.9.9"};  // not used
+  EXPECT_FALSE((*t)->Reconfigure(next));
+  EXPECT_EQ(runner.since(before),
+            (std::vector<Argv>{routeDel("198.51.100.21"), kRoutePrint, routeAdd("198.51.100.30"),
+                               setAddress("10.9.0.8"), setMtu()}));
+
+  // The address step fails: its error, but peer and endpoint have moved already.
+  TunnelConfig third = next;
+  third.Endpoint = "198.51.100.31:51820";
+  before = runner.count();
+  runner.failAt(before + 4);
+  EXPECT_EQ((*t)->Reconfigure(third).text(),
+            "设置隧道地址失败: " + runner.failureText(setAddress("10.9.0.8")));
+  EXPECT_TRUE((*t)->hasDirect("198.51.100.31"));
+  before = runner.count();
+  EXPECT_FALSE((*t)->UpdateEndpoint(third.Endpoint, next.Endpoint));
+  EXPECT_TRUE(runner.since(before).empty());
+  (*t)->Close();
+}
+
+TEST_F(TunnelTest, CloseWaitsForAChangeInProgress) {
+  auto t = start();
+  ASSERT_TRUE(t.ok());
+  TunnelConfig next = config;
+  next.Endpoint = "198.51.100.30:51820";
+  next.TunnelIP = "10.9.0.8";
+  runner.hold(join(setAddress("10.9.0.8"), " "));
+  size_t before = runner.count();
+  std::thread change([&] { EXPECT_FALSE((*t)->Reconfigure(next)); });
+  runner.awaitHeld();
+  std::thread close([&] { (*t)->Close(); });
+  std::this_thread::sleep_for(50ms);  // room for a Close that would not wait
+  EXPECT_EQ(runner.log().back(), setAddress("10.9.0.8"));
+  runner.release();
+  change.join();
+  close.join();
+  EXPECT_EQ(runner.since(before),
+            concat({{routeDel("198.51.100.21"), kRoutePrint, routeAdd("198.51.100.30"),
+                     setAddress("10.9.0.8"), setMtu()},
+                    dropDefaults,
+                    {kDnsReset, routeDel("203.0.113.10"), routeDel("203.0.113.11"),
+                     routeDel("198.51.100.30")}}));
+}
+
+// With the node answering in memory: real handshakes, real clock.
+TEST_F(TunnelTest, HandshakeTrafficAndAMovedEndpoint) {
+  clock = &systemClock();
+  startNode();
+  auto t = start();
+  ASSERT_TRUE(t.ok()) << t.error().text();
+  ASSERT_TRUE((*t)->WaitHandshake(10s));
+  TunnelStats stats = (*t)->tunnelStats();
+  EXPECT_TRUE(stats.valid);
+  EXPECT_GT(stats.lastHandshake, 0);
+  EXPECT_GT(stats.txBytes, 0);
+  EXPECT_GT(stats.rxBytes, 0);
+
+  // The node roams; packets follow the new endpoint on the same session.
+  wg::MemoryNetwork::moveBind(*nodeBind, {198, 51, 100, 22});
+  ASSERT_FALSE((*t)->UpdateEndpoint("198.51.100.22:51820", config.Endpoint));
+  network.takeSent();
+  clientTun->inject(udpPacket({10, 9, 0, 7}, {192, 0, 2, 99}));
+  auto arrived = nodeTun->awaitWritten(5s);
+  ASSERT_TRUE(arrived.has_value());
+  EXPECT_EQ(*arrived, udpPacket({10, 9, 0, 7}, {192, 0, 2, 99}));
+  bool viaNewEndpoint = false;
+  for (const wg::Datagram& d : network.takeSent())
+    viaNewEndpoint |= d.to.toString() == "198.51.100.22:51820";
+  EXPECT_TRUE(viaNewEndpoint);
+
+  // Replacing the peer drops its session: the wait is answered by a fresh handshake.
+  TunnelConfig moved = config;
+  moved.Endpoint = "198.51.100.22:51820";
+  ASSERT_FALSE((*t)->Reconfigure(moved));
+  EXPECT_TRUE((*t)->WaitHandshake(10s));
+  (*t)->Close();
+  nodeDev->close();
+}
+
+TEST(TunnelConfigText, Texts) {
+  const std::string priv(64, 'a'), node(64, 'b');
+  EXPECT_EQ(creationConfig(priv, node, "198.51.100.21:51820"),
+            "replace_peers=true\nprivate_key=" + priv + "\npublic_key=" + node +
+                "\nendpoint=198.51.100.21:51820\npersistent_keepalive_interval=25\n"
+                "allowed_ip=0.0.0.0/0\n");
+  EXPECT_EQ(peerConfig(node, "[2001:db8::1]:51820"),
+            "replace_peers=true\npublic_key=" + node +
+                "\nendpoint=[2001:db8::1]:51820\npersistent_keepalive_interval=25\n"
+                "allowed_ip=0.0.0.0/0\n");
+  EXPECT_EQ(endpointConfig(node, "198.51.100.22:51820"),
+            "public_key=" + node + "\nendpoint=198.51.100.22:51820\n");
+}

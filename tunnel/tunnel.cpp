@@ -1,0 +1,250 @@
+#include "tunnel/tunnel.h"
+
+#include <algorithm>
+
+#include "base/base64.h"
+#include "base/scope_guard.h"
+#include "base/strings.h"
+
+namespace {
+
+constexpr int kKeepaliveSeconds = 25;
+constexpr auto kHandshakePoll = std::chrono::milliseconds(300);
+
+std::string configText(const std::vector<std::string>& lines) { return join(lines, "\n") + "\n"; }
+
+}  // namespace
+
+std::string creationConfig(const std::string& privateHex, const std::string& nodeHex,
+                           const std::string& endpoint) {
+  return configText({"replace_peers=true", "private_key=" + privateHex, "public_key=" + nodeHex,
+                     "endpoint=" + endpoint,
+                     strformat("persistent_keepalive_interval=%d", kKeepaliveSeconds),
+                     "allowed_ip=0.0.0.0/0"});
+}
+
+std::string peerConfig(const std::string& nodeHex, const std::string& endpoint) {
+  return configText({"replace_peers=true", "public_key=" + nodeHex, "endpoint=" + endpoint,
+                     strformat("persistent_keepalive_interval=%d", kKeepaliveSeconds),
+                     "allowed_ip=0.0.0.0/0"});
+}
+
+std::string endpointConfig(const std::string& nodeHex, const std::string& endpoint) {
+  return strformat("public_key=%s\nendpoint=%s\n", nodeHex.c_str(), endpoint.c_str());
+}
+
+Result<std::shared_ptr<Tunnel>> startTunnel(const TunnelEnvironment& env,
+                                            const TunnelConfig& config,
+                                            const std::string& privateKey, bool global,
+                                            const std::vector<std::string>& hostAddresses) {
+  if (env.ensureDriver) TRY(env.ensureDriver());
+  Result<std::string> privateHex = b64ToHex(privateKey);
+  if (!privateHex.ok()) return Error::wrap("私钥格式错误: ", privateHex.error());
+  Result<std::string> nodeHex = b64ToHex(config.NodePublicKey);
+  if (!nodeHex.ok()) return Error::wrap("节点公钥格式错误: ", nodeHex.error());
+
+  const auto adapterError = [](const Error& cause) {
+    return Error::wrap("创建虚拟网卡失败: ", cause,
+                       "（需要管理员权限；若 wintun.dll 已放好，可能是被杀软拦截或文件被 "
+                       "Windows 阻止：右键 wintun.dll → 属性 → 解除锁定）");
+  };
+  Result<std::unique_ptr<wg::Tun>> tun = env.createTun(kAdapterName, kAdapterMtu);
+  if (!tun.ok()) return adapterError(tun.error());
+  Result<std::string> reported = (*tun)->name();
+  const std::string iface = reported.ok() && !reported->empty() ? *reported : kAdapterName;
+
+  Result<std::unique_ptr<wg::Device>> dev = wg::Device::create(
+      std::move(*tun), env.createBind(), wg::Logger::errorsOnly("wg ", env.engineLog));
+  if (!dev.ok()) return adapterError(dev.error());
+
+  std::shared_ptr<Tunnel> t(new Tunnel(*env.net, *env.clock));
+  t->dev_ = std::move(*dev);
+  t->iface_ = iface;
+  t->nodePub_ = config.NodePublicKey;
+  t->global_ = global;
+  t->endpoint_ = config.Endpoint;
+
+  // Undone in reverse order on any early return: half-default routes, host routes, engine.
+  ScopeGuard closeEngine([&] {
+    t->closed_ = true;
+    t->dev_->close();
+  });
+
+  if (Error err = t->dev_->ipcSet(creationConfig(*privateHex, *nodeHex, config.Endpoint)))
+    return Error::wrap("下发 WireGuard 配置失败: ", err);
+  if (Error err = t->dev_->up()) return Error::wrap("启动 WireGuard 失败: ", err);
+
+  ScopeGuard dropHostRoutes([&] {
+    for (const std::string& address : t->direct_) t->net_.delHostRoute(address);
+  });
+  Result<std::string> gateway = t->net_.defaultGateway();
+  if (gateway.ok() && !gateway->empty()) {
+    if (std::string ip = endpointIP(config.Endpoint); !ip.empty())
+      t->addDirectRouteLocked(ip, *gateway);
+    for (const std::string& address : hostAddresses)
+      if (!address.empty() && !t->hasDirectLocked(address))
+        t->addDirectRouteLocked(address, *gateway);
+  }
+
+  TRY(t->net_.setAdapterAddress(iface, config.TunnelIP));
+
+  if (global) {
+    ScopeGuard dropDefaultRoutes([&] { t->net_.delDefaultRoutes(iface); });
+    TRY(t->net_.addDefaultRoutes(iface));
+    dropDefaultRoutes.disarm();
+    t->net_.setAdapterDNS(iface, config.DNS);
+  }
+
+  dropHostRoutes.disarm();
+  closeEngine.disarm();
+  return t;
+}
+
+Tunnel::~Tunnel() = default;
+
+bool Tunnel::hasDirect(const std::string& address) const {
+  std::lock_guard lock(mu_);
+  return hasDirectLocked(address);
+}
+
+bool Tunnel::hasDirectLocked(const std::string& address) const {
+  return std::find(direct_.begin(), direct_.end(), address) != direct_.end();
+}
+
+std::string Tunnel::iface() const {
+  std::lock_guard lock(mu_);
+  return iface_;
+}
+
+std::vector<std::string> Tunnel::direct() const {
+  std::lock_guard lock(mu_);
+  return direct_;
+}
+
+void Tunnel::addDirectRouteLocked(const std::string& address, const std::string& gateway) {
+  if (!net_.addHostRoute(address, gateway)) direct_.push_back(address);
+}
+
+void Tunnel::moveEndpointRouteLocked(const std::string& oldEndpoint,
+                                     const std::string& newEndpoint) {
+  const std::string oldIP = endpointIP(oldEndpoint);
+  const std::string newIP = endpointIP(newEndpoint);
+  if (!oldIP.empty() && oldIP != newIP) {
+    net_.delHostRoute(oldIP);
+    direct_ = removeString(direct_, oldIP);
+  }
+  if (!newIP.empty() && !hasDirectLocked(newIP)) {
+    Result<std::string> gateway = net_.defaultGateway();
+    if (gateway.ok() && !gateway->empty()) addDirectRouteLocked(newIP, *gateway);
+  }
+}
+
+Error Tunnel::UpdateEndpoint(const std::string& newEndpoint, const std::string& oldEndpoint) {
+  std::lock_guard lock(mu_);
+  if (closed_ || newEndpoint == endpoint_) return {};
+  std::string nodeHex = TRY(b64ToHex(nodePub_));
+  TRY(dev_->ipcSet(endpointConfig(nodeHex, newEndpoint)));
+  moveEndpointRouteLocked(oldEndpoint, newEndpoint);
+  endpoint_ = newEndpoint;
+  return {};
+}
+
+Error Tunnel::Reconfigure(const TunnelConfig& config) {
+  std::lock_guard lock(mu_);
+  if (closed_) return Error("隧道已关闭");
+  std::string nodeHex = TRY(b64ToHex(config.NodePublicKey));
+  if (Error err = dev_->ipcSet(peerConfig(nodeHex, config.Endpoint)))
+    return Error::wrap("更新对端失败: ", err);
+  moveEndpointRouteLocked(endpoint_, config.Endpoint);
+  nodePub_ = config.NodePublicKey;
+  endpoint_ = config.Endpoint;
+  return net_.setAdapterAddress(iface_, config.TunnelIP);
+}
+
+bool Tunnel::WaitHandshake(std::chrono::nanoseconds timeout) {
+  const Clock::TimePoint deadline = clock_.now() + timeout;
+  const long long startUnix =
+      std::chrono::floor<std::chrono::seconds>(clock_.wallNow().time_since_epoch()).count();
+  while (clock_.now() < deadline) {
+    TunnelStats stats = tunnelStats();
+    if (stats.valid && stats.lastHandshake >= startUnix) return true;
+    clock_.sleepFor(kHandshakePoll, std::stop_token());
+  }
+  return false;
+}
+
+TunnelStats Tunnel::tunnelStats() {
+  wg::Device* dev = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || !dev_) return {};
+    dev = dev_.get();
+  }
+  Result<std::string> state = dev->ipcGet();
+  if (!state.ok()) return {};
+  return parseTunnelStats(*state);
+}
+
+TunnelStats parseTunnelStats(std::string_view state) {
+  TunnelStats stats;
+  stats.valid = true;
+  const std::pair<std::string_view, long long*> keys[] = {
+      {"last_handshake_time_sec=", &stats.lastHandshake},
+      {"rx_bytes=", &stats.rxBytes},
+      {"tx_bytes=", &stats.txBytes},
+  };
+  for (const std::string& raw : split(state, "\n")) {
+    const std::string line = trimSpace(raw);
+    for (const auto& [key, value] : keys) {
+      if (!std::string_view(line).starts_with(key)) continue;
+      if (!parseDecimal(std::string_view(line).substr(key.size()), *value)) *value = 0;
+    }
+  }
+  return stats;
+}
+
+void Tunnel::Close() {
+  std::vector<std::string> direct;
+  std::string iface;
+  bool global = false;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    direct = direct_;
+    iface = iface_;
+    global = global_;
+  }
+  if (global) {
+    net_.delDefaultRoutes(iface);
+    net_.resetAdapterDNS(iface);
+  }
+  for (const std::string& address : direct) net_.delHostRoute(address);
+  dev_->close();
+}
+
+Result<std::string> b64ToHex(std::string_view key) {
+  std::string bytes = TRY(base64Decode(trimSpace(key)));
+  if (bytes.size() != 32) return Error("密钥长度不是 32 字节");
+  static const char digits[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(64);
+  for (unsigned char b : bytes) {
+    hex += digits[b >> 4];
+    hex += digits[b & 0x0f];
+  }
+  return hex;
+}
+
+std::string endpointIP(std::string_view endpoint) {
+  std::string host, port;
+  if (!splitHostPort(endpoint, host, port) || !isIPLiteral(host)) return "";
+  return host;
+}
+
+std::vector<std::string> removeString(const std::vector<std::string>& list, const std::string& s) {
+  std::vector<std::string> out;
+  for (const std::string& item : list)
+    if (item != s) out.push_back(item);
+  return out;
+}

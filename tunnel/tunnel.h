@@ -1,0 +1,129 @@
+#pragma once
+// The client's one WireGuard tunnel: the virtual adapter "vpnclient", the user-space engine
+// that carries its packets to the exit node, and the host configuration (address, MTU, host
+// routes and, for a global tunnel, the half-default routes and DNS) that sends the machine's
+// IPv4 traffic through it.
+//
+// Locking: mu is the only lock. UpdateEndpoint and Reconfigure hold it for their whole run,
+// engine call and host commands included, so tunnel changes never interleave. Close and
+// tunnelStats hold it only to read and mark fields.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/operations.h"
+#include "base/clock.h"
+#include "base/error.h"
+#include "tunnel/netcfg.h"
+#include "tunnel/wintun.h"
+#include "wg/bind.h"
+#include "wg/device.h"
+#include "wg/tun.h"
+
+// What a tunnel is built with besides its configuration.
+struct TunnelEnvironment {
+  HostNetwork* net = nullptr;
+  Clock* clock = &systemClock();
+  // Makes the driver available before the adapter is created; its error is returned
+  // unchanged. Skipped when empty.
+  std::function<Error()> ensureDriver = ensureWintun;
+  std::function<Result<std::unique_ptr<wg::Tun>>(std::string_view name, int mtu)> createTun =
+      wg::createTun;
+  std::function<std::unique_ptr<wg::Bind>()> createBind = wg::createUdpBind;
+  // Where the engine's error lines (prefixed "wg ") go; standard error when empty.
+  wg::Logger::Sink engineLog;
+};
+
+struct TunnelStats {
+  long long lastHandshake = 0;  // Unix seconds of the last completed handshake; 0: none yet
+  long long rxBytes = 0;
+  long long txBytes = 0;
+  bool valid = false;
+};
+
+class Tunnel {
+ public:
+  // Points the peer at newEndpoint and moves the endpoint's host route from the address of
+  // oldEndpoint to the new one. Success without effect when closed or already there. Errors:
+  // the stored node key's conversion error or the engine's, both unchanged (nothing changed).
+  Error UpdateEndpoint(const std::string& newEndpoint, const std::string& oldEndpoint);
+  // Replaces the peer with config's node (a fresh handshake follows), moves the endpoint's
+  // host route and re-addresses the adapter with config.TunnelIP. Errors: "隧道已关闭"; the
+  // node key's conversion error; "更新对端失败: %w" (nothing changed); the address or MTU
+  // error (the peer and its route already replaced).
+  Error Reconfigure(const TunnelConfig& config);
+  // True as soon as a handshake has completed since the call began (compared in whole
+  // seconds); false once timeout has passed. Polls every 300 ms through the clock.
+  bool WaitHandshake(std::chrono::nanoseconds timeout);
+  // The engine's counters; not valid when closed or when the engine cannot be asked.
+  TunnelStats tunnelStats();
+  // Removes the half-default routes and DNS (global only), then the host routes, then closes
+  // the engine and the adapter. Only the first call does anything.
+  void Close();
+
+  // Whether this tunnel owns a host route for address.
+  bool hasDirect(const std::string& address) const;
+  std::string iface() const;
+  std::vector<std::string> direct() const;
+
+  ~Tunnel();
+
+ private:
+  friend Result<std::shared_ptr<Tunnel>> startTunnel(const TunnelEnvironment& env,
+                                                     const TunnelConfig& config,
+                                                     const std::string& privateKey, bool global,
+                                                     const std::vector<std::string>& hostAddresses);
+  Tunnel(HostNetwork& net, Clock& clock) : net_(net), clock_(clock) {}
+  bool hasDirectLocked(const std::string& address) const;
+  void addDirectRouteLocked(const std::string& address, const std::string& gateway);
+  void moveEndpointRouteLocked(const std::string& oldEndpoint, const std::string& newEndpoint);
+
+  HostNetwork& net_;
+  Clock& clock_;
+  std::unique_ptr<wg::Device> dev_;  // kept until destruction so tunnelStats may use it unlocked
+  mutable std::mutex mu_;
+  std::string iface_;
+  std::string nodePub_;
+  bool global_ = false;
+  std::string endpoint_;
+  std::vector<std::string> direct_;
+  bool closed_ = false;
+};
+
+// Builds the whole tunnel for config with the client's private key (Base64). hostAddresses
+// (IPv4 texts) keep using the physical gateway, as does the endpoint's address. On error no
+// part of the tunnel remains. Errors: ensureDriver's; "私钥格式错误: %w"; "节点公钥格式错误: %w";
+// "创建虚拟网卡失败: %v（…）"; "下发 WireGuard 配置失败: %w"; "启动 WireGuard 失败: %w"; the
+// host configuration's address, MTU and half-default route errors unchanged.
+Result<std::shared_ptr<Tunnel>> startTunnel(const TunnelEnvironment& env,
+                                            const TunnelConfig& config,
+                                            const std::string& privateKey, bool global,
+                                            const std::vector<std::string>& hostAddresses);
+
+// The three counters from the engine's "get" text; a later line overrides an earlier one and
+// a value that is not a decimal number counts as 0. Always valid.
+TunnelStats parseTunnelStats(std::string_view state);
+
+// The engine's configuration texts: creation, peer replacement and endpoint move. Keys are in
+// hex.
+std::string creationConfig(const std::string& privateHex, const std::string& nodeHex,
+                           const std::string& endpoint);
+std::string peerConfig(const std::string& nodeHex, const std::string& endpoint);
+std::string endpointConfig(const std::string& nodeHex, const std::string& endpoint);
+
+// A 32-byte key in standard Base64 (surrounding white space allowed) as 64 lowercase hex
+// digits. Fails with the decoder's error or "密钥长度不是 32 字节".
+Result<std::string> b64ToHex(std::string_view key);
+
+// The address part of an endpoint text ("198.51.100.21:51820" → "198.51.100.21",
+// "[2001:db8::1]:51820" → "2001:db8::1") when it is a literal IP address; "" for a host name,
+// a zone, or a text that does not split into host and port.
+std::string endpointIP(std::string_view endpoint);
+
+// list without the elements equal to s, order kept.
+std::vector<std::string> removeString(const std::vector<std::string>& list, const std::string& s);
