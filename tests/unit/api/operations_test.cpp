@@ -315,3 +315,10 @@ TEST(Addresses, LiteralIpTexts) {
     EXPECT_EQ(ip->text(), c.text) << c.in;
   }
 }
+
+TEST(Addresses, SystemResolverAnswersFromTheHostsFile) {
+  // "localhost" never leaves the machine: the hosts file (or the resolver itself) answers.
+  std::vector<std::string> ips = centerIPs("https://localhost:8443");
+  EXPECT_NE(std::find(ips.begin(), ips.end(), "127.0.0.1"), ips.end());
+  EXPECT_EQ(resolveHosts({"localhost", "127.0.0.1"}), std::vector<std::string>{"127.0.0.1"});
+}
