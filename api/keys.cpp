@@ -20,7 +20,8 @@ struct keyFile {
   std::string PrivateKey;
   std::string PublicKey;
   static auto jsonFields() {
-    return std::tuple{jsonField("private_key", &keyFile::PrivateKey), jsonField("public_key", &keyFile::PublicKey)};
+    return std::tuple{jsonField("private_key", &keyFile::PrivateKey),
+                      jsonField("public_key", &keyFile::PublicKey)};
   }
 };
 
@@ -54,14 +55,17 @@ Result<KeyPair> generateKeyPair() {
   wg::Key privateKey = TRY(wg::generatePrivateKey());  // OS random source, clamped
   wg::PublicKey publicKey = TRY(wg::derivePublicKey(privateKey));
   std::string priv(reinterpret_cast<const char*>(privateKey.data()), privateKey.size());
-  KeyPair pair{base64Encode(priv), base64Encode(std::string_view(reinterpret_cast<const char*>(publicKey.data()), publicKey.size()))};
+  KeyPair pair{base64Encode(priv),
+               base64Encode(std::string_view(reinterpret_cast<const char*>(publicKey.data()),
+                                             publicKey.size()))};
   wg::secureWipe(priv.data(), priv.size());
   return pair;
 }
 
 std::string keyPath(const std::string& dataDir, const std::string& account) {
   std::array<unsigned char, 32> digest{};
-  if (!ensureGcryptReady().failed()) gcry_md_hash_buffer(GCRY_MD_SHA256, digest.data(), account.data(), account.size());
+  if (!ensureGcryptReady().failed())
+    gcry_md_hash_buffer(GCRY_MD_SHA256, digest.data(), account.data(), account.size());
   std::string hex;
   for (int i = 0; i < 6; ++i) hex += strformat("%02x", digest[i]);
   return joinPath(dataDir, "key-" + hex + ".json");
@@ -71,7 +75,8 @@ Result<KeyPair> loadOrCreateKey(const std::string& dataDir, const std::string& a
   const std::string path = keyPath(dataDir, account);
   if (auto content = readWholeFile(path)) {
     keyFile file;
-    if (!decodeJson(*content, file).failed() && !file.PrivateKey.empty() && !file.PublicKey.empty()) {
+    if (!decodeJson(*content, file).failed() && !file.PrivateKey.empty() &&
+        !file.PublicKey.empty()) {
       auto [clear, wasClear] = unprotectStored(file.PrivateKey);
       if (isKey(clear)) {
         KeyPair pair{std::move(clear), file.PublicKey};

@@ -15,7 +15,8 @@ struct CityList {
   static auto jsonFields() { return std::tuple{jsonField("provinces", &CityList::Provinces)}; }
 };
 
-Result<TunnelConfig> requestLine(const std::string& base, const std::string& path, const Body& body) {
+Result<TunnelConfig> requestLine(const std::string& base, const std::string& path,
+                                 const Body& body) {
   TunnelConfig config;
   TRY(postAPI(base, path, body, &config));
   if (config.Endpoint.empty() || config.NodePublicKey.empty() || config.TunnelIP.empty())
@@ -31,21 +32,23 @@ std::string labelText(const TunnelConfig& config) {
   return "线路";
 }
 
-Result<TunnelConfig> apiLogin(const std::string& base, const std::string& account, const std::string& password,
-                              const std::string& publicKey, const std::string& city) {
+Result<TunnelConfig> apiLogin(const std::string& base, const std::string& account,
+                              const std::string& password, const std::string& publicKey,
+                              const std::string& city) {
   Body body{{"account", account}, {"password", password}, {"public_key", publicKey}};
   if (!city.empty()) body["city"] = city;
   return requestLine(base, "/api/client/login", body);
 }
 
-Result<TunnelConfig> apiSwitch(const std::string& base, const std::string& sessionID, const std::string& city) {
+Result<TunnelConfig> apiSwitch(const std::string& base, const std::string& sessionID,
+                               const std::string& city) {
   Body body{{"session_id", sessionID}};
   if (!city.empty()) body["city"] = city;
   return requestLine(base, "/api/client/switch", body);
 }
 
-Result<TunnelConfig> apiWait(const std::string& base, const std::string& sessionID, long long version,
-                             int timeoutSeconds) {
+Result<TunnelConfig> apiWait(const std::string& base, const std::string& sessionID,
+                             long long version, int timeoutSeconds) {
   std::string path = strformat("/api/client/wait?session_id=%s&version=%lld&timeout=%d",
                                queryEscape(sessionID).c_str(), version, timeoutSeconds);
   TunnelConfig config;
@@ -67,8 +70,8 @@ std::string queryEscape(std::string_view text) {
   static const char hex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : text) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-                c == '.' || c == '~';
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                c == '-' || c == '_' || c == '.' || c == '~';
     if (keep) {
       out += static_cast<char>(c);
     } else if (c == ' ') {

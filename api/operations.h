@@ -32,13 +32,20 @@ struct TunnelConfig {
   bool operator==(const TunnelConfig&) const = default;
   static auto jsonFields() {
     using T = TunnelConfig;
-    return std::tuple{jsonField("session_id", &T::SessionID), jsonField("account", &T::Account),
-                      jsonField("node_id", &T::NodeID), jsonField("node_name", &T::NodeName),
-                      jsonField("line_no", &T::LineNo), jsonField("public_ip", &T::PublicIP),
-                      jsonField("endpoint", &T::Endpoint), jsonField("node_public_key", &T::NodePublicKey),
-                      jsonField("tunnel_ip", &T::TunnelIP), jsonField("port", &T::Port),
-                      jsonField("city", &T::City), jsonField("city_name", &T::CityName),
-                      jsonField("dns", &T::DNS), jsonField("version", &T::Version)};
+    return std::tuple{jsonField("session_id", &T::SessionID),
+                      jsonField("account", &T::Account),
+                      jsonField("node_id", &T::NodeID),
+                      jsonField("node_name", &T::NodeName),
+                      jsonField("line_no", &T::LineNo),
+                      jsonField("public_ip", &T::PublicIP),
+                      jsonField("endpoint", &T::Endpoint),
+                      jsonField("node_public_key", &T::NodePublicKey),
+                      jsonField("tunnel_ip", &T::TunnelIP),
+                      jsonField("port", &T::Port),
+                      jsonField("city", &T::City),
+                      jsonField("city_name", &T::CityName),
+                      jsonField("dns", &T::DNS),
+                      jsonField("version", &T::Version)};
   }
 };
 
@@ -54,7 +61,8 @@ struct CityEntry {
 
   static auto jsonFields() {
     using T = CityEntry;
-    return std::tuple{jsonField("code", &T::Code), jsonField("name", &T::Name), jsonField("province", &T::Province),
+    return std::tuple{jsonField("code", &T::Code), jsonField("name", &T::Name),
+                      jsonField("province", &T::Province),
                       jsonField("province_name", &T::ProvinceName), jsonField("count", &T::Count)};
   }
 };
@@ -66,20 +74,23 @@ struct ProvinceGroup {
 
   static auto jsonFields() {
     using T = ProvinceGroup;
-    return std::tuple{jsonField("code", &T::Code), jsonField("name", &T::Name), jsonField("cities", &T::Cities)};
+    return std::tuple{jsonField("code", &T::Code), jsonField("name", &T::Name),
+                      jsonField("cities", &T::Cities)};
   }
 };
 
 // Logs in (POST /api/client/login). Fails with the transport's error, or with
 // "中心返回的连接参数不完整" when Endpoint, NodePublicKey or TunnelIP is empty.
-Result<TunnelConfig> apiLogin(const std::string& base, const std::string& account, const std::string& password,
-                              const std::string& publicKey, const std::string& city);
+Result<TunnelConfig> apiLogin(const std::string& base, const std::string& account,
+                              const std::string& password, const std::string& publicKey,
+                              const std::string& city);
 // Moves the session to a new line (POST /api/client/switch); the same completeness test.
-Result<TunnelConfig> apiSwitch(const std::string& base, const std::string& sessionID, const std::string& city);
+Result<TunnelConfig> apiSwitch(const std::string& base, const std::string& sessionID,
+                               const std::string& city);
 // Long-poll (GET /api/client/wait through waitClient): blocks up to timeoutSeconds on the server
 // side. An empty or null payload gives an all-empty record with Version 0 (no change).
-Result<TunnelConfig> apiWait(const std::string& base, const std::string& sessionID, long long version,
-                             int timeoutSeconds);
+Result<TunnelConfig> apiWait(const std::string& base, const std::string& sessionID,
+                             long long version, int timeoutSeconds);
 // The city list (GET /api/client/cities); empty when the payload or its list is absent or null.
 Result<std::vector<ProvinceGroup>> apiCities(const std::string& base);
 // Releases the session (POST /api/client/logout); the payload is not read.
@@ -96,4 +107,5 @@ std::vector<std::string> centerIPs(const std::string& base, Resolver& resolver =
 
 // The IPv4 addresses of the direct hosts (names or literals; blanks skipped, IPv6 dropped,
 // unresolvable entries contribute nothing), each once, in the order first met.
-std::vector<std::string> resolveHosts(const std::vector<std::string>& hosts, Resolver& resolver = systemResolver());
+std::vector<std::string> resolveHosts(const std::vector<std::string>& hosts,
+                                      Resolver& resolver = systemResolver());

@@ -17,7 +17,8 @@ Result<RawJson> readEnvelope(const HttpReply& reply, bool isPost) {
   apiEnvelope envelope;
   if (decodeJson(reply.body, envelope).failed()) {
     if (!isPost) return Error("中心返回格式错误");
-    if (reply.status == 200) return Error("中心返回格式错误: " + truncate(reply.body, kExcerptBytes));
+    if (reply.status == 200)
+      return Error("中心返回格式错误: " + truncate(reply.body, kExcerptBytes));
     return errorf("中心返回 HTTP %d", reply.status);
   }
   if (envelope.Code != 0) return Error(envelope.Msg.empty() ? "未知错误" : envelope.Msg);

@@ -57,7 +57,8 @@ inline bool hasPayload(const RawJson& data) { return !data.text.empty() && data.
 // "中心返回 HTTP %d" when the body is not an envelope; the server's Msg (or "未知错误") for a
 // refusal; "解析返回数据失败: %w" when the payload does not fit *out.
 template <class Body, class Out = RawJson>
-Error postAPI(const std::string& base, const std::string& path, const Body& body, Out* out = nullptr) {
+Error postAPI(const std::string& base, const std::string& path, const Body& body,
+              Out* out = nullptr) {
   std::string encoded = TRY(encodeJson(body));
   RawJson data = TRY(transport_detail::postEnvelope(base, path, std::move(encoded)));
   if (out && transport_detail::hasPayload(data)) {
@@ -70,7 +71,8 @@ Error postAPI(const std::string& base, const std::string& path, const Body& body
 // "连接中心失败: %w" also for a URL that makes no request; "中心返回格式错误" (no excerpt,
 // any status) when the body is not an envelope; the decoder's error unchanged.
 template <class Out = RawJson>
-Error getAPIWith(HttpClient& client, const std::string& base, const std::string& path, Out* out = nullptr) {
+Error getAPIWith(HttpClient& client, const std::string& base, const std::string& path,
+                 Out* out = nullptr) {
   RawJson data = TRY(transport_detail::getEnvelope(client, base, path));
   if (out && transport_detail::hasPayload(data)) TRY(decodeJson(data.text, *out));
   return {};

@@ -98,9 +98,11 @@ bool noProxyMatches(const std::string& noProxy, const std::string& host, int por
     if (!name.empty() && name[0] == '[') {
       size_t close = name.find(']');
       if (close == std::string::npos) continue;
-      if (close + 1 < name.size() && name[close + 1] == ':') entryPort = std::atoi(name.c_str() + close + 2);
+      if (close + 1 < name.size() && name[close + 1] == ':')
+        entryPort = std::atoi(name.c_str() + close + 2);
       name = name.substr(1, close - 1);
-    } else if (size_t colon = name.rfind(':'); colon != std::string::npos && name.find(':') == colon) {
+    } else if (size_t colon = name.rfind(':');
+               colon != std::string::npos && name.find(':') == colon) {
       entryPort = std::atoi(name.c_str() + colon + 1);
       name = name.substr(0, colon);
     }
@@ -115,7 +117,8 @@ bool noProxyMatches(const std::string& noProxy, const std::string& host, int por
       continue;
     }
     if (host == name) return true;
-    if (host.size() > name.size() && host.ends_with(name) && host[host.size() - name.size() - 1] == '.')
+    if (host.size() > name.size() && host.ends_with(name) &&
+        host[host.size() - name.size() - 1] == '.')
       return true;
   }
   return false;
@@ -123,13 +126,15 @@ bool noProxyMatches(const std::string& noProxy, const std::string& host, int por
 
 std::string methodText(const std::string& method) {
   std::string out = asciiLower(method);
-  if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
+  if (!out.empty() && out[0] >= 'a' && out[0] <= 'z')
+    out[0] = static_cast<char>(out[0] - 'a' + 'A');
   return out;
 }
 
 Error requestError(const HttpRequest& request, const Error& why) {
-  return Error::wrap(strformat("%s \"%s\": ", methodText(request.method).c_str(), request.url.text().c_str()),
-                     why);
+  return Error::wrap(
+      strformat("%s \"%s\": ", methodText(request.method).c_str(), request.url.text().c_str()),
+      why);
 }
 
 bool isRedirect(int status) {
@@ -177,7 +182,8 @@ Result<HttpUrl> parseHttpUrl(std::string_view text) {
     size_t end = rest.find_first_of("/?");
     std::string_view authority = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-    if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    if (size_t at = authority.rfind('@'); at != std::string_view::npos)
+      authority.remove_prefix(at + 1);
     std::string_view portText;
     if (authority.starts_with("[")) {
       size_t close = authority.find(']');
@@ -269,9 +275,11 @@ Result<HttpReply> HttpClient::send(const HttpRequest& original) const {
   HttpRequest request = original;
   for (int redirects = 0;; ++redirects) {
     if (request.url.scheme != "http" && request.url.scheme != "https")
-      return requestError(request, errorf("unsupported protocol scheme \"%s\"", request.url.scheme.c_str()));
+      return requestError(request,
+                          errorf("unsupported protocol scheme \"%s\"", request.url.scheme.c_str()));
     if (request.url.host.empty()) return requestError(request, Error("no Host in request URL"));
-    if (std::chrono::steady_clock::now() >= deadline) return requestError(request, Error(httpPhrase::kTimeout));
+    if (std::chrono::steady_clock::now() >= deadline)
+      return requestError(request, Error(httpPhrase::kTimeout));
 
     auto exchange = transport_->exchange(request, deadline, proxyForUrl(request.url));
     if (!exchange) return requestError(request, exchange.error());

@@ -29,10 +29,10 @@ inline constexpr int kHttpMaxRedirects = 10;
 
 // An absolute URL split into the parts a request needs.
 struct HttpUrl {
-  std::string scheme;  // lower case, e.g. "https"; empty when the text has none
-  std::string host;    // as written, without brackets for an IPv6 literal; empty when none
-  std::string port;    // digits as written, or empty
-  std::string target;  // path and query as written ("/" when empty), without any fragment
+  std::string scheme;      // lower case, e.g. "https"; empty when the text has none
+  std::string host;        // as written, without brackets for an IPv6 literal; empty when none
+  std::string port;        // digits as written, or empty
+  std::string target;      // path and query as written ("/" when empty), without any fragment
   bool authority = false;  // the text had "//" after the scheme
 
   // The port to connect to: the explicit one, else 443 for https and 80 for http.
@@ -55,14 +55,13 @@ std::string resolveHttpReference(const HttpUrl& base, std::string_view reference
 struct HttpRequest {
   std::string method;  // "GET" or "POST"
   HttpUrl url;
-  std::string body;         // sent with Content-Length for POST
-  std::string headerName;   // the one header the caller sets, or empty
+  std::string body;        // sent with Content-Length for POST
+  std::string headerName;  // the one header the caller sets, or empty
   std::string headerValue;
 };
 
 // Builds a request; fails only when the URL does not parse (parseHttpUrl's error).
-Result<HttpRequest> newHttpRequest(std::string method, std::string_view url,
-                                   std::string body = {});
+Result<HttpRequest> newHttpRequest(std::string method, std::string_view url, std::string body = {});
 
 struct HttpReply {
   int status = 0;

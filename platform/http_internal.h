@@ -36,8 +36,8 @@ namespace httpPhrase {
 inline constexpr const char* kTimeout = "timeout awaiting reply";
 inline constexpr const char* kReadTimeout = "timeout reading reply body";
 inline constexpr const char* kReadLost = "connection lost while reading reply body";
-inline constexpr const char* kConnect = "cannot connect to %s";          // host:port
-inline constexpr const char* kNoSuchHost = "lookup %s: no such host";    // host
+inline constexpr const char* kConnect = "cannot connect to %s";        // host:port
+inline constexpr const char* kNoSuchHost = "lookup %s: no such host";  // host
 inline constexpr const char* kCertificate = "certificate not accepted: %s";
 inline constexpr const char* kTls = "TLS handshake failed: %s";
 inline constexpr const char* kNoReply = "server closed the connection without a reply";

@@ -20,7 +20,8 @@ struct InternetHandleCloser {
 using InternetHandle = std::unique_ptr<void, InternetHandleCloser>;
 
 int millisecondsLeft(std::chrono::steady_clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
   return static_cast<int>(std::clamp<long long>(left.count(), 0, 0x7fffffff));
 }
 
@@ -30,15 +31,20 @@ struct SecureFailure {
 };
 
 void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
-  if (status != WINHTTP_CALLBACK_STATUS_SECURE_FAILURE || !context || !info || length < sizeof(DWORD)) return;
+  if (status != WINHTTP_CALLBACK_STATUS_SECURE_FAILURE || !context || !info ||
+      length < sizeof(DWORD))
+    return;
   reinterpret_cast<SecureFailure*>(context)->flags = *static_cast<DWORD*>(info);
 }
 
 std::string certificateDetail(DWORD flags) {
   std::vector<std::string> reasons;
-  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID) reasons.push_back("certificate is not valid for this host name");
-  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA) reasons.push_back("certificate signed by unknown authority");
-  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID) reasons.push_back("certificate has expired or is not yet valid");
+  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID)
+    reasons.push_back("certificate is not valid for this host name");
+  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA)
+    reasons.push_back("certificate signed by unknown authority");
+  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID)
+    reasons.push_back("certificate has expired or is not yet valid");
   if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED) reasons.push_back("certificate revoked");
   if (flags & WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT) reasons.push_back("invalid certificate");
   if (reasons.empty()) return "verification failed";
@@ -51,7 +57,8 @@ constexpr DWORD kSocketTimedOut = 10060;
 constexpr DWORD kSocketReset = 10054;
 constexpr DWORD kSocketRefused = 10061;
 
-Error failurePhrase(DWORD code, const HttpRequest& request, const SecureFailure& secure, bool reading) {
+Error failurePhrase(DWORD code, const HttpRequest& request, const SecureFailure& secure,
+                    bool reading) {
   switch (code) {
     case ERROR_WINHTTP_TIMEOUT:
     case kSocketTimedOut:
@@ -67,11 +74,14 @@ Error failurePhrase(DWORD code, const HttpRequest& request, const SecureFailure&
     case ERROR_WINHTTP_SECURE_FAILURE:
       return errorf(httpPhrase::kCertificate, certificateDetail(secure.flags).c_str());
     case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
-      return errorf(httpPhrase::kCertificate, certificateDetail(WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID).c_str());
+      return errorf(httpPhrase::kCertificate,
+                    certificateDetail(WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID).c_str());
     case ERROR_WINHTTP_SECURE_INVALID_CA:
-      return errorf(httpPhrase::kCertificate, certificateDetail(WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA).c_str());
+      return errorf(httpPhrase::kCertificate,
+                    certificateDetail(WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA).c_str());
     case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
-      return errorf(httpPhrase::kCertificate, certificateDetail(WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID).c_str());
+      return errorf(httpPhrase::kCertificate,
+                    certificateDetail(WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID).c_str());
     case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
       return errorf(httpPhrase::kTls, "secure channel error");
     case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
@@ -106,14 +116,16 @@ class WinHttpTransport : public HttpTransport {
       return failurePhrase(GetLastError(), request, secure, reading);
     };
 
-    InternetHandle connection(WinHttpConnect(session, widen(request.url.host).c_str(),
-                                             static_cast<INTERNET_PORT>(request.url.effectivePort()), 0));
+    InternetHandle connection(
+        WinHttpConnect(session, widen(request.url.host).c_str(),
+                       static_cast<INTERNET_PORT>(request.url.effectivePort()), 0));
     if (!connection) return fail(false);
-    DWORD flags = WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY;  // already escaped
+    DWORD flags =
+        WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY;  // already escaped
     if (request.url.scheme == "https") flags |= WINHTTP_FLAG_SECURE;
-    InternetHandle handle(WinHttpOpenRequest(connection.get(), widen(request.method).c_str(),
-                                             widen(request.url.requestTarget()).c_str(), nullptr,
-                                             WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
+    InternetHandle handle(WinHttpOpenRequest(
+        connection.get(), widen(request.method).c_str(), widen(request.url.requestTarget()).c_str(),
+        nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
     if (!handle) return fail(false);
     HINTERNET h = handle.get();
 
@@ -124,17 +136,20 @@ class WinHttpTransport : public HttpTransport {
     DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
     WinHttpSetOption(h, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
     int left = millisecondsLeft(deadline);
-    if (left == 0 || !WinHttpSetTimeouts(h, left, left, left, left)) return Error(httpPhrase::kTimeout);
+    if (left == 0 || !WinHttpSetTimeouts(h, left, left, left, left))
+      return Error(httpPhrase::kTimeout);
     // Set before sending too: a synchronous send may already wait for the reply head.
     if (!setReceiveTimeout(h, deadline)) return Error(httpPhrase::kTimeout);
     std::wstring header;
-    if (!request.headerName.empty()) header = widen(request.headerName + ": " + request.headerValue);
+    if (!request.headerName.empty())
+      header = widen(request.headerName + ": " + request.headerValue);
     const bool hasBody = request.method != "GET";
-    if (!WinHttpSendRequest(h, header.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : header.c_str(),
-                            header.empty() ? 0 : static_cast<DWORD>(-1L),
-                            hasBody ? const_cast<char*>(request.body.data()) : WINHTTP_NO_REQUEST_DATA,
-                            hasBody ? static_cast<DWORD>(request.body.size()) : 0,
-                            hasBody ? static_cast<DWORD>(request.body.size()) : 0, 0))
+    if (!WinHttpSendRequest(
+            h, header.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : header.c_str(),
+            header.empty() ? 0 : static_cast<DWORD>(-1L),
+            hasBody ? const_cast<char*>(request.body.data()) : WINHTTP_NO_REQUEST_DATA,
+            hasBody ? static_cast<DWORD>(request.body.size()) : 0,
+            hasBody ? static_cast<DWORD>(request.body.size()) : 0, 0))
       return fail(false);
     if (!setReceiveTimeout(h, deadline)) return Error(httpPhrase::kTimeout);
     if (!WinHttpReceiveResponse(h, nullptr)) return fail(false);
@@ -198,7 +213,8 @@ class WinHttpTransport : public HttpTransport {
       session.reset(WinHttpOpen(L"Norvane", WINHTTP_ACCESS_TYPE_NAMED_PROXY, widen(name).c_str(),
                                 WINHTTP_NO_PROXY_BYPASS, 0));
     }
-    if (!session) return errorf("WinHttpOpen failed: error %lu", static_cast<unsigned long>(GetLastError()));
+    if (!session)
+      return errorf("WinHttpOpen failed: error %lu", static_cast<unsigned long>(GetLastError()));
     WinHttpSetStatusCallback(session.get(), onStatus, WINHTTP_CALLBACK_FLAG_SECURE_FAILURE, 0);
     HINTERNET h = session.get();
     sessions_.emplace(key, std::move(session));

@@ -50,7 +50,8 @@ std::optional<std::array<uint8_t, 16>> parseV6(std::string_view text) {
     // A group of 1-4 hex digits.
     int value = 0;
     size_t start = i;
-    while (i < text.size() && hexValue(text[i]) >= 0 && i - start < 4) value = value * 16 + hexValue(text[i++]);
+    while (i < text.size() && hexValue(text[i]) >= 0 && i - start < 4)
+      value = value * 16 + hexValue(text[i++]);
     if (i == start) return std::nullopt;
     if (i < text.size() && hexValue(text[i]) >= 0) return std::nullopt;  // more than 4 digits
     if (i < text.size() && text[i] == '.') {
@@ -105,7 +106,9 @@ IpAddress IpAddress::v6(const std::array<uint8_t, 16>& bytes) {
   return ip;
 }
 
-bool IpAddress::isV4() const { return std::equal(kV4Prefix.begin(), kV4Prefix.end(), bytes.begin()); }
+bool IpAddress::isV4() const {
+  return std::equal(kV4Prefix.begin(), kV4Prefix.end(), bytes.begin());
+}
 
 bool IpAddress::isLoopback() const {
   if (isV4()) return bytes[12] == 127;
@@ -121,7 +124,8 @@ std::string IpAddress::text() const {
     return buf;
   }
   uint16_t groups[8];
-  for (int g = 0; g < 8; ++g) groups[g] = static_cast<uint16_t>(bytes[2 * g] << 8 | bytes[2 * g + 1]);
+  for (int g = 0; g < 8; ++g)
+    groups[g] = static_cast<uint16_t>(bytes[2 * g] << 8 | bytes[2 * g + 1]);
   // The longest run of two or more zero groups becomes "::" (the first one on a tie).
   int bestStart = -1, bestLen = 0;
   for (int g = 0; g < 8;) {

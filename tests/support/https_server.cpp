@@ -43,7 +43,8 @@ constexpr int kShutBoth = SHUT_RDWR;
 
 bool sendAll(std::intptr_t s, std::string_view data) {
   while (!data.empty()) {
-    int n = send(static_cast<decltype(socket(0, 0, 0))>(s), data.data(), static_cast<int>(std::min<size_t>(data.size(), 1 << 16)), 0);
+    int n = send(static_cast<decltype(socket(0, 0, 0))>(s), data.data(),
+                 static_cast<int>(std::min<size_t>(data.size(), 1 << 16)), 0);
     if (n <= 0) return false;
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -57,7 +58,8 @@ std::intptr_t listenLoopback(int& port) {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
-  if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(s, 64) != 0) std::abort();
+  if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(s, 64) != 0)
+    std::abort();
   socklen_type len = sizeof addr;
   getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
   port = ntohs(addr.sin_port);
@@ -66,17 +68,28 @@ std::intptr_t listenLoopback(int& port) {
 
 const char* reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 401: return "Unauthorized";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 401:
+      return "Unauthorized";
+    case 404:
+      return "Not Found";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    default:
+      return "Status";
   }
 }
 
@@ -178,7 +191,8 @@ void TestHttpServer::serve(std::intptr_t s) {
     for (size_t i = 1; i < lines.size(); ++i) {
       size_t colon = lines[i].find(':');
       if (colon == std::string::npos) continue;
-      request.headers[asciiLower(lines[i].substr(0, colon))] = trimSpace(lines[i].substr(colon + 1));
+      request.headers[asciiLower(lines[i].substr(0, colon))] =
+          trimSpace(lines[i].substr(colon + 1));
     }
     buffer.erase(0, headEnd + 4);
     size_t length = 0;
@@ -194,8 +208,8 @@ void TestHttpServer::serve(std::intptr_t s) {
       waitForStop();
       return;
     }
-    std::string head = strformat("HTTP/1.1 %d %s\r\nContent-Length: %zu\r\n", reply.status, reason(reply.status),
-                                 reply.body.size());
+    std::string head = strformat("HTTP/1.1 %d %s\r\nContent-Length: %zu\r\n", reply.status,
+                                 reason(reply.status), reply.body.size());
     for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
     head += "\r\n";
     // One send for head and body: two small writes would meet Nagle and delayed ACKs.
@@ -232,7 +246,8 @@ std::vector<std::string> TestServer::kinds() {
 #endif
 }
 
-TestServer::TestServer(const std::string& kind, TestHandler handler) : impl_(std::make_unique<Impl>()) {
+TestServer::TestServer(const std::string& kind, TestHandler handler)
+    : impl_(std::make_unique<Impl>()) {
 #ifndef _WIN32
   if (kind == "https") {
     static TestCa ca;

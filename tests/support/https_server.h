@@ -7,9 +7,9 @@
 // from a TestCa.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -106,7 +106,8 @@ class TestCa;
 class TestHttpsServer : public TestServerBase {
  public:
   // Serves with a certificate from ca for the given DNS names (and 127.0.0.1).
-  TestHttpsServer(TestHandler handler, const TestCa& ca, std::vector<std::string> dnsNames = {"localhost"});
+  TestHttpsServer(TestHandler handler, const TestCa& ca,
+                  std::vector<std::string> dnsNames = {"localhost"});
   ~TestHttpsServer();
   // "https://localhost:PORT"
   std::string url() const;

@@ -13,7 +13,8 @@ struct TestHttpsServer::Impl {
   std::thread thread;
 };
 
-TestHttpsServer::TestHttpsServer(TestHandler handler, const TestCa& ca, std::vector<std::string> dnsNames)
+TestHttpsServer::TestHttpsServer(TestHandler handler, const TestCa& ca,
+                                 std::vector<std::string> dnsNames)
     : TestServerBase(std::move(handler)), impl_(std::make_unique<Impl>()) {
   impl_->leaf = ca.issue(dnsNames, {"127.0.0.1"});
   impl_->server = std::make_unique<httplib::SSLServer>([this](SSL_CTX& ctx) {
@@ -38,15 +39,16 @@ TestHttpsServer::TestHttpsServer(TestHandler handler, const TestCa& ca, std::vec
       auto body = std::make_shared<std::string>(std::move(reply.body));
       size_t only = reply.sendOnly;
       bool stall = reply.stallBody;
-      res.set_content_provider(body->size(), "application/octet-stream",
-                               [this, body, only, stall](size_t offset, size_t, httplib::DataSink& sink) {
-                                 if (offset < only) {
-                                   sink.write(body->data() + offset, only - offset);
-                                   return true;
-                                 }
-                                 if (stall) waitForStop();
-                                 return false;  // drops the connection with the body short
-                               });
+      res.set_content_provider(
+          body->size(), "application/octet-stream",
+          [this, body, only, stall](size_t offset, size_t, httplib::DataSink& sink) {
+            if (offset < only) {
+              sink.write(body->data() + offset, only - offset);
+              return true;
+            }
+            if (stall) waitForStop();
+            return false;  // drops the connection with the body short
+          });
       return;
     }
     res.set_content(reply.body, "application/json");

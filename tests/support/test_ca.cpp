@@ -49,7 +49,8 @@ TestCa::TestCa() : key_(newKey()) {
   if (!X509_sign(cert_.get(), key_.get(), EVP_sha256())) std::abort();
 }
 
-TestLeaf TestCa::issue(const std::vector<std::string>& dnsNames, const std::vector<std::string>& ips) const {
+TestLeaf TestCa::issue(const std::vector<std::string>& dnsNames,
+                       const std::vector<std::string>& ips) const {
   static long serial = 100;
   TestLeaf leaf{nullptr, newKey()};
   leaf.cert = newCert(leaf.key.get(), dnsNames.empty() ? "server" : dnsNames[0], ++serial);

@@ -2,12 +2,12 @@
 // A certificate authority made at test time (OpenSSL, Linux only): a fresh P-256 key and a
 // self-signed CA certificate, and leaf certificates it signs for the local HTTPS server.
 
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <openssl/evp.h>
-#include <openssl/x509.h>
 
 struct X509Free {
   void operator()(X509* x) const { X509_free(x); }
@@ -27,7 +27,8 @@ class TestCa {
  public:
   TestCa();
   // A server certificate for the DNS names and IP address texts, valid from a day ago for a week.
-  TestLeaf issue(const std::vector<std::string>& dnsNames, const std::vector<std::string>& ips) const;
+  TestLeaf issue(const std::vector<std::string>& dnsNames,
+                 const std::vector<std::string>& ips) const;
   // The CA certificate in PEM form, for a trust file (SSL_CERT_FILE).
   std::string certPem() const;
 

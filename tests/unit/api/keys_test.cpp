@@ -20,7 +20,8 @@ namespace {
 
 std::string fromHex(const std::string& hex) {
   std::string out;
-  for (size_t i = 0; i < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  for (size_t i = 0; i < hex.size(); i += 2)
+    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
   return out;
 }
 
@@ -32,7 +33,9 @@ class KeyFiles : public testing::Test {
   ScopedEnv keyring{"NORVANE_KEYRING_DIR", (home.path() / "keyring").string().c_str()};
 #endif
   std::string dataDir() const { return home.path().string(); }
-  std::string fileOf(const std::string& account) const { return readFile(keyPath(dataDir(), account)); }
+  std::string fileOf(const std::string& account) const {
+    return readFile(keyPath(dataDir(), account));
+  }
   void writeKeyFile(const std::string& account, const std::string& text) const {
     writeFile(keyPath(dataDir(), account), text);
   }
@@ -61,7 +64,8 @@ TEST(KeyPairs, FreshPairsAreClampedX25519Pairs) {
     EXPECT_EQ(pair->publicKey, base64Encode(std::string(pub.begin(), pub.end())));
   }
   // RFC 7748, section 6.1: Alice's key pair.
-  wg::Key alice(wg::bytesOf(fromHex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a")));
+  wg::Key alice(
+      wg::bytesOf(fromHex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a")));
   wg::PublicKey alicePub = wg::derivePublicKey(alice).value();
   EXPECT_EQ(std::string(alicePub.begin(), alicePub.end()),
             fromHex("8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a"));
@@ -74,24 +78,29 @@ TEST(KeyPairs, FileNameComesFromTheAccountBytes) {
   std::string name = std::filesystem::path(keyPath(dir, "user")).filename().string();
   EXPECT_EQ(name, "key-04f8996da763.json");  // SHA-256("user") = 04f8996da763b7a9…
   EXPECT_EQ(keyPath(dir, "user"), keyPath(dir, "user"));
-  EXPECT_TRUE(std::filesystem::path(keyPath(dir, "user")).parent_path() == std::filesystem::path(dir));
-  EXPECT_EQ(std::filesystem::path(keyPath(dir, "张三")).filename().string(), "key-1d841bc0ee98.json");
-  for (const char* other : {"User", "USER", " user", "user "}) EXPECT_NE(keyPath(dir, other), keyPath(dir, "user")) << other;
+  EXPECT_TRUE(std::filesystem::path(keyPath(dir, "user")).parent_path() ==
+              std::filesystem::path(dir));
+  EXPECT_EQ(std::filesystem::path(keyPath(dir, "张三")).filename().string(),
+            "key-1d841bc0ee98.json");
+  for (const char* other : {"User", "USER", " user", "user "})
+    EXPECT_NE(keyPath(dir, other), keyPath(dir, "user")) << other;
 }
 
 TEST_F(KeyFiles, NewPairIsStoredProtectedAndReadBack) {
   auto first = loadOrCreateKey(dataDir(), "alice");
   ASSERT_TRUE(first.ok()) << first.error().text();
   std::string text = fileOf("alice");
-  EXPECT_EQ(text.find(first->privateKey), std::string::npos) << "the private key is never stored in the clear";
+  EXPECT_EQ(text.find(first->privateKey), std::string::npos)
+      << "the private key is never stored in the clear";
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(text, m, std::regex("\\{\n  \"private_key\": \"([A-Za-z0-9+/=]+)\",\n"
-                                                   "  \"public_key\": \"([A-Za-z0-9+/=]{44})\"\n\\}")))
+  ASSERT_TRUE(std::regex_match(text, m,
+                               std::regex("\\{\n  \"private_key\": \"([A-Za-z0-9+/=]+)\",\n"
+                                          "  \"public_key\": \"([A-Za-z0-9+/=]{44})\"\n\\}")))
       << text;
   EXPECT_EQ(m[2].str(), first->publicKey);
   EXPECT_EQ(unprotectData(base64Decode(m[1].str()).value()).value(), first->privateKey);
 #ifndef _WIN32
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(keyPath(dataDir(), "alice").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 #endif
@@ -128,8 +137,8 @@ TEST_F(KeyFiles, AcceptsOtherLetterCaseAndExtraMembers) {
   const std::string protectedKey = base64Encode(protectData(stored.privateKey).value());
   const std::string texts[] = {
       R"({"PRIVATE_KEY":")" + protectedKey + R"(","Public_Key":")" + stored.publicKey + R"("})",
-      R"({"comment":"kept by hand","private_key":")" + protectedKey + R"(","public_key":")" + stored.publicKey +
-          R"(","extra":[1,2]})",
+      R"({"comment":"kept by hand","private_key":")" + protectedKey + R"(","public_key":")" +
+          stored.publicKey + R"(","extra":[1,2]})",
   };
   for (const auto& text : texts) {
     writeKeyFile("carol", text);

@@ -31,14 +31,16 @@ struct BodyCase {
 struct EscapeCase {
   std::string input, escaped;
   static auto jsonFields() {
-    return std::tuple{jsonField("input", &EscapeCase::input), jsonField("url.QueryEscape", &EscapeCase::escaped)};
+    return std::tuple{jsonField("input", &EscapeCase::input),
+                      jsonField("url.QueryEscape", &EscapeCase::escaped)};
   }
 };
 struct TunnelCase {
   std::string input, error;
   TunnelConfig result;
   static auto jsonFields() {
-    return std::tuple{jsonField("input", &TunnelCase::input), jsonField("error", &TunnelCase::error),
+    return std::tuple{jsonField("input", &TunnelCase::input),
+                      jsonField("error", &TunnelCase::error),
                       jsonField("result", &TunnelCase::result)};
   }
 };
@@ -47,8 +49,9 @@ struct EnvelopeCase {
   long long code = 0;
   static auto jsonFields() {
     using T = EnvelopeCase;
-    return std::tuple{jsonField("input", &T::input), jsonField("error", &T::error), jsonField("msg", &T::msg),
-                      jsonField("data_raw", &T::dataRaw), jsonField("code", &T::code)};
+    return std::tuple{jsonField("input", &T::input), jsonField("error", &T::error),
+                      jsonField("msg", &T::msg), jsonField("data_raw", &T::dataRaw),
+                      jsonField("code", &T::code)};
   }
 };
 struct Reference {
@@ -58,7 +61,8 @@ struct Reference {
   std::vector<EnvelopeCase> envelope_decode;
   static auto jsonFields() {
     using T = Reference;
-    return std::tuple{jsonField("request_bodies", &T::request_bodies), jsonField("query_escape", &T::query_escape),
+    return std::tuple{jsonField("request_bodies", &T::request_bodies),
+                      jsonField("query_escape", &T::query_escape),
                       jsonField("tunnelconfig_decode", &T::tunnelconfig_decode),
                       jsonField("envelope_decode", &T::envelope_decode)};
   }
@@ -77,11 +81,12 @@ const Reference& reference() {
 // A server that answers every path from a table and records what arrived.
 struct Center {
   std::map<std::string, std::string> answers;  // path without query -> body
-  TestServer server{"http", [this](const TestRequest& req) {
-                      std::string path = req.target.substr(0, req.target.find('?'));
-                      auto it = answers.find(path);
-                      return reply(it == answers.end() ? R"({"code":404,"msg":"no route"})" : it->second);
-                    }};
+  TestServer server{
+      "http", [this](const TestRequest& req) {
+        std::string path = req.target.substr(0, req.target.find('?'));
+        auto it = answers.find(path);
+        return reply(it == answers.end() ? R"({"code":404,"msg":"no route"})" : it->second);
+      }};
   std::string url() const { return server.url(); }
   TestRequest last() const { return server.requests().back(); }
 };
@@ -116,15 +121,17 @@ TEST(Operations, RequestBodiesAndPaths) {
     const char* path;
     std::string body;
   } cases[] = {
-      {"login with city", [&] { return apiLogin(center.url(), "u", "p&<", "k+/=", "110100").error(); },
+      {"login with city",
+       [&] { return apiLogin(center.url(), "u", "p&<", "k+/=", "110100").error(); },
        "/api/client/login", recordedLogin},
-      {"login without city", [&] { return apiLogin(center.url(), "", "", "k", "").error(); }, "/api/client/login",
-       R"({"account":"","password":"","public_key":"k"})"},
-      {"switch with city", [&] { return apiSwitch(center.url(), "s-1", "310100").error(); }, "/api/client/switch",
-       R"({"city":"310100","session_id":"s-1"})"},
-      {"switch without city", [&] { return apiSwitch(center.url(), "s-1", "").error(); }, "/api/client/switch",
+      {"login without city", [&] { return apiLogin(center.url(), "", "", "k", "").error(); },
+       "/api/client/login", R"({"account":"","password":"","public_key":"k"})"},
+      {"switch with city", [&] { return apiSwitch(center.url(), "s-1", "310100").error(); },
+       "/api/client/switch", R"({"city":"310100","session_id":"s-1"})"},
+      {"switch without city", [&] { return apiSwitch(center.url(), "s-1", "").error(); },
+       "/api/client/switch", R"({"session_id":"s-1"})"},
+      {"logout", [&] { return apiLogout(center.url(), "s-1"); }, "/api/client/logout",
        R"({"session_id":"s-1"})"},
-      {"logout", [&] { return apiLogout(center.url(), "s-1"); }, "/api/client/logout", R"({"session_id":"s-1"})"},
   };
   for (const auto& c : cases) {
     Error e = c.call();
@@ -203,7 +210,8 @@ TEST(Operations, Cities) {
   EXPECT_TRUE((*list)[1].Cities.empty());
   EXPECT_EQ(center.last().target, "/api/client/cities");
 
-  for (const char* empty : {R"({"code":0,"data":{"provinces":null}})", R"({"code":0,"data":{}})", R"({"code":0})"}) {
+  for (const char* empty :
+       {R"({"code":0,"data":{"provinces":null}})", R"({"code":0,"data":{}})", R"({"code":0})"}) {
     center.answers["/api/client/cities"] = empty;
     auto none = apiCities(center.url());
     ASSERT_TRUE(none.ok()) << empty << ": " << none.error().text();
@@ -284,12 +292,21 @@ TEST(Addresses, ResolveHosts) {
   FakeResolver resolver;
   resolver.names["web.example"] = {"198.51.100.4", "2001:db8::4", "198.51.100.5"};
   resolver.names["same.example"] = {"198.51.100.5"};
-  std::vector<std::string> hosts = {" web.example ", "", "   ", "198.51.100.4", "2001:db8::7", "nowhere.example",
-                                    "same.example", "::ffff:203.0.113.3", "203.0.113.3:80", "10.0.0.0/8"};
+  std::vector<std::string> hosts = {" web.example ",
+                                    "",
+                                    "   ",
+                                    "198.51.100.4",
+                                    "2001:db8::7",
+                                    "nowhere.example",
+                                    "same.example",
+                                    "::ffff:203.0.113.3",
+                                    "203.0.113.3:80",
+                                    "10.0.0.0/8"};
   EXPECT_EQ(resolveHosts(hosts, resolver),
             (std::vector<std::string>{"198.51.100.4", "198.51.100.5", "203.0.113.3"}));
-  EXPECT_EQ(resolver.asked, (std::vector<std::string>{"web.example", "nowhere.example", "same.example",
-                                                      "203.0.113.3:80", "10.0.0.0/8"}))
+  EXPECT_EQ(resolver.asked,
+            (std::vector<std::string>{"web.example", "nowhere.example", "same.example",
+                                      "203.0.113.3:80", "10.0.0.0/8"}))
       << "literals are never looked up; other entries go to the resolver as they are";
 }
 
@@ -298,12 +315,23 @@ TEST(Addresses, LiteralIpTexts) {
     const char* in;
     const char* text;  // nullptr: not a literal
   } cases[] = {
-      {"192.0.2.1", "192.0.2.1"},   {"0.0.0.0", "0.0.0.0"},     {"255.255.255.255", "255.255.255.255"},
-      {"256.1.1.1", nullptr},       {"01.2.3.4", nullptr},      {"1.2.3", nullptr},
-      {"1.2.3.4.5", nullptr},       {"::", "::"},               {"::1", "::1"},
-      {"2001:DB8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},            {"::ffff:1.2.3.4", "1.2.3.4"},
-      {"1::2::3", nullptr},         {"1:2:3:4:5:6:7:8:9", nullptr}, {"fe80::1%eth0", nullptr},
-      {"[::1]", nullptr},           {"", nullptr},              {"host.example", nullptr},
+      {"192.0.2.1", "192.0.2.1"},
+      {"0.0.0.0", "0.0.0.0"},
+      {"255.255.255.255", "255.255.255.255"},
+      {"256.1.1.1", nullptr},
+      {"01.2.3.4", nullptr},
+      {"1.2.3", nullptr},
+      {"1.2.3.4.5", nullptr},
+      {"::", "::"},
+      {"::1", "::1"},
+      {"2001:DB8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},
+      {"::ffff:1.2.3.4", "1.2.3.4"},
+      {"1::2::3", nullptr},
+      {"1:2:3:4:5:6:7:8:9", nullptr},
+      {"fe80::1%eth0", nullptr},
+      {"[::1]", nullptr},
+      {"", nullptr},
+      {"host.example", nullptr},
   };
   for (const auto& c : cases) {
     auto ip = parseIpAddress(c.in);

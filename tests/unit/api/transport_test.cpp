@@ -46,30 +46,33 @@ TEST_P(Transport, RepliesAndTheirResults) {
     std::string getError;
     Payload want = kUntouched;
   } cases[] = {
-      {"not JSON, 200", reply(200, "service starting"), "中心返回格式错误: service starting", "中心返回格式错误"},
-      {"long non-JSON body is cut", reply(200, notJson130), "中心返回格式错误: " + notJson130.substr(0, 120) + "...",
+      {"not JSON, 200", reply(200, "service starting"), "中心返回格式错误: service starting",
        "中心返回格式错误"},
-      {"HTML from a gateway", reply(502, "<html><body>Bad Gateway</body></html>"), "中心返回 HTTP 502",
-       "中心返回格式错误"},
-      {"refusal with message, 401", reply(401, R"({"code":401,"msg":"账号或密码错误"})"), "账号或密码错误",
-       "账号或密码错误"},
+      {"long non-JSON body is cut", reply(200, notJson130),
+       "中心返回格式错误: " + notJson130.substr(0, 120) + "...", "中心返回格式错误"},
+      {"HTML from a gateway", reply(502, "<html><body>Bad Gateway</body></html>"),
+       "中心返回 HTTP 502", "中心返回格式错误"},
+      {"refusal with message, 401", reply(401, R"({"code":401,"msg":"账号或密码错误"})"),
+       "账号或密码错误", "账号或密码错误"},
       {"refusal, empty message", reply(200, R"({"code":7,"msg":""})"), "未知错误", "未知错误"},
       {"refusal, no message", reply(200, R"({"code":-1})"), "未知错误", "未知错误"},
-      {"code as text is no envelope", reply(200, R"({"code":"0"})"), R"(中心返回格式错误: {"code":"0"})",
+      {"code as text is no envelope", reply(200, R"({"code":"0"})"),
+       R"(中心返回格式错误: {"code":"0"})", "中心返回格式错误"},
+      {"code as fraction is no envelope", reply(500, R"({"code":1.0})"), "中心返回 HTTP 500",
        "中心返回格式错误"},
-      {"code as fraction is no envelope", reply(500, R"({"code":1.0})"), "中心返回 HTTP 500", "中心返回格式错误"},
       {"body over 1 MiB is cut and so malformed", reply(200, oversized),
        "中心返回格式错误: " + oversized.substr(0, 120) + "...", "中心返回格式错误"},
       {"success without data", reply(200, R"({"code":0})"), "", ""},
       {"success with null data", reply(200, R"({"code":0,"data":null})"), "", ""},
       {"the literal null", reply(200, "null"), "", ""},
-      {"status ignored for an envelope", reply(503, R"({"code":0,"data":{"name":"n","version":3}})"), "", "",
-       Payload{"n", 3}},
-      {"payload in any letter case", reply(200, R"({"Code":0,"DATA":{"NAME":"N","Version":4}})"), "", "",
-       Payload{"N", 4}},
+      {"status ignored for an envelope",
+       reply(503, R"({"code":0,"data":{"name":"n","version":3}})"), "", "", Payload{"n", 3}},
+      {"payload in any letter case", reply(200, R"({"Code":0,"DATA":{"NAME":"N","Version":4}})"),
+       "", "", Payload{"N", 4}},
   };
   std::map<std::string, TestReply> byPath;
-  for (size_t i = 0; i < std::size(cases); ++i) byPath["/case/" + std::to_string(i)] = cases[i].reply;
+  for (size_t i = 0; i < std::size(cases); ++i)
+    byPath["/case/" + std::to_string(i)] = cases[i].reply;
   TestServer server(GetParam(), [&](const TestRequest& req) { return byPath.at(req.target); });
 
   for (size_t i = 0; i < std::size(cases); ++i) {
@@ -93,11 +96,14 @@ TEST_P(Transport, RepliesAndTheirResults) {
 }
 
 TEST_P(Transport, PayloadThatDoesNotFitTheRecord) {
-  TestServer server(GetParam(), [](const TestRequest&) { return reply(200, R"({"code":0,"data":{"version":"7"}})"); });
+  TestServer server(GetParam(), [](const TestRequest&) {
+    return reply(200, R"({"code":0,"data":{"version":"7"}})");
+  });
   Payload out;
   Error got = getAPI(server.url(), "/p", &out);
   ASSERT_TRUE(got.failed());
-  EXPECT_FALSE(got.contains("解析返回数据失败")) << "the decoder's error, unchanged: " << got.text();
+  EXPECT_FALSE(got.contains("解析返回数据失败"))
+      << "the decoder's error, unchanged: " << got.text();
   Error posted = postAPI(server.url(), "/p", std::map<std::string, std::string>{}, &out);
   EXPECT_EQ(posted.text(), "解析返回数据失败: " + got.text());
   // Without a record the payload is not read at all.
@@ -111,14 +117,17 @@ TEST_P(Transport, ReadErrorIsReturnedUnchanged) {
     return r;
   });
   Error posted = postAPI(server.url(), "/short", std::map<std::string, std::string>{});
-  EXPECT_EQ(posted.text(), "Post \"" + server.url() + "/short\": connection lost while reading reply body");
+  EXPECT_EQ(posted.text(),
+            "Post \"" + server.url() + "/short\": connection lost while reading reply body");
   Error got = getAPI(server.url(), "/short");
-  EXPECT_EQ(got.text(), "Get \"" + server.url() + "/short\": connection lost while reading reply body");
+  EXPECT_EQ(got.text(),
+            "Get \"" + server.url() + "/short\": connection lost while reading reply body");
 }
 
 TEST_P(Transport, SendsJsonToTheJoinedUrl) {
   TestServer server(GetParam(), [](const TestRequest&) { return reply(200, R"({"code":0})"); });
-  ASSERT_FALSE(postAPI(server.url() + "///", "/api/client/login", std::map<std::string, std::string>{{"b", "2"}, {"a", "1"}})
+  ASSERT_FALSE(postAPI(server.url() + "///", "/api/client/login",
+                       std::map<std::string, std::string>{{"b", "2"}, {"a", "1"}})
                    .failed());
   ASSERT_FALSE(getAPI(server.url() + "/", "/api/client/cities").failed());
   auto seen = server.requests();
@@ -135,15 +144,20 @@ TEST_P(Transport, SendsJsonToTheJoinedUrl) {
 TEST(TransportFailures, BeforeAnyReply) {
   std::string refused = "http://127.0.0.1:" + std::to_string(unusedLoopbackPort());
   Error e = postAPI(refused, "/api/x", std::map<std::string, std::string>{});
-  EXPECT_TRUE(e.text().starts_with("连接中心失败: Post \"" + refused + "/api/x\": cannot connect to ")) << e.text();
+  EXPECT_TRUE(
+      e.text().starts_with("连接中心失败: Post \"" + refused + "/api/x\": cannot connect to "))
+      << e.text();
   ASSERT_NE(e.cause(), nullptr);
   EXPECT_TRUE(e.cause()->text().starts_with("Post \"")) << "the transport error is kept as cause";
   e = getAPI(refused, "/api/x");
-  EXPECT_TRUE(e.text().starts_with("连接中心失败: Get \"" + refused + "/api/x\": cannot connect to ")) << e.text();
+  EXPECT_TRUE(
+      e.text().starts_with("连接中心失败: Get \"" + refused + "/api/x\": cannot connect to "))
+      << e.text();
 
   // A URL that makes no request: the builder's error, wrapped only by the GET.
   const std::string builder = "parse \"http://h:port/api/x\": invalid port after host";
-  EXPECT_EQ(postAPI("http://h:port", "/api/x", std::map<std::string, std::string>{}).text(), builder);
+  EXPECT_EQ(postAPI("http://h:port", "/api/x", std::map<std::string, std::string>{}).text(),
+            builder);
   EXPECT_EQ(getAPI("http://h:port", "/api/x").text(), "连接中心失败: " + builder);
 
   // A body the encoder refuses: its error unchanged, nothing sent.

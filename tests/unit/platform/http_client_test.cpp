@@ -19,7 +19,8 @@ HttpRequest request(const std::string& method, const std::string& url, std::stri
   return r.ok() ? *r : HttpRequest{};
 }
 
-TestReply reply(int status, std::string body, std::vector<std::pair<std::string, std::string>> headers = {}) {
+TestReply reply(int status, std::string body,
+                std::vector<std::pair<std::string, std::string>> headers = {}) {
   TestReply r;
   r.status = status;
   r.body = std::move(body);
@@ -49,8 +50,8 @@ TEST(HttpUrl, ParsesAndRebuilds) {
     const char* text;
   } cases[] = {
       {"https://center.example", "https", "center.example", "", "/", "https://center.example/"},
-      {"HTTPS://Center.Example:8443/api/x?a=1#frag", "https", "Center.Example", "8443", "/api/x?a=1",
-       "https://Center.Example:8443/api/x?a=1"},
+      {"HTTPS://Center.Example:8443/api/x?a=1#frag", "https", "Center.Example", "8443",
+       "/api/x?a=1", "https://Center.Example:8443/api/x?a=1"},
       {"http://[::1]:80/p", "http", "::1", "80", "/p", "http://[::1]:80/p"},
       {"http://user@host/p q", "http", "host", "", "/p q", "http://host/p%20q"},
       {"center.example/path", "", "", "", "center.example/path", "center.example/path"},
@@ -91,9 +92,14 @@ TEST(HttpUrl, ResolvesRedirectReferences) {
     const char* ref;
     const char* want;
   } cases[] = {
-      {"http://other/x", "http://other/x"}, {"//other/y", "https://other/y"}, {"/z", "https://h:1/z"},
-      {"d", "https://h:1/a/b/d"},           {"../d?x", "https://h:1/a/d?x"}, {"./", "https://h:1/a/b/"},
-      {"?r=2", "https://h:1/a/b/c?r=2"},    {"/a/./b/../../e", "https://h:1/e"},
+      {"http://other/x", "http://other/x"},
+      {"//other/y", "https://other/y"},
+      {"/z", "https://h:1/z"},
+      {"d", "https://h:1/a/b/d"},
+      {"../d?x", "https://h:1/a/d?x"},
+      {"./", "https://h:1/a/b/"},
+      {"?r=2", "https://h:1/a/b/c?r=2"},
+      {"/a/./b/../../e", "https://h:1/e"},
   };
   for (const auto& c : cases) EXPECT_EQ(resolveHttpReference(base, c.ref), c.want) << c.ref;
 }
@@ -135,7 +141,8 @@ TEST(HttpProxy, ComesOnlyFromTheEnvironment) {
     }
   }
   ScopedEnv upper("HTTPS_PROXY", "http://upper.example:8080");
-  EXPECT_EQ(proxyForUrl(parseHttpUrl("https://center.example").value()).value_or(""), "http://upper.example:8080");
+  EXPECT_EQ(proxyForUrl(parseHttpUrl("https://center.example").value()).value_or(""),
+            "http://upper.example:8080");
 }
 
 class HttpClientTest : public testing::TestWithParam<std::string> {};
@@ -187,7 +194,8 @@ TEST_P(HttpClientTest, FollowsTenRedirectsButNotEleven) {
 
   auto eleven = client.send(request("GET", server.url() + "/hop/11"));
   ASSERT_FALSE(eleven.ok());
-  EXPECT_EQ(eleven.error().text(), "Get \"" + server.url() + "/hop/0\": stopped after 10 redirects");
+  EXPECT_EQ(eleven.error().text(),
+            "Get \"" + server.url() + "/hop/0\": stopped after 10 redirects");
 }
 
 TEST_P(HttpClientTest, RedirectedPostKeepsItsBodyOnlyFor307And308) {
@@ -210,7 +218,9 @@ TEST_P(HttpClientTest, RedirectedPostKeepsItsBodyOnlyFor307And308) {
 }
 
 TEST_P(HttpClientTest, ReadsAtMostOneMebibyte) {
-  TestServer server(GetParam(), [](const TestRequest&) { return reply(200, std::string(kHttpBodyLimit + 5000, 'x')); });
+  TestServer server(GetParam(), [](const TestRequest&) {
+    return reply(200, std::string(kHttpBodyLimit + 5000, 'x'));
+  });
   HttpClient client(10s);
   auto r = client.send(request("GET", server.url() + "/big"));
   ASSERT_TRUE(r.ok()) << r.error().text();
@@ -236,7 +246,8 @@ TEST_P(HttpClientTest, TimeOutBoundsTheWholeExchange) {
   auto body = client.send(request("POST", server.url() + "/stall-body", "{}"));
   ASSERT_TRUE(body.ok()) << "the head arrived: " << body.error().text();
   EXPECT_EQ(body->status, 200);
-  EXPECT_EQ(body->readError.text(), "Post \"" + server.url() + "/stall-body\": timeout reading reply body");
+  EXPECT_EQ(body->readError.text(),
+            "Post \"" + server.url() + "/stall-body\": timeout reading reply body");
 }
 
 TEST_P(HttpClientTest, ShortBodyIsAReadError) {
@@ -248,7 +259,8 @@ TEST_P(HttpClientTest, ShortBodyIsAReadError) {
   HttpClient client(10s);
   auto r = client.send(request("GET", server.url() + "/short"));
   ASSERT_TRUE(r.ok()) << r.error().text();
-  EXPECT_EQ(r->readError.text(), "Get \"" + server.url() + "/short\": connection lost while reading reply body");
+  EXPECT_EQ(r->readError.text(),
+            "Get \"" + server.url() + "/short\": connection lost while reading reply body");
 }
 
 TEST_P(HttpClientTest, ConcurrentCallsShareOneClient) {
@@ -272,7 +284,8 @@ TEST_P(HttpClientTest, ConcurrentCallsShareOneClient) {
 TEST(HttpClient, ReusesIdleConnections) {
   TestServer server("http", [](const TestRequest&) { return reply(200, "ok"); });
   HttpClient client(10s);
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.send(request("GET", server.url() + "/again")).ok());
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(client.send(request("GET", server.url() + "/again")).ok());
   EXPECT_EQ(server.connections(), 1);
 }
 
@@ -285,8 +298,10 @@ TEST(HttpClient, FailuresBeforeAReplyNameTheRequest) {
     std::string url;
     std::string error;
   } cases[] = {
-      {"POST", refused, "Post \"" + refused + "\": cannot connect to 127.0.0.1:" + std::to_string(port)},
-      {"GET", "ftp://127.0.0.1/x", "Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\""},
+      {"POST", refused,
+       "Post \"" + refused + "\": cannot connect to 127.0.0.1:" + std::to_string(port)},
+      {"GET", "ftp://127.0.0.1/x",
+       "Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\""},
       {"GET", "center.example/x", "Get \"center.example/x\": unsupported protocol scheme \"\""},
       {"GET", "http:///x", "Get \"http:///x\": no Host in request URL"},
   };
@@ -299,7 +314,8 @@ TEST(HttpClient, FailuresBeforeAReplyNameTheRequest) {
 
 TEST(HttpClient, UsesTheProxyFromTheEnvironment) {
   // The local server plays the proxy: it sees the absolute URL in the request line.
-  TestServer proxy("http", [](const TestRequest& req) { return reply(200, "via proxy " + req.target); });
+  TestServer proxy("http",
+                   [](const TestRequest& req) { return reply(200, "via proxy " + req.target); });
   // Lower case first: on Windows both spellings name one variable.
   ScopedEnv lower("http_proxy", nullptr), upper("HTTP_PROXY", proxy.url().c_str());
   ScopedEnv noUpper("NO_PROXY", nullptr), noLower("no_proxy", nullptr);
