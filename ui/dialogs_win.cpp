@@ -158,6 +158,7 @@ void openCityDialog(Window& owner, const std::vector<ProvinceGroup>& groups, uiS
   root.children = {Container::item(*searchField), lists, buttons};
   dlg.setFixedSize(660, 520);
   dlg.setLayout(root);
+  SetFocus(searchField->hwnd());
   dlg.runModal();
   if (accepted && onChanged) onChanged();
 }

@@ -136,7 +136,7 @@ void LayoutItem::place(LayoutRect rect) {
     int crossLen = 0;
     if (c.kind() != Kind::Stretch)
       crossLen = std::clamp(innerAcross, across(c.minSize(), axis_), std::max(across(c.minSize(), axis_), across(c.maxSize(), axis_)));
-    const int crossStart = (horizontal ? innerY : innerX) + (innerAcross - crossLen) / 2;
+    const int crossStart = horizontal ? innerY + (innerAcross - crossLen) / 2 : innerX;
     if (horizontal)
       c.place({pos, crossStart, lengths[i], crossLen});
     else

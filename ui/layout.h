@@ -6,7 +6,8 @@
 // Along a box's axis every item first gets its minimum. What is left goes to the greedy
 // items (stretch spacers, and items whose maximum is unbounded on that axis) in equal shares;
 // when there are none, to items that can still grow, up to their maximum. Across the axis an
-// item takes the box's inner size within its own minimum and maximum and is centred.
+// item takes the box's inner size within its own minimum and maximum; a narrower item is
+// centred in a horizontal box (a row) and starts at the left in a vertical one (a column).
 
 #include <climits>
 #include <memory>

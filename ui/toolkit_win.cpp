@@ -313,6 +313,17 @@ void Container::relayout() {
   InvalidateRect(hwnd_, nullptr, TRUE);
 }
 
+void Container::relayoutWithAncestors() {
+  std::vector<Container*> chain;
+  for (HWND h = hwnd_; h; h = GetParent(h)) {
+    auto* c = dynamic_cast<Container*>(widgetOf(h));
+    if (!c) break;
+    chain.push_back(c);
+    if (c == top_) break;
+  }
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) (*it)->relayout();
+}
+
 LayoutSize Container::minSize() const { return buildLayout()->minSize(); }
 LayoutSize Container::maxSize() const { return buildLayout()->maxSize(); }
 
@@ -404,13 +415,21 @@ void Window::applyFixedSize() {
   RECT r;
   GetWindowRect(hwnd_, &r);
   int x = r.left, y = r.top;
-  if (owner_) {  // centre a dialog over its owner
+  const int w = scaled(fixedW_, dpi_), h = scaled(fixedH_, dpi_);
+  if (owner_) {  // centre a dialog over its owner, kept inside the owner's monitor
     RECT o;
     GetWindowRect(owner_->hwnd(), &o);
-    x = o.left + ((o.right - o.left) - scaled(fixedW_, dpi_)) / 2;
-    y = o.top + ((o.bottom - o.top) - scaled(fixedH_, dpi_)) / 2;
+    x = o.left + ((o.right - o.left) - w) / 2;
+    y = o.top + ((o.bottom - o.top) - h) / 2;
+    MONITORINFO mi{};
+    mi.cbSize = sizeof mi;
+    if (GetMonitorInfoW(MonitorFromWindow(owner_->hwnd(), MONITOR_DEFAULTTONEAREST), &mi)) {
+      const RECT& a = mi.rcWork;
+      x = std::max<int>(a.left, std::min<int>(x, a.right - w));
+      y = std::max<int>(a.top, std::min<int>(y, a.bottom - h));
+    }
   }
-  SetWindowPos(hwnd_, nullptr, x, y, scaled(fixedW_, dpi_), scaled(fixedH_, dpi_), SWP_NOZORDER | SWP_NOACTIVATE);
+  SetWindowPos(hwnd_, nullptr, x, y, w, h, SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
 void Window::setIcon(Icon big, Icon small) {
@@ -610,7 +629,7 @@ void Label::setText(const std::string& text) {
   std::wstring w = widen(text);
   if (w == text_) return;
   text_ = std::move(w);
-  parent_->relayout();  // the label is as wide as its text
+  parent_->relayoutWithAncestors();  // the label is as wide as its text
   repaint();
 }
 
@@ -719,6 +738,11 @@ void TextField::command(int code) {
 }
 
 bool TextField::controlColours(COLORREF& text, HBRUSH& background) {
+  if (kind_ == Kind::LogView) {  // read-only, yet a page of text rather than a greyed field
+    text = GetSysColor(COLOR_WINDOWTEXT);
+    background = GetSysColorBrush(COLOR_WINDOW);
+    return true;
+  }
   if (!hasTextColour_) return false;
   text = textColour_;
   background = GetSysColorBrush(COLOR_WINDOW);

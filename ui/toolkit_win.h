@@ -159,8 +159,11 @@ class Container : public Widget {
   static Node stretch() { return Node{Node::Kind::Stretch}; }
 
   void setLayout(Node root);
-  // Places the children again (after a size or text change).
+  // Places the children again (after a size change).
   void relayout();
+  // After a child's size limits changed: every container from the top-level window down to
+  // this one places its children again.
+  void relayoutWithAncestors();
   // Called for pointer moves over the container's own background.
   void setOnMouseMove(std::function<void()> handler) { onMouseMove_ = std::move(handler); }
 

@@ -87,7 +87,7 @@ TEST(Layout, NestedBoxesAndEmptyBoxes) {
   EXPECT_EQ(row->minSize(), (LayoutSize{9 + 88 + 6 + 0 + 6 + 84 + 9, 78}));
 
   row->place({0, 0, 300, 78});
-  EXPECT_EQ(row->find(1)->rect(), (LayoutRect{18 + 10, 18, 50, 16}));  // narrower than its column: centred
+  EXPECT_EQ(row->find(1)->rect(), (LayoutRect{18, 18, 50, 16}));  // narrower than its column: at its left
   EXPECT_EQ(row->find(2)->rect(), (LayoutRect{18, 40, 70, 20}));
   EXPECT_EQ(row->find(3)->rect(), (LayoutRect{300 - 9 - 84, 23, 84, 32}));
 

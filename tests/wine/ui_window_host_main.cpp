@@ -1,0 +1,133 @@
+// The window under test: the program's own start-up with the window as its mode, and sessions
+// that run against fakes, so the window can be driven through every phase without a control
+// server, a tunnel or network traffic (norvane.exe itself is the same start-up with the
+// real environment).
+//
+// The fake session: logging in takes NORVANE_UI_TEST_LOGIN_MS (default 1500) and then gives
+// a line in 深圳 with exit IP 203.0.113.7; an account named "refused" is refused. The city list
+// has two provinces; ping prints four replies.
+
+#include <windows.h>
+#include <shellapi.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <map>
+#include <thread>
+
+#include "app/log.h"
+#include "app/startup.h"
+#include "base/utf.h"
+#include "ui/gui.h"
+
+namespace {
+
+class FakeTunnel : public SessionTunnel {
+ public:
+  Error UpdateEndpoint(const std::string&, const std::string&) override { return {}; }
+  Error Reconfigure(const TunnelConfig&) override { return {}; }
+  bool WaitHandshake(std::chrono::nanoseconds) override { return true; }
+  TunnelCounters stats() override {
+    TunnelCounters c;
+    c.lastHandshakeUnix = static_cast<long long>(std::time(nullptr));
+    c.valid = true;
+    return c;
+  }
+  void Close() override {}
+};
+
+class FakePing : public CommandRunner {
+ public:
+  Result<CommandResult> run(const std::string&, const std::vector<std::string>&,
+                            std::optional<std::chrono::milliseconds>) override {
+    CommandResult r;
+    r.exitCode = 0;
+    r.output =
+        "Reply from 223.5.5.5: bytes=32 time=12ms TTL=116\r\nReply from 223.5.5.5: bytes=32 time=11ms TTL=116\r\n"
+        "Reply from 223.5.5.5: bytes=32 time=13ms TTL=116\r\nReply from 223.5.5.5: bytes=32 time=12ms TTL=116\r\n"
+        "    Minimum = 11ms, Maximum = 13ms, Average = 12ms\r\n";
+    return r;
+  }
+};
+
+CityEntry city(const char* code, const char* name, long long count) {
+  CityEntry c;
+  c.Code = code;
+  c.Name = name;
+  c.Count = count;
+  return c;
+}
+
+int loginMillis() {
+  const char* v = std::getenv("NORVANE_UI_TEST_LOGIN_MS");
+  return v ? std::atoi(v) : 1500;
+}
+
+GuiEnvironment fakeEnvironment() {
+  static FakePing ping;
+  GuiEnvironment env;
+  env.runner = &ping;
+  SessionEnvironment& s = env.session;
+  s.runner = &ping;
+  s.loadOrCreateKey = [](const std::string&) -> Result<KeyPairText> {
+    return KeyPairText{"YGhV4EJbpCrmRSYd4vdsk6b5T1GZhKlHG6rNOMvYQV8=", "j8dAk1oaTZpmQ5AajzcSDyJqyoeR85eRxYkJ5I4XaGo="};
+  };
+  s.login = [](const std::string&, const std::string& account, const std::string&, const std::string&,
+               const std::string& cityCode) -> Result<TunnelConfig> {
+    std::this_thread::sleep_for(std::chrono::milliseconds(loginMillis()));
+    if (account == "refused") return Error("账号或密码错误");
+    TunnelConfig c;
+    c.SessionID = "s-1";
+    c.PublicIP = "203.0.113.7";
+    c.Endpoint = "198.51.100.1:51820";
+    c.NodePublicKey = "j8dAk1oaTZpmQ5AajzcSDyJqyoeR85eRxYkJ5I4XaGo=";
+    c.TunnelIP = "10.8.0.2/32";
+    c.City = cityCode.empty() ? "sz" : cityCode;
+    const std::map<std::string, std::string> names{{"gz", "广州"}, {"sz", "深圳"}, {"hz", "杭州"}, {"nb", "宁波"}};
+    c.CityName = names.count(c.City) ? names.at(c.City) : "";
+    c.NodeName = "node-1";
+    c.Version = 1;
+    return c;
+  };
+  s.switchLine = [](const std::string&, const std::string&, const std::string&) -> Result<TunnelConfig> {
+    return Error("暂无可用线路");
+  };
+  s.wait = [](const std::string&, const std::string&, long long, int) -> Result<TunnelConfig> {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return TunnelConfig{};  // no change
+  };
+  s.logout = [](const std::string&, const std::string&) { return Error(); };
+  s.centerIPs = [](const std::string&) { return std::vector<std::string>{}; };
+  s.resolveHosts = [](const std::vector<std::string>&) { return std::vector<std::string>{}; };
+  s.startTunnel = [](const TunnelConfig&, const std::string&, bool,
+                     const std::vector<std::string>&) -> Result<std::shared_ptr<SessionTunnel>> {
+    return std::shared_ptr<SessionTunnel>(std::make_shared<FakeTunnel>());
+  };
+  s.fileLog = [](const std::string& line) { fileLogMessage(line); };
+  env.cities = [](const std::string&) -> Result<std::vector<ProvinceGroup>> {
+    return std::vector<ProvinceGroup>{
+        {"gd", "广东", {city("gz", "广州", 3), city("sz", "深圳", 4)}},
+        {"zj", "浙江", {city("hz", "杭州", 2), city("nb", "宁波", 1)}},
+    };
+  };
+  return env;
+}
+
+}  // namespace
+
+int main() {
+  int argc = 0;
+  wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+  std::vector<std::string> args;
+  for (int i = 0; argv && i < argc; ++i) args.push_back(narrow(argv[i]));
+  if (argv) LocalFree(argv);
+  std::string program = args.empty() ? "ui_window_host.exe" : args.front();
+  if (!args.empty()) args.erase(args.begin());
+
+  StartupModes modes;
+  modes.runGUI = [](bool autoConnect, const Settings& settings) {
+    return runWindow(autoConnect, settings, fakeEnvironment());
+  };
+  return runStartup(program, args, modes);
+}

@@ -1,0 +1,374 @@
+#!/usr/bin/env python3
+"""The main window under Wine and Xvfb, driven with the pointer and the keyboard.
+
+Usage: ui_window_test.py HOST_EXE WORK_DIR [--save-screenshots DIR]
+
+HOST_EXE is the program's start-up with the window as its mode and sessions against fakes
+(ui_window_host.exe). WORK_DIR holds the Wine prefix (kept between runs: making one takes a
+while), a fresh APPDATA and the screenshots. Checks: the window's client size, the power
+button's size and its disc colour in each state, hover looks, the missing-account box, the
+account, timer and city dialogs and what they save, and a session's phases.
+"""
+
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+WINDOW_BG = (245, 247, 250)
+RING = {"idle": (232, 240, 251), "on": (227, 247, 236), "busy": (238, 241, 245)}
+DISC = {
+    "idle": ((91, 160, 242), (47, 111, 200)),
+    "idle_hover": ((111, 175, 248), (59, 128, 218)),
+    "on": ((62, 203, 135), (30, 154, 97)),
+    "on_hover": ((82, 216, 155), (36, 170, 108)),
+    "busy": ((169, 182, 198), (127, 143, 163)),
+}
+PILL_GHOST, PILL_GHOST_HOVER = (255, 255, 255), (242, 247, 255)
+
+failures = []
+
+
+def check(ok, what):
+    print(("ok   " if ok else "FAIL ") + what, flush=True)
+    if not ok:
+        failures.append(what)
+
+
+def run(*args, env=None, timeout=60, check_rc=True):
+    r = subprocess.run(args, env=env, timeout=timeout, capture_output=True, text=True)
+    if check_rc and r.returncode != 0:
+        raise RuntimeError(f"{args[0]} failed ({r.returncode}): {r.stderr.strip()}")
+    return r.stdout
+
+
+class Shot:
+    """A screenshot as RGB pixels."""
+
+    def __init__(self, path):
+        data = subprocess.run(["convert", str(path), "-depth", "8", "ppm:-"], capture_output=True, check=True).stdout
+        parts = data.split(maxsplit=4)
+        assert parts[0] == b"P6"
+        self.w, self.h = int(parts[1]), int(parts[2])
+        self.px = parts[4]
+
+    def at(self, x, y):
+        i = (y * self.w + x) * 3
+        return tuple(self.px[i:i + 3])
+
+    def bbox(self, colour):
+        xs, ys = [], []
+        for y in range(self.h):
+            row = self.px[y * self.w * 3:(y + 1) * self.w * 3]
+            for x in range(self.w):
+                if tuple(row[x * 3:x * 3 + 3]) == colour:
+                    xs.append(x)
+                    ys.append(y)
+        if not xs:
+            return None
+        return min(xs), min(ys), max(xs) - min(xs) + 1, max(ys) - min(ys) + 1
+
+
+def disc_row_colour(kind, row, n=168):
+    top, bottom = DISC[kind]
+    t = row / (n - 1)
+    return tuple(int(a + (b - a) * t) for a, b in zip(top, bottom))
+
+
+class Session:
+    def __init__(self, host, work):
+        self.host = Path(host).resolve()
+        self.work = Path(work).resolve()
+        self.work.mkdir(parents=True, exist_ok=True)
+        self.shots = self.work / "shots"
+        shutil.rmtree(self.shots, ignore_errors=True)
+        self.shots.mkdir()
+        self.display = self.free_display()
+        self.env = dict(os.environ, WINEPREFIX=str(self.work / "prefix"), WINEDEBUG="-all",
+                        DISPLAY=f":{self.display}", NORVANE_UI_TEST_LOGIN_MS="2500")
+        self.appdata = None  # Wine sets APPDATA from the prefix's profile: known after start
+        self.env.pop("WAYLAND_DISPLAY", None)
+        self.xvfb = None
+        self.app = None
+        self.win = None
+
+    @staticmethod
+    def free_display():
+        for n in range(90, 200):
+            if not Path(f"/tmp/.X{n}-lock").exists() and not Path(f"/tmp/.X11-unix/X{n}").exists():
+                return n
+        raise RuntimeError("no free X display")
+
+    def start(self):
+        self.xvfb = subprocess.Popen(["Xvfb", f":{self.display}", "-screen", "0", "1024x900x24", "-nolisten", "tcp"],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for _ in range(50):
+            if Path(f"/tmp/.X11-unix/X{self.display}").exists():
+                break
+            time.sleep(0.1)
+        # The window asks for "Microsoft YaHei", the standard controls for "MS Shell Dlg 2", the
+        # message box for the system's face: all become the CJK font installed here.
+        # (This also makes the prefix on the first run.)
+        for face in ("Microsoft YaHei", "MS Shell Dlg 2", "MS Shell Dlg", "Tahoma"):
+            run("wine", "reg", "add", r"HKCU\Software\Wine\Fonts\Replacements", "/v", face, "/t", "REG_SZ", "/d",
+                "WenQuanYi Micro Hei", "/f", env=self.env, timeout=120)
+        profiles = [p for p in (self.work / "prefix" / "drive_c" / "users").glob("*/AppData/Roaming")
+                    if p.parts[-3] != "Public"]
+        self.appdata = profiles[0]
+        shutil.rmtree(self.appdata / "Norvane", ignore_errors=True)  # a fresh data directory
+        self.app = subprocess.Popen(["wine", str(self.host)], env=self.env, stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL)
+        self.win = self.wait_window("^Norvane$")
+
+    def stop(self):
+        if self.app and self.app.poll() is None:
+            self.app.kill()
+        subprocess.run(["wineserver", "-k"], env=self.env, capture_output=True)
+        if self.xvfb:
+            self.xvfb.terminate()
+            self.xvfb.wait(timeout=10)
+
+    def xdo(self, *args):
+        return run("xdotool", *args, env=self.env, check_rc=False)
+
+    def find_window(self, name):
+        ids = self.xdo("search", "--onlyvisible", "--name", name).split()
+        return ids[-1] if ids else None
+
+    def wait_window(self, name, timeout=30):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            w = self.find_window(name)
+            if w:
+                time.sleep(0.5)  # first paint
+                return w
+            time.sleep(0.2)
+        raise RuntimeError(f"no window named {name}")
+
+    def wait_gone(self, name, timeout=10):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if not self.find_window(name):
+                return True
+            time.sleep(0.2)
+        return False
+
+    def geometry(self, win):
+        out = self.xdo("getwindowgeometry", "--shell", win)
+        g = dict(line.split("=", 1) for line in out.split() if "=" in line)
+        return int(g["X"]), int(g["Y"]), int(g["WIDTH"]), int(g["HEIGHT"])
+
+    def shot(self, name, win=None):
+        path = self.shots / f"{name}.png"
+        run("import", "-window", win or self.win, str(path), env=self.env)
+        return Shot(path)
+
+    def move(self, x, y, win=None):
+        wx, wy, _, _ = self.geometry(win or self.win)
+        self.xdo("mousemove", str(wx + x), str(wy + y))
+        time.sleep(0.4)
+
+    def click(self, x, y, win=None):
+        self.move(x, y, win)
+        self.xdo("click", "1")
+        time.sleep(0.5)
+
+    def keys(self, *keys):
+        for k in keys:
+            self.xdo("key", k)
+            time.sleep(0.15)
+
+    def type(self, text):
+        self.xdo("type", "--delay", "60", text)
+        time.sleep(0.3)
+
+    def settings(self):
+        path = self.appdata / "Norvane" / "settings.json"
+        return json.loads(path.read_text(encoding="utf-8")) if path.exists() else {}
+
+    def log(self):
+        path = self.appdata / "Norvane" / "client.log"
+        return path.read_text(encoding="utf-8", errors="replace") if path.exists() else ""
+
+    def wait_log(self, text, timeout=15, count=1):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if self.log().count(text) >= count:
+                return True
+            time.sleep(0.2)
+        return False
+
+    def title(self):
+        return self.xdo("getwindowname", self.win).strip()
+
+
+def power_box(shot, state):
+    return shot.bbox(RING[state])
+
+
+def check_disc(s, name, state, disc, box):
+    """The disc's colour along its vertical axis above the caption text, row by row."""
+    shot = s.shot(name)
+    x0, y0 = box[0] + 36, box[1] + 36  # the 168-pixel disc inside the 240-pixel ring
+    rows = [10, 20, 30, 40]  # above the main text
+    got = [shot.at(x0 + 84, y0 + r) for r in rows]
+    want = [disc_row_colour(disc, r) for r in rows]
+    check(got == want, f"{state}: disc {disc} colours {got} == {want}")
+    ring = shot.at(box[0] + 120, box[1] + 10)
+    check(ring == RING[state], f"{state}: ring {ring} == {RING[state]}")
+    return shot
+
+
+def main():
+    host, work = sys.argv[1], sys.argv[2]
+    save = Path(sys.argv[sys.argv.index("--save-screenshots") + 1]) if "--save-screenshots" in sys.argv else None
+    s = Session(host, work)
+    try:
+        s.start()
+
+        # Size: a 430 x 760 outer window; without a window manager the X window is its client area.
+        x, y, w, h = s.geometry(s.win)
+        check((x + w + x, y + h + x) == (430, 760), f"outer size {(x + w + x, y + h + x)} is 430 x 760")
+
+        idle = s.shot("idle")
+        check(idle.at(5, h - 5) == WINDOW_BG, f"background {idle.at(5, h - 5)}")
+        box = power_box(idle, "idle")
+        check(box is not None and box[2:] == (240, 240), f"power button ring {box} is 240 x 240")
+        if box is None:
+            raise RuntimeError("no power button on screen")
+        check_disc(s, "idle", "idle", "idle", box)
+        cx, cy = box[0] + 120, box[1] + 120
+
+        # Hover: the lighter disc under the pointer, the normal one back from the row's background.
+        s.move(cx, cy)
+        check_disc(s, "idle-hover", "idle", "idle_hover", box)
+        s.move(22, cy)  # the power row's own margin
+        check_disc(s, "idle-after-hover", "idle", "idle", box)
+
+        # The account pill: header row, right end; find its white fill left of the timer pill.
+        header = s.shot("header")
+        pill_y = 14 + 9 + 20  # header margin + row margin + half the 40-pixel logo row
+        pills = [xx for xx in range(w // 2, w) if header.at(xx, pill_y) == PILL_GHOST]
+        check(bool(pills), "ghost pills in the header")
+        account_x = pills[0] + 20 if pills else w - 160
+        s.move(account_x, pill_y)
+        hovered = s.shot("pill-hover")
+        check(hovered.at(account_x, pill_y - 8) == PILL_GHOST_HOVER,
+              f"hovered pill {hovered.at(account_x, pill_y - 8)} == {PILL_GHOST_HOVER}")
+        s.move(account_x, 14 + 3)  # the header's margin
+        check(s.shot("pill-left").at(account_x, pill_y - 8) == PILL_GHOST, "pill back to its normal look")
+
+        # No account: the power button shows the box and stays idle.
+        s.click(cx, cy)
+        box_win = s.wait_window("^缺少账号$")
+        s.shot("missing-account", box_win)
+        s.keys("Return")
+        check(s.wait_gone("^缺少账号$"), "missing-account box closed")
+        check("请先设置账号密码" in s.log(), "log: 请先设置账号密码")
+        s.move(22, cy)
+        check_disc(s, "idle-after-missing", "idle", "idle", box)
+
+        # Account dialog: spaces around the account are dropped, the password is kept as typed.
+        s.click(account_x, pill_y)
+        dlg = s.wait_window("^账号设置$")
+        s.type("  alice  ")
+        s.keys("Tab")
+        s.type(" pw 1")
+        s.shot("account-dialog", dlg)
+        s.keys("Tab", "Return")
+        check(s.wait_gone("^账号设置$"), "account dialog closed")
+        time.sleep(0.5)
+        st = s.settings()
+        check(st.get("account") == "alice", f"settings account {st.get('account')!r}")
+        raw = (s.appdata / "Norvane" / "settings.json").read_text(encoding="utf-8")
+        check(" pw 1" not in raw and "password" in raw and st.get("password"), "password stored protected")
+
+        # Timer dialog: 30 proposed; 15 confirmed.
+        timer_x = (pills[-1] - 30) if pills else w - 60
+        s.click(timer_x, pill_y)
+        dlg = s.wait_window("^IP 定时切换$")
+        s.shot("timer-dialog", dlg)
+        s.keys("End", "BackSpace", "BackSpace")
+        s.type("15")
+        s.keys("Tab", "Return")
+        check(s.wait_gone("^IP 定时切换$"), "timer dialog closed")
+        check(s.wait_log("已设置定时切换：每 15 分钟换一次 IP"), "log: 已设置定时切换：每 15 分钟换一次 IP")
+        check(s.settings().get("auto_switch_min") == 15, f"settings auto_switch_min {s.settings().get('auto_switch_min')}")
+        s.move(22, cy)
+        s.shot("timer-set")
+
+        # City picker: second province row (广东), its first city (广州).
+        city_row_y = None
+        shot = s.shot("before-city")
+        for yy in range(box[1] + 250, h - 140):
+            if shot.at(w - 30, yy) == PILL_GHOST:
+                city_row_y = yy + 14
+                break
+        check(city_row_y is not None, "city row pills found")
+        before = s.shot("before-city")
+        pick_x = w - 18 - 9 - 64 - 6 - 44
+        s.click(pick_x, city_row_y or h - 200)
+        dlg = s.wait_window("^线路选择$")
+        s.keys("Tab", "Down", "Down")  # province list: 全部, then 广东
+        s.keys("Tab", "Down")  # city list: 全部, then 广州
+        s.shot("city-dialog", dlg)
+        s.keys("Tab", "Return")
+        check(s.wait_gone("^线路选择$"), "city picker closed")
+        time.sleep(0.5)
+        st = s.settings()
+        check((st.get("city_code"), st.get("city_name")) == ("gz", "广州"), f"settings city {st.get('city_code')!r}")
+        after = s.shot("city-set")
+        label_changed = any(before.at(xx, city_row_y) != after.at(xx, city_row_y) for xx in range(80, 200))
+        check(label_changed, "city label redrawn with the new city")
+
+        # A session: busy while logging in, then connected with the exit IP in the title.
+        s.move(22, cy)
+        s.click(cx, cy)
+        time.sleep(0.6)
+        s.move(22, cy)
+        check_disc(s, "connecting", "busy", "busy", box)
+        check(s.wait_log("已连接：出口 IP 203.0.113.7"), "log: 已连接：出口 IP 203.0.113.7")
+        time.sleep(0.5)
+        check_disc(s, "connected", "on", "on", box)
+        check(s.title() == "Norvane - 203.0.113.7", f"title {s.title()!r}")
+        check(s.wait_log("Ping 223.5.5.5：4/4 通"), "log: ping report")
+        s.move(cx, cy)
+        check_disc(s, "connected-hover", "on", "on_hover", box)
+
+        # Disconnect, then close while connected: the session is released before the process ends.
+        s.click(cx, cy)
+        check(s.wait_log("已断开"), "log: 已断开")
+        time.sleep(0.5)
+        check(s.title() == "Norvane", f"title after disconnect {s.title()!r}")
+        s.move(22, cy)
+        check_disc(s, "disconnected", "idle", "idle", box)
+        s.click(cx, cy)
+        check(s.wait_log("已连接：出口 IP 203.0.113.7", count=2), "connected again")
+        released = s.log().count("已下线，线路已释放")
+        s.keys("alt+F4")
+        try:
+            s.app.wait(timeout=20)
+            check(True, "process ended after closing")
+        except subprocess.TimeoutExpired:
+            check(False, "process ended after closing")
+        check(s.log().count("已下线，线路已释放") > released, "closing released the running session")
+
+        if save:
+            save.mkdir(parents=True, exist_ok=True)
+            for name in ("idle", "pill-hover", "account-dialog", "city-dialog", "timer-dialog", "connected",
+                         "missing-account"):
+                shutil.copy(s.shots / f"{name}.png", save / f"{name}.png")
+    finally:
+        s.stop()
+    if failures:
+        print(f"{len(failures)} check(s) failed", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
