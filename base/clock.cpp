@@ -1,6 +1,7 @@
 #include "base/clock.h"
 
 #include <algorithm>
+#include <mutex>
 #include <vector>
 
 namespace {
@@ -15,13 +16,26 @@ class SystemClock final : public Clock {
     std::mutex m;
     std::condition_variable_any cv;
     std::unique_lock lock(m);
-    return !cv.wait_until(lock, stop, deadline, [] { return false; }) && !stop.stop_requested();
+    waitUntil(lock, cv, deadline, stop, [] { return false; });
+    return !stop.stop_requested();
   }
   bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv,
                  TimePoint deadline, std::stop_token stop,
                  const std::function<bool()>& pred) override {
-    return cv.wait_until(lock, stop, deadline, pred);
+    // The stop signal is polled in short slices instead of registering a stop callback: a
+    // callback destroyed while another thread runs it waits on a semaphore, which the MinGW
+    // runtime was seen to never release, hanging the waiter for good.
+    while (!pred()) {
+      if (stop.stop_requested()) return false;
+      TimePoint current = now();
+      if (current >= deadline) return pred();
+      cv.wait_until(lock, std::min(deadline, current + kStopPollSlice));
+    }
+    return true;
   }
+
+ private:
+  static constexpr auto kStopPollSlice = std::chrono::milliseconds(50);
 };
 
 }  // namespace
@@ -68,7 +82,10 @@ bool FakeClock::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_var
   }
   changed_.notify_all();
   lock.lock();
-  cv.wait(lock, stop, [&] { return pred() || now() >= deadline; });
+  // Waits in short real-time slices, polling the stop signal (see SystemClock::waitUntil);
+  // a lost wake-up then costs a slice, never a hung test.
+  auto ready = [&] { return pred() || now() >= deadline; };
+  while (!ready() && !stop.stop_requested()) cv.wait_for(lock, std::chrono::milliseconds(5));
   lock.unlock();
   {
     std::lock_guard g(mu_);

@@ -3,13 +3,13 @@
 #include "api/transport.h"
 #include "base/strings.h"
 
-std::shared_ptr<Client> Client::NewClient(std::string center, bool global, SessionLogSink onLog,
+std::shared_ptr<Client> Client::NewClient(std::string center, bool global, LogSink onLog,
                                           SessionEnvironment env) {
   return std::shared_ptr<Client>(
       new Client(std::move(center), global, std::move(onLog), std::move(env)));
 }
 
-Client::Client(std::string center, bool global, SessionLogSink onLog, SessionEnvironment env)
+Client::Client(std::string center, bool global, LogSink onLog, SessionEnvironment env)
     : center_(std::move(center)), global_(global), onLog_(std::move(onLog)), env_(std::move(env)) {
   if (!onLog_) onLog_ = [](const char*, va_list) {};
   if (!env_.clock) env_.clock = &systemClock();
@@ -19,12 +19,10 @@ Client::Client(std::string center, bool global, SessionLogSink onLog, SessionEnv
 Client::~Client() {
   {
     std::lock_guard g(mu_);
-    if (session_) session_->stop.request_stop();
+    for (auto& s : stops_) s.request_stop();
   }
-  for (auto& t : tasks_) {
-    t.request_stop();
+  for (auto& t : tasks_)
     if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
-  }
 }
 
 void Client::SetCity(std::string code) {
@@ -134,28 +132,25 @@ Error Client::Connect(const std::string& account, const std::string& password) {
   tun_ = std::move(tunnel).value();
   sessionId = nextSessionId_++;
   session_ = Session{std::stop_source(), sessionId};
+  stops_.push_back(session_->stop);
   stop = session_->stop.get_token();
   lock.unlock();
 
   emitInfo(config);
 
+  // Every task ends on the session's stop signal (fired by Disconnect or the destructor).
   auto start = [&](auto body) {
     std::lock_guard g(mu_);
-    tasks_.emplace_back([this, stop, body](std::stop_token own) {
-      // Either the session's stop signal or the client's destruction ends the task.
-      std::stop_source both;
-      std::stop_callback a(stop, [&] { both.request_stop(); });
-      std::stop_callback b(own, [&] { both.request_stop(); });
-      body(both.get_token());
-    });
+    tasks_.emplace_back([stop, body] { body(stop); });
   };
+  const Clock::TimePoint started = env_.clock->now();
   start([this, sessionId](std::stop_token st) { waitLoop(st, sessionId); });
-  start([this, sessionId](std::stop_token st) { watchdogLoop(st, sessionId); });
-  start([this, sessionId](std::stop_token st) { latencyLoop(st, sessionId); });
+  start([this, sessionId, started](std::stop_token st) { watchdogLoop(st, sessionId, started); });
+  start([this, started](std::stop_token st) { latencyLoop(st, started); });
   if (autoMin > 0) {
     long long minutes = std::min(autoMin, kMaxAutoSwitchMinutes);
     std::chrono::nanoseconds period = std::chrono::minutes(minutes);
-    start([this, period](std::stop_token st) { autoSwitchLoop(st, period); });
+    start([this, started, period](std::stop_token st) { autoSwitchLoop(st, started, period); });
   }
   return {};
 }

@@ -18,10 +18,9 @@
 #include "api/operations.h"
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/log_sink.h"
 #include "platform/process.h"
 
-// Printf-style sink for the session's messages: the format and the arguments, unchanged.
-using SessionLogSink = std::function<void(const char* format, va_list args)>;
 
 // The tunnel as the session uses it.
 struct TunnelCounters {
@@ -76,7 +75,7 @@ struct SessionEnvironment {
 class Client {
  public:
   // A new idle client; a missing log sink is replaced by one that does nothing.
-  static std::shared_ptr<Client> NewClient(std::string center, bool global, SessionLogSink onLog,
+  static std::shared_ptr<Client> NewClient(std::string center, bool global, LogSink onLog,
                                            SessionEnvironment env);
   ~Client();  // stops and joins the session's tasks; never call it from one of them
 
@@ -105,7 +104,7 @@ class Client {
   static Error cleanErr(const Error& error);
 
  private:
-  Client(std::string center, bool global, SessionLogSink onLog, SessionEnvironment env);
+  Client(std::string center, bool global, LogSink onLog, SessionEnvironment env);
 
   // One session's identity: results of a session that is no longer current are dropped.
   struct Session {
@@ -121,14 +120,17 @@ class Client {
   // was already taken.
   void endFromInside(unsigned long long sessionId, const Error& error);
 
+  // The loops take the time their task was started, so their first tick does not depend on
+  // how soon the thread gets to run.
   void waitLoop(std::stop_token stop, unsigned long long sessionId);
-  void watchdogLoop(std::stop_token stop, unsigned long long sessionId);
-  void latencyLoop(std::stop_token stop, unsigned long long sessionId);
-  void autoSwitchLoop(std::stop_token stop, std::chrono::nanoseconds period);
+  void watchdogLoop(std::stop_token stop, unsigned long long sessionId, Clock::TimePoint started);
+  void latencyLoop(std::stop_token stop, Clock::TimePoint started);
+  void autoSwitchLoop(std::stop_token stop, Clock::TimePoint started,
+                      std::chrono::nanoseconds period);
 
   const std::string center_;
   const bool global_;
-  SessionLogSink onLog_;
+  LogSink onLog_;
   SessionEnvironment env_;
 
   std::mutex mu_;
@@ -142,5 +144,6 @@ class Client {
   unsigned long long nextSessionId_ = 1;
   std::function<void(const TunnelConfig&)> onInfo_;
   std::function<void(const Error&)> onErr_;
-  std::vector<std::jthread> tasks_;  // of every session so far; joined by the destructor
+  std::vector<std::stop_source> stops_;  // of every session so far, fired by the destructor
+  std::vector<std::jthread> tasks_;      // of every session so far; joined by the destructor
 };

@@ -85,9 +85,9 @@ void Client::waitLoop(std::stop_token stop, unsigned long long sessionId) {
   }
 }
 
-void Client::watchdogLoop(std::stop_token stop, unsigned long long sessionId) {
+void Client::watchdogLoop(std::stop_token stop, unsigned long long sessionId,
+                          Clock::TimePoint started) {
   Clock& clock = *env_.clock;
-  const Clock::TimePoint started = clock.now();
   Clock::TimePoint lastRestart = started;
   std::optional<Clock::TimePoint> lastActivity;
   long long lastRx = 0, lastTx = 0;
@@ -175,8 +175,9 @@ Error Client::Switch() {
   return {};
 }
 
-void Client::autoSwitchLoop(std::stop_token stop, std::chrono::nanoseconds period) {
-  Clock::TimePoint tick = env_.clock->now();
+void Client::autoSwitchLoop(std::stop_token stop, Clock::TimePoint started,
+                            std::chrono::nanoseconds period) {
+  Clock::TimePoint tick = started;
   while (true) {
     tick += period;
     if (!env_.clock->sleepUntil(tick, stop)) return;

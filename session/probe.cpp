@@ -80,11 +80,11 @@ std::string bytesToString(std::string_view raw) {
 
 #include "session/client.h"
 
-void Client::latencyLoop(std::stop_token stop, unsigned long long /*sessionId*/) {
+void Client::latencyLoop(std::stop_token stop, Clock::TimePoint started) {
   using namespace std::chrono_literals;
   Clock& clock = *env_.clock;
-  if (!clock.sleepFor(5s, stop)) return;
-  Clock::TimePoint tick = clock.now();
+  Clock::TimePoint tick = started + 5s;
+  if (!clock.sleepUntil(tick, stop)) return;
   while (true) {
     std::string publicIP;
     {

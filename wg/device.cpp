@@ -135,6 +135,10 @@ void Device::close() {
   tun_->close();
   tunReader_ = {};
   handshakeWorker_.request_stop();
+  {
+    std::lock_guard queue(queueMu_);  // orders the wake-up after the worker's predicate check
+  }
+  queueCv_.notify_all();
   handshakeWorker_ = {};
   removeAllPeers();
   timers_.reset();
@@ -374,7 +378,10 @@ bool Device::allowHandshakeFrom(const Endpoint& source) {
 void Device::handshakeLoop(std::stop_token stop) {
   std::unique_lock lock(queueMu_);
   while (!stop.stop_requested()) {
-    if (!queueCv_.wait(lock, stop, [&] { return !handshakeQueue_.empty(); })) return;
+    // A plain wait that close() wakes: a stop callback destroyed while another thread runs it
+    // can hang on the MinGW runtime.
+    queueCv_.wait(lock, [&] { return !handshakeQueue_.empty() || stop.stop_requested(); });
+    if (stop.stop_requested()) return;
     QueuedHandshake item = std::move(handshakeQueue_.front());
     handshakeQueue_.pop_front();
     lock.unlock();

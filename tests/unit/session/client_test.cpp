@@ -86,7 +86,11 @@ struct Harness {
   struct Runner : CommandRunner {
     Result<CommandResult> run(const std::string&, const std::vector<std::string>&,
                               std::optional<std::chrono::milliseconds>) override {
+#ifdef _WIN32
+      return CommandResult{0, "Reply from 223.5.5.5: bytes=32 time=9ms TTL=63\r\n", false};
+#else
       return CommandResult{0, "64 bytes from 223.5.5.5: icmp_seq=1 ttl=63 time=9.0 ms\n", false};
+#endif
     }
   } runner;
 
