@@ -177,6 +177,15 @@ class Session:
         self.xdo("click", "1")
         time.sleep(0.5)
 
+    def drag(self, x0, y0, x1, y1, win=None):
+        """Left button down at (x0, y0), up at (x1, y1)."""
+        self.move(x0, y0, win)
+        self.xdo("mousedown", "1")
+        time.sleep(0.3)
+        self.move(x1, y1, win)
+        self.xdo("mouseup", "1")
+        time.sleep(0.8)
+
     def keys(self, *keys):
         for k in keys:
             self.xdo("key", k)
@@ -301,6 +310,13 @@ def main():
         s.move(22, cy)
         s.shot("timer-set")
 
+        # With an account set: a right click on the power button does nothing.
+        s.move(cx, cy)
+        s.xdo("click", "3")
+        time.sleep(1.0)
+        check("登录账号" not in s.log(), "right click does not connect")
+        s.move(22, cy)
+
         # City picker: second province row (广东), its first city (广州).
         city_row_y = None
         shot = s.shot("before-city")
@@ -309,6 +325,14 @@ def main():
                 city_row_y = yy + 14
                 break
         check(city_row_y is not None, "city row pills found")
+        # "刷新": pressed, dragged off and released outside runs nothing; a click fetches again.
+        refresh_x, refresh_y = w - 18 - 9 - 32, city_row_y or h - 200
+        updates = s.log().count("线路列表已更新")
+        s.drag(refresh_x, refresh_y, refresh_x, refresh_y - 60)
+        check(s.log().count("线路列表已更新") == updates, "pill released outside runs nothing")
+        s.click(refresh_x, refresh_y)
+        check(s.wait_log("线路列表已更新", count=updates + 1), "pill click fetches the city list again")
+        s.move(22, refresh_y)
         before = s.shot("before-city")
         pick_x = w - 18 - 9 - 64 - 6 - 44
         s.click(pick_x, city_row_y or h - 200)
@@ -325,9 +349,9 @@ def main():
         label_changed = any(before.at(xx, city_row_y) != after.at(xx, city_row_y) for xx in range(80, 200))
         check(label_changed, "city label redrawn with the new city")
 
-        # A session: busy while logging in, then connected with the exit IP in the title.
-        s.move(22, cy)
-        s.click(cx, cy)
+        # A session: busy while logging in, then connected with the exit IP in the title. The
+        # press on the power button is released off it: the captured release still connects.
+        s.drag(cx, cy, 22, cy)
         time.sleep(0.6)
         s.move(22, cy)
         check_disc(s, "connecting", "busy", "busy", box)
