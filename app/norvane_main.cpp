@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "app/console.h"
 #include "app/startup.h"
 
 #ifdef _WIN32
@@ -11,6 +12,7 @@
 #include <shellapi.h>
 
 #include "base/utf.h"
+#include "ui/gui.h"
 #endif
 
 namespace {
@@ -18,8 +20,10 @@ namespace {
 StartupModes buildModes() {
   StartupModes modes;
   modes.cleanupStale = cleanupStaleHostNetwork;
-  // TODO(integration): modes.runConsole = runConsole (app/console.h).
-  // TODO(integration): modes.runGUI = runGUI (ui/gui.h) on Windows; Linux has no window.
+  modes.runConsole = runConsole;
+#ifdef _WIN32
+  modes.runGUI = runGUI;  // Linux builds have no window: start-up says so and names --cli
+#endif
   return modes;
 }
 

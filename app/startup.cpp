@@ -7,16 +7,6 @@
 #include "platform/process.h"
 #include "tunnel/netcfg.h"
 
-namespace {
-
-// While console mode is missing from the build, start-up ends here.
-int consoleModeNotBuilt() {
-  stdLogf("console mode is not built yet");
-  return 1;
-}
-
-}  // namespace
-
 void cleanupStaleHostNetwork() {
   FileRouteJournal journal;
   newHostNetwork(systemRunner(), journal, dataDir())->cleanupStale();
@@ -56,7 +46,6 @@ int runStartup(const std::string& program, const std::vector<std::string>& args,
   if (modes.cleanupStale) modes.cleanupStale();
 
   if (options.cli) {
-    if (!modes.runConsole) return consoleModeNotBuilt();
     consoleMode = true;
     setupLog(true);
     modes.runConsole(!options.noGlobal, options.runSeconds, settings);

@@ -3,11 +3,7 @@
 
 #include "ui/gui.h"
 
-#if __has_include("session/environment.h")
-#include "session/environment.h"
-#else
-SessionEnvironment realSessionEnvironment();
-#endif
+#include "app/session_environment.h"
 
 Error runGUI(bool autoConnect, const Settings& settings) {
   GuiEnvironment env;

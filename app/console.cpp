@@ -1,0 +1,40 @@
+#include "app/console.h"
+
+#include <thread>
+
+#include "app/fatal.h"
+#include "app/log.h"
+#include "platform/instance.h"
+#include "api/transport.h"
+#include "app/session_environment.h"
+
+std::string cityLabel(const TunnelConfig& config) {
+  if (!config.CityName.empty()) return config.CityName;
+  if (!config.City.empty()) return config.City;
+  return config.NodeName;
+}
+
+void runConsole(bool global, long long runSeconds, const Settings& settings) {
+  auto client = Client::NewClient(defaultCenter(), global, stdLogSink(), realSessionEnvironment());
+  client->SetCity(settings.CityCode);
+  client->SetAutoSwitch(settings.AutoSwitchMin);
+  client->SetDirectHosts(settings.DirectHosts.value_or(std::vector<std::string>{}));
+
+  if (Error err = client->Connect(settings.Account, settings.Password))
+    fatalf("%s", err.text().c_str());
+  if (auto config = client->Connected())
+    stdLogf("已连接：%s，隧道地址 %s，出口 %s", cityLabel(*config).c_str(),
+            config->TunnelIP.c_str(), config->PublicIP.c_str());
+  if (settings.AutoSwitchMin > 0)
+    stdLogf("已开启定时切换：每 %lld 分钟换一次 IP", settings.AutoSwitchMin);
+
+  // Capped at ten years so the sleep's deadline stays inside the clock's range.
+  constexpr long long kMaxRunSeconds = 10LL * 365 * 24 * 3600;
+  if (runSeconds > 0)
+    std::this_thread::sleep_for(std::chrono::seconds(std::min(runSeconds, kMaxRunSeconds)));
+  else
+    waitInterrupt();
+
+  client->Disconnect();
+  stdLogf("已断开");
+}

@@ -1,0 +1,80 @@
+#include "app/session_environment.h"
+
+#include "api/keys.h"
+#include "api/operations.h"
+#include "app/log.h"
+#include "app/settings.h"
+#include "app/startup.h"
+#include "tunnel/tunnel.h"
+
+namespace {
+
+// The running tunnel as the session uses it.
+class SessionTunnelAdapter final : public SessionTunnel {
+ public:
+  explicit SessionTunnelAdapter(std::shared_ptr<Tunnel> tunnel) : tunnel_(std::move(tunnel)) {}
+  Error UpdateEndpoint(const std::string& newEndpoint, const std::string& oldEndpoint) override {
+    return tunnel_->UpdateEndpoint(newEndpoint, oldEndpoint);
+  }
+  Error Reconfigure(const TunnelConfig& config) override { return tunnel_->Reconfigure(config); }
+  bool WaitHandshake(std::chrono::nanoseconds timeout) override {
+    return tunnel_->WaitHandshake(timeout);
+  }
+  TunnelCounters stats() override {
+    TunnelStats s = tunnel_->tunnelStats();
+    return {s.lastHandshake, s.rxBytes, s.txBytes, s.valid};
+  }
+  void Close() override { tunnel_->Close(); }
+
+ private:
+  std::shared_ptr<Tunnel> tunnel_;
+};
+
+// The host network and its journal live as long as the process: tunnels of every session
+// share them, one at a time.
+HostNetwork& hostNetwork() {
+  static FileRouteJournal journal;
+  static std::unique_ptr<HostNetwork> net = newHostNetwork(systemRunner(), journal, dataDir());
+  return *net;
+}
+
+}  // namespace
+
+SessionEnvironment realSessionEnvironment() {
+  SessionEnvironment env;
+  env.clock = &systemClock();
+  env.runner = &systemRunner();
+  env.loadOrCreateKey = [](const std::string& account) -> Result<KeyPairText> {
+    auto keys = loadOrCreateKey(dataDir(), account);
+    if (!keys.ok()) return keys.error();
+    return KeyPairText{keys->privateKey, keys->publicKey};
+  };
+  env.login = [](const std::string& center, const std::string& account,
+                 const std::string& password, const std::string& publicKey,
+                 const std::string& city) {
+    return apiLogin(center, account, password, publicKey, city);
+  };
+  env.switchLine = [](const std::string& center, const std::string& sessionID,
+                      const std::string& city) { return apiSwitch(center, sessionID, city); };
+  env.wait = [](const std::string& center, const std::string& sessionID, long long version,
+                int timeoutSeconds) { return apiWait(center, sessionID, version, timeoutSeconds); };
+  env.logout = [](const std::string& center, const std::string& sessionID) {
+    return apiLogout(center, sessionID);
+  };
+  env.centerIPs = [](const std::string& center) { return centerIPs(center); };
+  env.resolveHosts = [](const std::vector<std::string>& hosts) { return resolveHosts(hosts); };
+  env.startTunnel = [](const TunnelConfig& config, const std::string& privateKey, bool global,
+                       const std::vector<std::string>& hostRoutes)
+      -> Result<std::shared_ptr<SessionTunnel>> {
+    TunnelEnvironment tenv;
+    tenv.net = &hostNetwork();
+    // The engine's error lines join the standard log (client.log, and the console).
+    tenv.engineLog = [](const std::string& line) { standardLog().print(line); };
+    auto tunnel = startTunnel(tenv, config, privateKey, global, hostRoutes);
+    if (!tunnel.ok()) return tunnel.error();
+    return std::shared_ptr<SessionTunnel>(
+        std::make_shared<SessionTunnelAdapter>(std::move(tunnel).value()));
+  };
+  env.fileLog = [](const std::string& line) { fileLogMessage(line); };
+  return env;
+}
