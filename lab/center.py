@@ -182,8 +182,8 @@ def admin(path, query):
             for s in targets:
                 ex = exit_by_id(s["exit"])
                 s["tunnel_ip"] = alloc_tunnel_ip()
-                wg("set", ex["ifname"], "peer", s["pub"], "replace-allowed-ips",
-                   "allowed-ips", s["tunnel_ip"] + "/32")
+                # `wg set … allowed-ips` replaces the peer's list.
+                wg("set", ex["ifname"], "peer", s["pub"], "allowed-ips", s["tunnel_ip"] + "/32")
                 bump(s)
             return 200, {"sessions": [tunnel_config(s) for s in targets]}
         if path == "/admin/end_session":
@@ -272,7 +272,10 @@ class AdminHandler(BaseHTTPRequestHandler):
 
     def handle_admin(self):
         url = urlparse(self.path)
-        status, obj = admin(url.path, parse_qs(url.query))
+        try:
+            status, obj = admin(url.path, parse_qs(url.query))
+        except Exception as e:  # a failed admin call answers, never kills the simulator
+            status, obj = 500, {"error": repr(e)}
         data = json.dumps(obj, ensure_ascii=False).encode()
         self.send_response(status)
         self.send_header("Content-Type", "application/json")

@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# The real client in console mode, in the lab: traffic leaves from the exit's address, a
+# direct host bypasses, the center's changes are followed, the timed switch moves the line,
+# a session ended by the center disconnects, and every way out restores the host.
+# Usage: console_lab_test.sh NORVANE_BINARY NORVANE_WGD_BINARY
+set -euo pipefail
+norvane=$1
+export NORVANE_WGD=$2
+here=$(cd "$(dirname "$0")" && pwd)
+lab=$here/../../lab
+. "$lab/lab.env"
+export NORVANE_LAB_STATE=$(mktemp -d)/lab
+work=$(mktemp -d)
+client=
+direct_ip=203.0.113.81
+
+cleanup() {
+  [ -n "$client" ] && kill -KILL "$client" 2>/dev/null
+  "$lab/down" >/dev/null 2>&1
+  rm -rf "$work" "$(dirname "$NORVANE_LAB_STATE")"
+}
+trap cleanup EXIT
+
+fail() { echo "FAIL: $*" >&2; echo "--- client log" >&2; cat "$work/out" >&2 2>/dev/null; exit 1; }
+inclient() { ip netns exec "$LAB_NS_CLIENT" "$@"; }
+whoami() { inclient curl -s -m 3 "http://$1/" || true; }
+admin() { ip netns exec "$LAB_NS_CENTER" curl -s "http://127.0.0.1:$LAB_CENTER_ADMIN_PORT/admin/$1"; }
+expect_from() {  # address, expected source, what
+  local got
+  for _ in $(seq 30); do
+    got=$(whoami "$1")
+    [ "$got" = "$2" ] && return 0
+    sleep 0.5
+  done
+  fail "$3: web host saw '$got', expected '$2'"
+}
+snapshot() { { inclient ip -4 route; inclient ip -4 addr; inclient cat /etc/resolv.conf; } > "$1"; }
+start_client() {  # extra options...
+  # Started directly (not through a shell function), so $! is the client itself.
+  ip netns exec "$LAB_NS_CLIENT" env APPDATA="$work/appdata" "$norvane" --cli "$@" > "$work/out" 2>&1 &
+  client=$!
+  for _ in $(seq 100); do grep -q "已连接" "$work/out" 2>/dev/null && return 0; sleep 0.2; done
+  fail "client did not connect"
+}
+wait_client() {  # expected exit code
+  local rc=0
+  wait "$client" || rc=$?
+  client=
+  [ "$rc" -eq "$1" ] || fail "exit code $rc, expected $1"
+}
+
+"$lab/up" >/dev/null
+ip netns exec "$LAB_NS_WEB" ip addr add "$direct_ip/32" dev eth0
+ip netns exec "$LAB_NS_HUB" ip route add "$direct_ip/32" via "$LAB_WEB_IP"
+mkdir -p "$work/appdata/Norvane"
+printf '{"account":"demo","password":"demo-pass","direct_hosts":["%s"]}' "$direct_ip" \
+  > "$work/appdata/Norvane/settings.json"
+snapshot "$work/before"
+
+# 1. Connect; exit1's address; the direct host bypasses; a second instance ends with 1.
+start_client --switch-min 1 --run-seconds 100
+expect_from "$LAB_WEB_IP" "$LAB_EXIT1_IP" "connected"
+expect_from "$direct_ip" "$LAB_CLIENT_IP" "direct host"
+rc=0; inclient env APPDATA="$work/appdata" "$norvane" --cli >/dev/null 2>&1 || rc=$?
+[ "$rc" -eq 1 ] || fail "second instance exit code $rc"
+
+# 2. The center moves the endpoint, then changes the tunnel address: traffic continues.
+admin move_endpoint >/dev/null
+for _ in $(seq 30); do grep -q "线路已更新" "$work/out" && break; sleep 0.5; done
+expect_from "$LAB_WEB_IP" "$LAB_EXIT1_IP" "after endpoint move"
+admin change_tunnel_ip >/dev/null
+for _ in $(seq 30); do [ "$(grep -c "线路已更新" "$work/out")" -ge 2 ] && break; sleep 0.5; done
+expect_from "$LAB_WEB_IP" "$LAB_EXIT1_IP" "after tunnel address change"
+
+# 3. The timed switch moves traffic to exit2.
+for _ in $(seq 90); do grep -q "已切换线路" "$work/out" && break; sleep 1; done
+grep -q "已切换线路" "$work/out" || fail "no timed switch"
+expect_from "$LAB_WEB_IP" "$LAB_EXIT2_IP" "after the timed switch"
+
+# 4. --run-seconds ends with 0 and the host restored.
+wait_client 0
+snapshot "$work/after"
+diff -u "$work/before" "$work/after" || fail "host not restored after --run-seconds"
+
+# 5. The center ends the session: disconnect, host restored; the process keeps waiting.
+start_client --run-seconds 15
+admin end_session >/dev/null
+for _ in $(seq 30); do grep -q "会话已结束" "$work/out" && break; sleep 0.5; done
+grep -q "会话已结束" "$work/out" || fail "session end not noticed"
+sleep 1
+snapshot "$work/after"
+diff -u "$work/before" "$work/after" || fail "host not restored after the center ended the session"
+wait_client 0
+
+# 6. kill -9 while connected; the next start's clean-up restores the host.
+start_client
+kill -KILL "$client"; wait "$client" 2>/dev/null || true; client=
+inclient ip -4 route | grep -q "^$LAB_EXIT1_IP via" || fail "expected the crashed session's host routes"
+start_client --run-seconds 1
+wait_client 0
+snapshot "$work/after"
+diff -u "$work/before" "$work/after" || fail "host not restored after a crash and restart"
+echo PASS
