@@ -8,7 +8,11 @@
 
 // printf-style argument checking with the C99 conversions (%zu, %lld) on both toolchains;
 // MinGW builds use its C99 printf (__USE_MINGW_ANSI_STDIO).
+#if defined(__MINGW32__)
 #define NORVANE_PRINTF(fmt, args) __attribute__((format(gnu_printf, fmt, args)))
+#else
+#define NORVANE_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
+#endif
 
 // printf-style formatting into a std::string.
 std::string strformat(const char* format, ...) NORVANE_PRINTF(1, 2);
