@@ -361,7 +361,9 @@ TEST_F(TwoDevices, PeerReplacementDropsTheSessionAndHandshakesAgain) {
   ASSERT_TRUE(eventually([&] { return a.get()["last_handshake_time_sec"] != "0"; }));
   EXPECT_NE(a.get()["last_handshake_time_sec"], firstHandshake);
   EXPECT_EQ(countType(net.takeSent(), 1), 1);
-  EXPECT_EQ(a.get()["tx_bytes"], std::to_string(148 + 32));  // initiation and keepalive
+  // The initiation, then the keepalive the completed handshake releases (sent just after).
+  EXPECT_TRUE(eventually([&] { return a.get()["tx_bytes"] == std::to_string(148 + 32); }));
+  EXPECT_EQ(a.get()["tx_bytes"], std::to_string(148 + 32));
   expectDelivery(a, b);
 }
 
