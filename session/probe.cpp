@@ -3,6 +3,7 @@
 #include <regex>
 
 #include "base/utf.h"
+#include "session/client.h"
 
 namespace {
 
@@ -77,8 +78,6 @@ std::string bytesToString(std::string_view raw) {
   }
   return out;
 }
-
-#include "session/client.h"
 
 void Client::latencyLoop(std::stop_token stop, Clock::TimePoint started) {
   using namespace std::chrono_literals;
