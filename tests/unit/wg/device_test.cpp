@@ -145,6 +145,13 @@ TEST_F(TwoDevices, HandshakeThenDataBothWaysWithExactCounters) {
   expectDelivery(a, b, 64);  // 84-byte packet: pads to 96, 128 bytes on the wire
   expectDelivery(b, a, 64);
 
+  // A sender counts a datagram once its send returned, which may be just after the receiver
+  // delivered it: wait for the counters to settle.
+  eventually([&] {
+    auto ga = a.get(), gb = b.get();
+    return ga["tx_bytes"] == "276" && ga["rx_bytes"] == "220" && gb["tx_bytes"] == "220" &&
+           gb["rx_bytes"] == "276";
+  });
   auto ga = a.get(), gb = b.get();
   EXPECT_EQ(ga["tx_bytes"], "276");  // initiation 148 + data 128
   EXPECT_EQ(ga["rx_bytes"], "220");  // response 92 + data 128
