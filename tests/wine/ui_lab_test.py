@@ -1,0 +1,324 @@
+#!/usr/bin/env python3
+"""The window's real connect flow under Wine, in the lab.
+
+Usage: ui_lab_test.py NORVANE_EXE RECORDING_TOOL_EXE WORK_DIR [--save-screenshots DIR]
+
+Root only (it brings the lab up; skips with status 77 otherwise), and nothing else may use the
+lab meanwhile. The Windows build runs inside the client namespace with a Wine prefix of its own
+(kept in WORK_DIR between runs) in which netsh and route are the recording stand-in, since Wine
+cannot change the namespace's routes: the command lines are recorded and checked instead. The
+adapter is the in-memory fake wintun.dll that test builds embed, so no IP traffic flows through
+the tunnel; everything else is real: WinHTTP login to the lab's center over HTTPS with the lab
+CA, the key file, the driver provisioning, the engine's handshake with exit1 over Winsock, the
+window's states and title, the disconnect and the logout.
+"""
+
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+LAB = HERE.parent.parent / "lab"
+sys.path.insert(0, str(HERE))
+from ui_window_test import RING, Shot, disc_row_colour  # noqa: E402
+
+CLIENT_NS, CENTER_NS, EXIT1_NS = "nv-client", "nv-center", "nv-exit1"
+EXIT1_IP, CENTER_IP, LAN_GW, CLIENT_IP = "198.51.100.21", "198.51.100.2", "198.51.100.1", "198.51.100.10"
+
+# What `route print -4 0.0.0.0` shows on the lab client: one default route through the hub.
+ROUTE_PRINT = f"""===========================================================================
+Interface List
+ 14...00 e0 4c 68 1a 2b ......Realtek PCIe GbE Family Controller
+  1...........................Software Loopback Interface 1
+===========================================================================
+
+IPv4 Route Table
+===========================================================================
+Active Routes:
+Network Destination        Netmask          Gateway       Interface  Metric
+          0.0.0.0          0.0.0.0     {LAN_GW}   {CLIENT_IP}     25
+===========================================================================
+Persistent Routes:
+  None
+"""
+
+failures = []
+
+
+def check(ok, what):
+    print(("ok   " if ok else "FAIL ") + what, flush=True)
+    if not ok:
+        failures.append(what)
+    return ok
+
+
+def run(*args, env=None, timeout=60, check_rc=True):
+    r = subprocess.run(args, env=env, timeout=timeout, capture_output=True, text=True)
+    if check_rc and r.returncode != 0:
+        raise RuntimeError(f"{args[0]} failed ({r.returncode}): {r.stderr.strip()}")
+    return r.stdout
+
+
+def inns(ns, *args):
+    return ["ip", "netns", "exec", ns, *args]
+
+
+def wait_for(predicate, timeout, step=0.3):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if predicate():
+            return True
+        time.sleep(step)
+    return predicate()
+
+
+def netsh(*args):
+    return ["netsh", "interface", "ipv4", *args]
+
+
+START_UP = [  # the clean-up of an earlier run, with an empty journal
+    netsh("delete", "route", "0.0.0.0/1", "interface=vpnclient", "store=active"),
+    netsh("delete", "route", "128.0.0.0/1", "interface=vpnclient", "store=active"),
+    netsh("set", "dnsservers", "name=vpnclient", "source=dhcp"),
+]
+
+
+def connect_commands(tunnel_ip):
+    host_route = lambda ip: ["route", "add", ip, "mask", "255.255.255.255", LAN_GW, "metric", "1"]
+    return [
+        ["route", "print", "-4", "0.0.0.0"],
+        host_route(EXIT1_IP),
+        host_route(CENTER_IP),
+        netsh("set", "address", "name=vpnclient", "source=static", f"address={tunnel_ip}",
+              "mask=255.255.255.255", "gateway=none"),
+        netsh("set", "subinterface", "vpnclient", "mtu=1300", "store=active"),
+        netsh("add", "route", "0.0.0.0/1", "vpnclient", "0.0.0.0", "metric=1", "store=active"),
+        netsh("add", "route", "128.0.0.0/1", "vpnclient", "0.0.0.0", "metric=1", "store=active"),
+        netsh("set", "dnsservers", "name=vpnclient", "source=static", "address=223.5.5.5",
+              "register=primary", "validate=no"),
+    ]
+
+
+DISCONNECT = START_UP[:3] + [["route", "delete", EXIT1_IP], ["route", "delete", CENTER_IP]]
+
+
+class LabWindow:
+    def __init__(self, exe, tool, work):
+        self.exe, self.tool = Path(exe).resolve(), Path(tool).resolve()
+        self.work = Path(work).resolve()
+        self.work.mkdir(parents=True, exist_ok=True)
+        self.shots = self.work / "shots"
+        shutil.rmtree(self.shots, ignore_errors=True)
+        self.shots.mkdir()
+        self.commands = self.work / "commands.log"
+        self.lab_state = Path(tempfile.mkdtemp()) / "lab"
+        self.display = self.free_display()
+        self.env = dict(os.environ, WINEPREFIX=str(self.work / "prefix"), WINEDEBUG="-all",
+                        DISPLAY=f":{self.display}", NORVANE_LAB_STATE=str(self.lab_state),
+                        NORVANE_RECORD_LOG=self.windows_path(self.commands),
+                        NORVANE_RECORD_RULES=self.windows_path(self.work / "rules.txt"))
+        self.env.pop("WAYLAND_DISPLAY", None)
+        self.appdata = self.localappdata = None
+        self.xvfb = self.app = self.win = None
+        self.lab_up = False
+        self.seen = 0  # recorded command lines already checked
+
+    @staticmethod
+    def windows_path(path):
+        return "Z:" + str(path).replace("/", "\\")
+
+    @staticmethod
+    def free_display():
+        for n in range(200, 300):
+            if not Path(f"/tmp/.X{n}-lock").exists() and not Path(f"/tmp/.X11-unix/X{n}").exists():
+                return n
+        raise RuntimeError("no free X display")
+
+    def prepare_prefix(self):
+        """Fonts, the stand-ins and a fresh data directory, set up outside the lab."""
+        for face in ("Microsoft YaHei", "MS Shell Dlg 2", "MS Shell Dlg", "Tahoma"):
+            run("wine", "reg", "add", r"HKCU\Software\Wine\Fonts\Replacements", "/v", face, "/t", "REG_SZ", "/d",
+                "WenQuanYi Micro Hei", "/f", env=self.env, timeout=120)
+        system32 = self.work / "prefix" / "drive_c" / "windows" / "system32"
+        for tool in ("netsh", "route"):
+            shutil.copy(self.tool, system32 / f"{tool}.exe")
+            # Wine prefers its own netsh to a file in the system folder.
+            run("wine", "reg", "add", r"HKCU\Software\Wine\DllOverrides", "/v", f"{tool}.exe", "/d", "native", "/f",
+                env=self.env)
+        run("wineserver", "-k", env=self.env, check_rc=False)  # it must start again inside the lab
+        run("wineserver", "-w", env=self.env, check_rc=False)
+        # Wine sets APPDATA and LOCALAPPDATA from the prefix's profile, whatever the host says.
+        profile = next(p for p in (self.work / "prefix" / "drive_c" / "users").iterdir()
+                       if p.name != "Public" and (p / "AppData").is_dir())
+        self.appdata, self.localappdata = profile / "AppData" / "Roaming", profile / "AppData" / "Local"
+        shutil.rmtree(self.appdata / "Norvane", ignore_errors=True)
+        shutil.rmtree(self.localappdata / "tarnwick-client", ignore_errors=True)
+        (self.appdata / "Norvane").mkdir(parents=True)
+        (self.appdata / "Norvane" / "settings.json").write_text(
+            json.dumps({"account": "demo", "password": "demo-pass"}), encoding="utf-8")
+        (self.work / "route-print.txt").write_text(ROUTE_PRINT.replace("\n", "\r\n"), encoding="utf-8")
+        (self.work / "rules.txt").write_text("route print -4 0.0.0.0\t0\troute-print.txt\n", encoding="utf-8")
+        self.commands.unlink(missing_ok=True)
+
+    def start(self):
+        self.prepare_prefix()
+        run(str(LAB / "up"), env=self.env, timeout=120)
+        self.lab_up = True
+        self.xvfb = subprocess.Popen(inns(CLIENT_NS, "Xvfb", f":{self.display}", "-screen", "0", "1024x900x24",
+                                          "-nolisten", "tcp"), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if not wait_for(lambda: Path(f"/tmp/.X11-unix/X{self.display}").exists(), 10):
+            raise RuntimeError("Xvfb did not start")
+        self.app = subprocess.Popen(inns(CLIENT_NS, "wine", str(self.exe)), env=self.env, cwd=self.work,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.win = self.wait_window("^Norvane")
+
+    def stop(self):
+        if self.app and self.app.poll() is None:
+            self.app.kill()
+        if self.lab_up:
+            subprocess.run(inns(CLIENT_NS, "wineserver", "-k"), env=self.env, capture_output=True)
+        if self.xvfb and self.xvfb.poll() is None:
+            self.xvfb.terminate()
+            self.xvfb.wait(timeout=10)
+        subprocess.run([str(LAB / "down")], env=self.env, capture_output=True)
+        shutil.rmtree(self.lab_state.parent, ignore_errors=True)
+
+    def xdo(self, *args):
+        return run("xdotool", *args, env=self.env, check_rc=False)
+
+    def wait_window(self, name, timeout=60):
+        found = []
+
+        def visible():
+            found[:] = self.xdo("search", "--onlyvisible", "--name", name).split()
+            return bool(found)
+
+        if not wait_for(visible, timeout):
+            raise RuntimeError(f"no window named {name}")
+        time.sleep(0.5)  # first paint
+        return found[-1]
+
+    def title(self):
+        return self.xdo("getwindowname", self.win).strip()
+
+    def shot(self, name):
+        path = self.shots / f"{name}.png"
+        run("import", "-window", self.win, str(path), env=self.env)
+        return Shot(path)
+
+    def move(self, x, y):
+        g = dict(line.split("=", 1) for line in self.xdo("getwindowgeometry", "--shell", self.win).split()
+                 if "=" in line)
+        self.xdo("mousemove", str(int(g["X"]) + x), str(int(g["Y"]) + y))
+        time.sleep(0.4)
+
+    def click(self, x, y):
+        self.move(x, y)
+        self.xdo("click", "1")
+
+    def log(self):
+        path = self.appdata / "Norvane" / "client.log"
+        return path.read_text(encoding="utf-8", errors="replace") if path.exists() else ""
+
+    def recorded(self):
+        """Command lines the stand-ins recorded since the last call."""
+        lines = self.commands.read_text(encoding="utf-8").splitlines() if self.commands.exists() else []
+        new = [json.loads(line) for line in lines[self.seen:]]
+        self.seen = len(lines)
+        return new
+
+    def admin(self, call):
+        out = run(*inns(CENTER_NS, "curl", "-s", "-m", "5", f"http://127.0.0.1:8080/admin/{call}"))
+        return json.loads(out)
+
+    def exit1_handshake(self):
+        out = run(*inns(EXIT1_NS, "wg", "show", "nvx1", "latest-handshakes"), check_rc=False)
+        return any(len(f) == 2 and f[1] != "0" for f in (line.split() for line in out.splitlines()))
+
+
+def main():
+    if os.geteuid() != 0:
+        print("SKIP: the lab test needs root (network namespaces)")
+        return 77
+    # A time-out's SIGTERM must still tear the lab down.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit("stopped by SIGTERM"))
+    exe, tool, work = sys.argv[1:4]
+    save = Path(sys.argv[sys.argv.index("--save-screenshots") + 1]) if "--save-screenshots" in sys.argv else None
+    s = LabWindow(exe, tool, work)
+    try:
+        s.start()
+        # Start-up cleans up before the window opens.
+        got = s.recorded()
+        check(got == START_UP, f"start-up clean-up command lines {got}")
+
+        idle = s.shot("idle")
+        box = idle.bbox(RING["idle"])
+        if not check(box is not None and box[2:] == (240, 240), f"idle power button {box}"):
+            raise RuntimeError("no power button on screen")
+        cx, cy = box[0] + 120, box[1] + 120
+
+        # Connect: login, key, driver, engine, host commands.
+        s.click(cx, cy)
+        connected = wait_for(lambda: "已连接：出口 IP " in s.log(), 60)
+        check(connected, "connected (log: 已连接：出口 IP …)")
+        if not connected:
+            print(s.log()[-3000:], file=sys.stderr)
+            raise RuntimeError("the connection did not come up")
+        check(f"已连接：出口 IP {EXIT1_IP}" in s.log(), f"exit IP {EXIT1_IP} in the log")
+        sessions = s.admin("sessions")
+        check(len(sessions) == 1 and sessions[0]["account"] == "demo", f"one session at the center: {sessions}")
+        tunnel_ip = sessions[0]["tunnel_ip"].split("/")[0] if sessions else "?"
+        check(s.exit1_handshake(), "handshake with exit1 over Winsock")
+        check(any(re.fullmatch(r"key-[0-9a-f]{12}\.json", p.name) for p in (s.appdata / "Norvane").iterdir()),
+              "key file in the data directory")
+        check((s.localappdata / "tarnwick-client" / "bin" / "wintun.dll").is_file(),
+              "driver library provisioned in LOCALAPPDATA")
+        got = s.recorded()
+        check(got == connect_commands(tunnel_ip), f"connect command lines {got}")
+        check(wait_for(lambda: s.title() == f"Norvane - {EXIT1_IP}", 10), f"title {s.title()!r}")
+
+        s.move(22, cy)  # off the button: no hover look in the screenshot
+        on = s.shot("connected")
+        ring = on.at(box[0] + 120, box[1] + 10)
+        disc = on.at(box[0] + 120, box[1] + 36 + 10)
+        check(ring == RING["on"] and disc == disc_row_colour("on", 10), f"connected button: ring {ring}, disc {disc}")
+        # The latency probe and ping report run beside the session: give them a moment, then
+        # the window must still be connected.
+        time.sleep(3)
+        check(s.title() == f"Norvane - {EXIT1_IP}", "still connected after a few seconds")
+
+        # Disconnect: host commands undone, the line released at the center.
+        s.click(cx, cy)
+        check(wait_for(lambda: "已断开" in s.log(), 30), "disconnected (log: 已断开)")
+        check(wait_for(lambda: s.admin("sessions") == [], 10), "no session left at the center")
+        got = s.recorded()
+        check(got == DISCONNECT, f"disconnect command lines {got}")
+        check(wait_for(lambda: s.title() == "Norvane", 10), f"title after disconnect {s.title()!r}")
+        check(s.shot("disconnected").at(box[0] + 120, box[1] + 10) == RING["idle"], "idle button again")
+
+        s.xdo("key", "alt+F4")
+        check(wait_for(lambda: s.app.poll() is not None, 20), "process ended after closing")
+
+        if save:
+            save.mkdir(parents=True, exist_ok=True)
+            shutil.copy(s.shots / "connected.png", save / "lab-connected.png")
+    except Exception as e:  # a step that cannot go on: report it, clean up, fail
+        check(False, f"stopped: {e}")
+    finally:
+        s.stop()
+    if failures:
+        print(f"{len(failures)} check(s) failed", file=sys.stderr)
+        return 1
+    print("PASS")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
