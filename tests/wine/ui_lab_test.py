@@ -266,7 +266,8 @@ def main():
 
         # Connect: login, key, driver, engine, host commands.
         s.click(cx, cy)
-        connected = wait_for(lambda: "已连接：出口 IP " in s.log(), 60)
+        wait_for(lambda: "已连接：出口 IP " in s.log() or "连接失败" in s.log(), 60)
+        connected = "已连接：出口 IP " in s.log()
         check(connected, "connected (log: 已连接：出口 IP …)")
         if not connected:
             print(s.log()[-3000:], file=sys.stderr)
