@@ -302,8 +302,9 @@ TEST_F(TwoDevices, RekeysAfterTimeAndStopsUsingExpiredKeys) {
   // let it finish before time moves on (its messages are handled in real time).
   std::vector<Datagram> sent;
   for (int s = 0; s < 125; s += 5) {
-    clock.advance(5s);
+    // Read before time moves: a handshake may start and finish as soon as it does.
     auto confirmedBefore = b.get()["last_handshake_time_sec"];
+    clock.advance(5s);
     expectDelivery(a, b);
     expectDelivery(b, a);
     auto step = net.takeSent();
