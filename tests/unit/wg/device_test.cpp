@@ -439,10 +439,19 @@ TEST_F(UnderLoad, CookieReplyThenRetryWithMac2Succeeds) {
   EXPECT_EQ(countType(sent, 1), 1);
   EXPECT_EQ(a.get()["rx_bytes"], "0");  // cookie replies are not counted
 
-  clock.advance(5400ms);
-  auto got = b.tun->awaitWritten(5s);
+  // The retry after the handshake timeout carries mac2 once the initiator has taken in the
+  // cookie; it handles the reply on its own thread, so a retry may still go out without it.
+  sent.clear();
+  std::optional<Bytes> got;
+  for (int retry = 0; retry < 5 && !got; ++retry) {
+    clock.advance(5400ms);
+    got = b.tun->awaitWritten(1s);
+    auto more = net.takeSent();
+    sent.insert(sent.end(), more.begin(), more.end());
+  }
   ASSERT_TRUE(got.has_value());
-  sent = net.takeSent();
+  auto rest = net.takeSent();
+  sent.insert(sent.end(), rest.begin(), rest.end());
   bool mac2Set = false;
   for (auto& d : sent) {
     if (d.bytes[0] != 1) continue;
