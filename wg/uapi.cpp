@@ -78,10 +78,19 @@ Error Device::setPrivateKey(const Key& key) {
 
 Error Device::setListenPort(uint16_t port) {
   std::lock_guard lock(bindMu_);
+  const uint16_t previous = listenPort_;
   listenPort_ = port;
   if (!up_.load()) return {};
+  const uint16_t previousBound = boundPort_;
   closeBindLocked();
-  if (Error e = openBindLocked()) return ipcError(kIpcErrorPortInUse, e);
+  if (Error e = openBindLocked()) {
+    // A refused port must not leave a running device deaf: it goes back to the port it had.
+    listenPort_ = previousBound ? previousBound : previous;
+    if (Error back = openBindLocked()) log().errorf("listen port %u lost: %s", previousBound,
+                                                    back.text().c_str());
+    listenPort_ = previous;
+    return ipcError(kIpcErrorPortInUse, e);
+  }
   return {};
 }
 

@@ -480,7 +480,11 @@ TEST_F(TwoDevices, LifecycleDownUpCloseAndPortInUse) {
   // Changing a running device's port to a taken one reports EADDRINUSE.
   ASSERT_FALSE((*other)->ipcSet("listen_port=0\n"));
   ASSERT_FALSE((*other)->up());
+  const std::string otherPort = parseGet((*other)->ipcGet().value())["listen_port"];
   EXPECT_EQ(ipcErrorCode((*other)->ipcSet("listen_port=51820\n")), -98);
+  // ...and keeps it listening where it was.
+  EXPECT_EQ(parseGet((*other)->ipcGet().value())["listen_port"], otherPort);
+  EXPECT_NE(otherPort, "51820");
   (*other)->close();
 
   a.device->close();
