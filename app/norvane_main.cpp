@@ -7,11 +7,7 @@
 #include "app/startup.h"
 
 #ifdef _WIN32
-#include <windows.h>
-// after windows.h, which it builds on
-#include <shellapi.h>
-
-#include "base/utf.h"
+#include "platform/instance.h"
 #include "ui/gui.h"
 #endif
 
@@ -33,11 +29,7 @@ StartupModes buildModes() {
 // A GUI-subsystem program: the runtime still enters through main. The arguments are read as
 // UTF-16, so names outside the system code page arrive intact.
 int main() {
-  int argc = 0;
-  wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
-  std::vector<std::string> args;
-  for (int i = 0; argv && i < argc; ++i) args.push_back(narrow(argv[i]));
-  if (argv) LocalFree(argv);
+  std::vector<std::string> args = commandLineArguments();
   std::string program = args.empty() ? "norvane.exe" : args.front();
   if (!args.empty()) args.erase(args.begin());
   return runStartup(program, args, buildModes());

@@ -33,6 +33,9 @@ bool isConsoleVisible();
 unsigned long consoleProcessCount();
 // GetConsoleWindow's window (an HWND), or nullptr without a console.
 void* consoleWindow();
+// The process's command line read as UTF-16 and split the way the C runtime splits it, each
+// argument as UTF-8; the program path first. A GUI-subsystem entry has no UTF-8 argv.
+std::vector<std::string> commandLineArguments();
 #endif
 
 // Blocks until the console delivers an interrupt (Windows: Ctrl+C / Ctrl+Break; Linux: SIGINT

@@ -1,6 +1,18 @@
 #include <windows.h>
+// after windows.h, which it builds on
+#include <shellapi.h>
 
+#include "base/utf.h"
 #include "platform/instance.h"
+
+std::vector<std::string> commandLineArguments() {
+  int argc = 0;
+  wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+  std::vector<std::string> args;
+  for (int i = 0; argv && i < argc; ++i) args.push_back(narrow(argv[i]));
+  if (argv) LocalFree(argv);
+  return args;
+}
 
 bool ensureSingleInstance() {
   HANDLE mutex = CreateMutexW(nullptr, FALSE, L"Global\\Norvane");

@@ -1,10 +1,9 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-#include <cstring>
-
 #include "base/utf.h"
 #include "platform/resolver.h"
+#include "platform/resolver_addrinfo.h"
 
 namespace {
 
@@ -32,19 +31,7 @@ class SystemResolver : public Resolver {
         return errorf("lookup %s: no such host", host.c_str());
       return errorf("lookup %s: error %d", host.c_str(), rc);
     }
-    std::vector<IpAddress> out;
-    for (ADDRINFOW* ai = list; ai; ai = ai->ai_next) {
-      if (ai->ai_family == AF_INET) {
-        const auto* sin = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
-        const auto* b = reinterpret_cast<const uint8_t*>(&sin->sin_addr);
-        out.push_back(IpAddress::v4(b[0], b[1], b[2], b[3]));
-      } else if (ai->ai_family == AF_INET6) {
-        const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
-        std::array<uint8_t, 16> bytes;
-        std::memcpy(bytes.data(), &sin6->sin6_addr, 16);
-        out.push_back(IpAddress::v6(bytes));
-      }
-    }
+    std::vector<IpAddress> out = addressesOf(list);
     FreeAddrInfoW(list);
     if (out.empty()) return errorf("lookup %s: no such host", host.c_str());
     return out;

@@ -8,7 +8,6 @@
 // has two provinces; ping prints four replies.
 
 #include <windows.h>
-#include <shellapi.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -18,7 +17,7 @@
 
 #include "app/log.h"
 #include "app/startup.h"
-#include "base/utf.h"
+#include "platform/instance.h"
 #include "ui/gui.h"
 
 namespace {
@@ -117,11 +116,7 @@ GuiEnvironment fakeEnvironment() {
 }  // namespace
 
 int main() {
-  int argc = 0;
-  wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
-  std::vector<std::string> args;
-  for (int i = 0; argv && i < argc; ++i) args.push_back(narrow(argv[i]));
-  if (argv) LocalFree(argv);
+  std::vector<std::string> args = commandLineArguments();
   std::string program = args.empty() ? "ui_window_host.exe" : args.front();
   if (!args.empty()) args.erase(args.begin());
 
