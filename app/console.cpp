@@ -2,11 +2,11 @@
 
 #include <thread>
 
+#include "api/transport.h"
 #include "app/fatal.h"
 #include "app/log.h"
-#include "platform/instance.h"
-#include "api/transport.h"
 #include "app/session_environment.h"
+#include "platform/instance.h"
 
 std::string cityLabel(const TunnelConfig& config) {
   if (!config.CityName.empty()) return config.CityName;

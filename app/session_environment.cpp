@@ -49,9 +49,8 @@ SessionEnvironment realSessionEnvironment() {
     if (!keys.ok()) return keys.error();
     return KeyPairText{keys->privateKey, keys->publicKey};
   };
-  env.login = [](const std::string& center, const std::string& account,
-                 const std::string& password, const std::string& publicKey,
-                 const std::string& city) {
+  env.login = [](const std::string& center, const std::string& account, const std::string& password,
+                 const std::string& publicKey, const std::string& city) {
     return apiLogin(center, account, password, publicKey, city);
   };
   env.switchLine = [](const std::string& center, const std::string& sessionID,
@@ -63,9 +62,9 @@ SessionEnvironment realSessionEnvironment() {
   };
   env.centerIPs = [](const std::string& center) { return centerIPs(center); };
   env.resolveHosts = [](const std::vector<std::string>& hosts) { return resolveHosts(hosts); };
-  env.startTunnel = [](const TunnelConfig& config, const std::string& privateKey, bool global,
-                       const std::vector<std::string>& hostRoutes)
-      -> Result<std::shared_ptr<SessionTunnel>> {
+  env.startTunnel =
+      [](const TunnelConfig& config, const std::string& privateKey, bool global,
+         const std::vector<std::string>& hostRoutes) -> Result<std::shared_ptr<SessionTunnel>> {
     TunnelEnvironment tenv;
     tenv.net = &hostNetwork();
     // The engine's error lines join the standard log (client.log, and the console).

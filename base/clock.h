@@ -6,11 +6,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <vector>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <stop_token>
+#include <vector>
 
 class Clock {
  public:

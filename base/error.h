@@ -92,10 +92,9 @@ T tryTake(Result<T>&& r) {
 
 // Evaluates an Error or Result<T>; on failure returns the error from the enclosing function,
 // otherwise yields the value (nothing for an Error).
-#define TRY(expr)                                                            \
-  ({                                                                         \
-    auto _try_result = (expr);                                               \
-    if (::detail::tryFailed(_try_result))                                    \
-      return ::detail::tryError(std::move(_try_result));                     \
-    ::detail::tryTake(std::move(_try_result));                               \
+#define TRY(expr)                                                                            \
+  ({                                                                                         \
+    auto _try_result = (expr);                                                               \
+    if (::detail::tryFailed(_try_result)) return ::detail::tryError(std::move(_try_result)); \
+    ::detail::tryTake(std::move(_try_result));                                               \
   })

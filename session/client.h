@@ -21,7 +21,6 @@
 #include "base/log_sink.h"
 #include "platform/process.h"
 
-
 // The tunnel as the session uses it.
 struct TunnelCounters {
   long long lastHandshakeUnix = 0;  // 0: never
@@ -64,9 +63,9 @@ struct SessionEnvironment {
   std::function<Error(const std::string& center, const std::string& sessionID)> logout;
   std::function<std::vector<std::string>(const std::string& center)> centerIPs;
   std::function<std::vector<std::string>(const std::vector<std::string>& hosts)> resolveHosts;
-  std::function<Result<std::shared_ptr<SessionTunnel>>(
-      const TunnelConfig& config, const std::string& privateKey, bool global,
-      const std::vector<std::string>& hostRoutes)>
+  std::function<Result<std::shared_ptr<SessionTunnel>>(const TunnelConfig& config,
+                                                       const std::string& privateKey, bool global,
+                                                       const std::vector<std::string>& hostRoutes)>
       startTunnel;
   // The file log: every session message is also written there, already formatted.
   std::function<void(const std::string& line)> fileLog;

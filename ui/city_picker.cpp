@@ -34,7 +34,8 @@ std::vector<CityRow> cityRowsForProvince(const std::vector<ProvinceGroup>& group
   return rows;
 }
 
-std::vector<CityRow> citySearchRows(const std::vector<ProvinceGroup>& groups, const std::string& query) {
+std::vector<CityRow> citySearchRows(const std::vector<ProvinceGroup>& groups,
+                                    const std::string& query) {
   std::vector<CityRow> rows;
   for (const auto& g : groups)
     for (const auto& c : g.Cities)
@@ -78,6 +79,7 @@ bool CityPicker::searchChanged(const std::string& text) {
 }
 
 CityConfirm CityPicker::confirm(const cityChoice& current) const {
-  const CityRow* row = selected_ >= 0 && static_cast<size_t>(selected_) < rows_.size() ? &rows_[selected_] : nullptr;
+  const CityRow* row =
+      selected_ >= 0 && static_cast<size_t>(selected_) < rows_.size() ? &rows_[selected_] : nullptr;
   return confirmCityRow(row, current);
 }

@@ -27,7 +27,8 @@ std::vector<CityRow> cityRowsForProvince(const std::vector<ProvinceGroup>& group
 
 // Every city whose name or whose group's name contains query (case-sensitive), as
 // "Province · City (count)"; no all-cities row.
-std::vector<CityRow> citySearchRows(const std::vector<ProvinceGroup>& groups, const std::string& query);
+std::vector<CityRow> citySearchRows(const std::vector<ProvinceGroup>& groups,
+                                    const std::string& query);
 
 // What confirming does: store a new choice (and save it, and tell the window), or nothing.
 struct CityConfirm {

@@ -26,7 +26,8 @@ TimerDialogResult openTimerDialog(Window& owner, int currentMinutes) {
   if (!dialog) return result;
   Window& dlg = **dialog;
   auto every = Label::create(dlg, "每", defaultFont(), kBlack);
-  auto field = TextField::create(dlg, TextField::Kind::SingleLine, timerFieldText(currentMinutes), 60);
+  auto field =
+      TextField::create(dlg, TextField::Kind::SingleLine, timerFieldText(currentMinutes), 60);
   auto rest = Label::create(dlg, "分钟自动换一次 IP（填 0 关闭）", defaultFont(), kBlack);
   std::unique_ptr<PushButton> ok, cancel;
   if (!every || !field || !rest) return result;
@@ -42,9 +43,11 @@ TimerDialogResult openTimerDialog(Window& owner, int currentMinutes) {
 
   Container::Node root = Container::vbox(kNine, 6);
   Container::Node row1 = Container::hbox(kNine, 6);
-  row1.children = {Container::item(**every), Container::item(**field), Container::item(**rest), Container::stretch()};
+  row1.children = {Container::item(**every), Container::item(**field), Container::item(**rest),
+                   Container::stretch()};
   Container::Node row2 = Container::hbox(kNine, 6);
-  row2.children = {Container::stretch(), Container::item(**okButton), Container::item(**cancelButton)};
+  row2.children = {Container::stretch(), Container::item(**okButton),
+                   Container::item(**cancelButton)};
   root.children = {row1, row2};
   dlg.setFixedSize(380, 200);
   dlg.setLayout(root);
@@ -90,8 +93,8 @@ AccountDialogResult openAccountDialog(Window& owner, const Settings& settings) {
   return result;
 }
 
-void openCityDialog(Window& owner, const std::vector<ProvinceGroup>& groups, uiState& state, Label& cityLabel,
-                    const std::function<void()>& onChanged) {
+void openCityDialog(Window& owner, const std::vector<ProvinceGroup>& groups, uiState& state,
+                    Label& cityLabel, const std::function<void()>& onChanged) {
   auto dialog = Window::create(&owner, L"线路选择", dialogBackground());
   if (!dialog) {
     stdLogf("创建线路选择对话框失败: %s", dialog.error().text().c_str());
@@ -102,7 +105,9 @@ void openCityDialog(Window& owner, const std::vector<ProvinceGroup>& groups, uiS
   auto provinceList = ListBox::create(dlg, 200);
   auto cityList = ListBox::create(dlg);
   if (!search || !provinceList || !cityList) {
-    const Error& e = !search ? search.error() : !provinceList ? provinceList.error() : cityList.error();
+    const Error& e = !search         ? search.error()
+                     : !provinceList ? provinceList.error()
+                                     : cityList.error();
     stdLogf("创建线路选择对话框失败: %s", e.text().c_str());
     return;
   }

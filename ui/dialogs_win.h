@@ -27,7 +27,7 @@ AccountDialogResult openAccountDialog(Window& owner, const Settings& settings);
 
 // On confirmation saves the choice, stores it in state.city, shows it in cityLabel and then
 // calls onChanged (when given). A dialog that cannot be made logs one line and does nothing.
-void openCityDialog(Window& owner, const std::vector<ProvinceGroup>& groups, uiState& state, Label& cityLabel,
-                    const std::function<void()>& onChanged);
+void openCityDialog(Window& owner, const std::vector<ProvinceGroup>& groups, uiState& state,
+                    Label& cityLabel, const std::function<void()>& onChanged);
 
 }  // namespace ui

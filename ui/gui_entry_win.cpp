@@ -1,9 +1,8 @@
 // runGUI with the real environment: sessions that reach the control server and start real
 // tunnels, the control server's city list and the system's ping.
 
-#include "ui/gui.h"
-
 #include "app/session_environment.h"
+#include "ui/gui.h"
 
 Error runGUI(bool autoConnect, const Settings& settings) {
   GuiEnvironment env;

@@ -107,8 +107,8 @@ class MainWindow : public std::enable_shared_from_this<MainWindow> {
 
   void onPowerClick();
   void connectAction();
-  void attempt(const std::shared_ptr<Client>& client, std::shared_ptr<std::promise<void>> done, std::string account,
-               std::string password);
+  void attempt(const std::shared_ptr<Client>& client, std::shared_ptr<std::promise<void>> done,
+               std::string account, std::string password);
   void onInfo(const Client* client, const TunnelConfig& config);
   void onErr(const Client* client, const Error& error);
   void disconnectAction();
@@ -145,10 +145,12 @@ Error MainWindow::build() {
   std::optional<RgbaImage> big = loadLogoMarkImage(32), small = loadLogoMarkImage(16);
   window_->setIcon(big ? iconFromImage(*big) : nullptr, small ? iconFromImage(*small) : nullptr);
 
-  state_.autoMinutes = static_cast<int>(std::clamp<long long>(settings_.AutoSwitchMin, INT_MIN, INT_MAX));
+  state_.autoMinutes =
+      static_cast<int>(std::clamp<long long>(settings_.AutoSwitchMin, INT_MIN, INT_MAX));
   state_.city = initialCityChoice(settings_);
 
-  const FontSpec titleFont = yaheiFont(16, true), small9 = yaheiFont(9, false), status11 = yaheiFont(11, true);
+  const FontSpec titleFont = yaheiFont(16, true), small9 = yaheiFont(9, false),
+                 status11 = yaheiFont(11, true);
   Window& w = *window_;
 
   // Row 1: logo, title, pills for the account and the timer.
@@ -162,12 +164,14 @@ Error MainWindow::build() {
   timerPill_ = TRY(pillButton::newPillButton(*header_, "IP定时切换", pillGhost, 100, 30));
   Container::Node headerBox = Container::hbox(kNine, 10);
   if (logo_) headerBox.children.push_back(Container::item(*logo_));
-  headerBox.children.insert(headerBox.children.end(), {Container::item(*title_), Container::stretch(),
-                                                       Container::item(*accountPill_), Container::item(*timerPill_)});
+  headerBox.children.insert(headerBox.children.end(),
+                            {Container::item(*title_), Container::stretch(),
+                             Container::item(*accountPill_), Container::item(*timerPill_)});
 
   // Row 2: the account.
   accountRow_ = TRY(Container::create(w, kWindowBackground));
-  account_ = TRY(Label::create(*accountRow_, accountLabel(settings_.Account, "未登录"), small9, kCaptionGrey));
+  account_ = TRY(
+      Label::create(*accountRow_, accountLabel(settings_.Account, "未登录"), small9, kCaptionGrey));
   Container::Node accountBox = Container::hbox(kNine, 6);
   accountBox.children = {Container::item(*account_), Container::stretch()};
 
@@ -187,7 +191,8 @@ Error MainWindow::build() {
   Container::Node columnBox = Container::vbox(kNine, 6);
   columnBox.children = {Container::item(*lineCaption_), Container::item(*status_)};
   Container::Node lineBox = Container::hbox(kNine, 6);
-  lineBox.children = {Container::item(*lineColumn_), Container::stretch(), Container::item(*switchPill_)};
+  lineBox.children = {Container::item(*lineColumn_), Container::stretch(),
+                      Container::item(*switchPill_)};
 
   // Row 5: the city.
   cityRow_ = TRY(Container::create(w, kWindowBackground));
@@ -208,11 +213,13 @@ Error MainWindow::build() {
   powerRow_->setLayout(powerBox);
   lineRow_->setLayout(lineBox);
   cityRow_->setLayout(cityBox);
-  for (Container* row : {header_.get(), powerRow_.get(), lineRow_.get(), cityRow_.get()}) watchHoverLeave(*row);
+  for (Container* row : {header_.get(), powerRow_.get(), lineRow_.get(), cityRow_.get()})
+    watchHoverLeave(*row);
 
   Container::Node root = Container::vbox({18, 14, 18, 12}, 10);
-  root.children = {Container::item(*header_), Container::item(*accountRow_), Container::item(*powerRow_),
-                   Container::item(*lineRow_), Container::item(*cityRow_), Container::item(*logView_)};
+  root.children = {Container::item(*header_),   Container::item(*accountRow_),
+                   Container::item(*powerRow_), Container::item(*lineRow_),
+                   Container::item(*cityRow_),  Container::item(*logView_)};
   window_->setLayout(root);
 
   power_->setOnClick([this] { onPowerClick(); });
@@ -357,13 +364,13 @@ void MainWindow::connectAction() {
       [weak, id](const Error& error) {
         if (auto self = weak.lock()) self->onErr(id, error);
       });
-  runInBackground([this, self = shared_from_this(), client, done, account = s.Account, password = s.Password] {
-    attempt(client, done, account, password);
-  });
+  runInBackground([this, self = shared_from_this(), client, done, account = s.Account,
+                   password = s.Password] { attempt(client, done, account, password); });
 }
 
-void MainWindow::attempt(const std::shared_ptr<Client>& client, std::shared_ptr<std::promise<void>> done,
-                         std::string account, std::string password) {
+void MainWindow::attempt(const std::shared_ptr<Client>& client,
+                         std::shared_ptr<std::promise<void>> done, std::string account,
+                         std::string password) {
   Error err = client->Connect(account, password);
   bool ours;
   {

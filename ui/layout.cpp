@@ -9,7 +9,9 @@ std::unique_ptr<LayoutItem> LayoutItem::widget(LayoutSize min, LayoutSize max, i
   return item;
 }
 
-std::unique_ptr<LayoutItem> LayoutItem::stretch() { return std::unique_ptr<LayoutItem>(new LayoutItem(Kind::Stretch, -1)); }
+std::unique_ptr<LayoutItem> LayoutItem::stretch() {
+  return std::unique_ptr<LayoutItem>(new LayoutItem(Kind::Stretch, -1));
+}
 
 std::unique_ptr<LayoutItem> LayoutItem::box(Axis axis, Margins margins, int spacing, int id) {
   std::unique_ptr<LayoutItem> item(new LayoutItem(Kind::Box, id));
@@ -26,8 +28,12 @@ LayoutItem* LayoutItem::add(std::unique_ptr<LayoutItem> child) {
 
 namespace {
 
-int along(LayoutSize s, LayoutItem::Axis axis) { return axis == LayoutItem::Axis::Horizontal ? s.w : s.h; }
-int across(LayoutSize s, LayoutItem::Axis axis) { return axis == LayoutItem::Axis::Horizontal ? s.h : s.w; }
+int along(LayoutSize s, LayoutItem::Axis axis) {
+  return axis == LayoutItem::Axis::Horizontal ? s.w : s.h;
+}
+int across(LayoutSize s, LayoutItem::Axis axis) {
+  return axis == LayoutItem::Axis::Horizontal ? s.h : s.w;
+}
 int sat(long long v) { return static_cast<int>(std::min<long long>(v, kUnbounded)); }
 
 }  // namespace
@@ -39,9 +45,12 @@ bool LayoutItem::greedyAlong(Axis axis) const {
 
 LayoutSize LayoutItem::minSize() const {
   switch (kind_) {
-    case Kind::Fixed: return min_;
-    case Kind::Stretch: return {0, 0};
-    case Kind::Box: break;
+    case Kind::Fixed:
+      return min_;
+    case Kind::Stretch:
+      return {0, 0};
+    case Kind::Box:
+      break;
   }
   long long sum = 0, cross = 0;
   for (const auto& c : children_) {
@@ -49,18 +58,24 @@ LayoutSize LayoutItem::minSize() const {
     cross = std::max<long long>(cross, across(c->minSize(), axis_));
   }
   if (!children_.empty()) sum += static_cast<long long>(spacing_) * (children_.size() - 1);
-  const int mAlong = axis_ == Axis::Horizontal ? margins_.left + margins_.right : margins_.top + margins_.bottom;
-  const int mAcross = axis_ == Axis::Horizontal ? margins_.top + margins_.bottom : margins_.left + margins_.right;
+  const int mAlong =
+      axis_ == Axis::Horizontal ? margins_.left + margins_.right : margins_.top + margins_.bottom;
+  const int mAcross =
+      axis_ == Axis::Horizontal ? margins_.top + margins_.bottom : margins_.left + margins_.right;
   sum += mAlong;
   cross += mAcross;
-  return axis_ == Axis::Horizontal ? LayoutSize{sat(sum), sat(cross)} : LayoutSize{sat(cross), sat(sum)};
+  return axis_ == Axis::Horizontal ? LayoutSize{sat(sum), sat(cross)}
+                                   : LayoutSize{sat(cross), sat(sum)};
 }
 
 LayoutSize LayoutItem::maxSize() const {
   switch (kind_) {
-    case Kind::Fixed: return max_;
-    case Kind::Stretch: return {kUnbounded, kUnbounded};  // across: see below, a box ignores it
-    case Kind::Box: break;
+    case Kind::Fixed:
+      return max_;
+    case Kind::Stretch:
+      return {kUnbounded, kUnbounded};  // across: see below, a box ignores it
+    case Kind::Box:
+      break;
   }
   long long sum = 0, cross = 0;
   for (const auto& c : children_) {
@@ -70,12 +85,15 @@ LayoutSize LayoutItem::maxSize() const {
     if (c->kind() != Kind::Stretch) cross = std::max<long long>(cross, across(m, axis_));
   }
   if (children_.empty()) sum = cross = kUnbounded;
-  const int mAlong = axis_ == Axis::Horizontal ? margins_.left + margins_.right : margins_.top + margins_.bottom;
-  const int mAcross = axis_ == Axis::Horizontal ? margins_.top + margins_.bottom : margins_.left + margins_.right;
+  const int mAlong =
+      axis_ == Axis::Horizontal ? margins_.left + margins_.right : margins_.top + margins_.bottom;
+  const int mAcross =
+      axis_ == Axis::Horizontal ? margins_.top + margins_.bottom : margins_.left + margins_.right;
   sum += static_cast<long long>(spacing_) * (children_.empty() ? 0 : children_.size() - 1) + mAlong;
   cross += mAcross;
   LayoutSize mn = minSize();
-  LayoutSize r = axis_ == Axis::Horizontal ? LayoutSize{sat(sum), sat(cross)} : LayoutSize{sat(cross), sat(sum)};
+  LayoutSize r = axis_ == Axis::Horizontal ? LayoutSize{sat(sum), sat(cross)}
+                                           : LayoutSize{sat(cross), sat(sum)};
   return {std::max(r.w, mn.w), std::max(r.h, mn.h)};
 }
 
@@ -98,7 +116,8 @@ std::vector<int> distributeLength(const std::vector<AxisItem>& items, int total)
       long long each = std::max<long long>(1, extra / static_cast<long long>(open.size()));
       for (size_t i : open) {
         if (extra <= 0) break;
-        long long give = std::min<long long>({each, extra, static_cast<long long>(items[i].max) - out[i]});
+        long long give =
+            std::min<long long>({each, extra, static_cast<long long>(items[i].max) - out[i]});
         out[i] += static_cast<int>(give);
         extra -= give;
       }
@@ -128,14 +147,16 @@ void LayoutItem::place(LayoutRect rect) {
     items.push_back(a);
   }
   const long long spacingTotal = static_cast<long long>(spacing_) * (children_.size() - 1);
-  std::vector<int> lengths = distributeLength(items, static_cast<int>(std::max<long long>(0, innerAlong - spacingTotal)));
+  std::vector<int> lengths =
+      distributeLength(items, static_cast<int>(std::max<long long>(0, innerAlong - spacingTotal)));
 
   int pos = horizontal ? innerX : innerY;
   for (size_t i = 0; i < children_.size(); ++i) {
     LayoutItem& c = *children_[i];
     int crossLen = 0;
     if (c.kind() != Kind::Stretch)
-      crossLen = std::clamp(innerAcross, across(c.minSize(), axis_), std::max(across(c.minSize(), axis_), across(c.maxSize(), axis_)));
+      crossLen = std::clamp(innerAcross, across(c.minSize(), axis_),
+                            std::max(across(c.minSize(), axis_), across(c.maxSize(), axis_)));
     const int crossStart = horizontal ? innerY + (innerAcross - crossLen) / 2 : innerX;
     if (horizontal)
       c.place({pos, crossStart, lengths[i], crossLen});

@@ -35,7 +35,9 @@ class LayoutItem {
   // An item with a minimum and maximum size (equal for a fixed-size widget); a maximum of
   // kUnbounded grows greedily.
   static std::unique_ptr<LayoutItem> widget(LayoutSize min, LayoutSize max, int id);
-  static std::unique_ptr<LayoutItem> fixed(LayoutSize size, int id) { return widget(size, size, id); }
+  static std::unique_ptr<LayoutItem> fixed(LayoutSize size, int id) {
+    return widget(size, size, id);
+  }
   // A spacer: minimum 0 both ways, greedy along its box's axis, nothing across it.
   static std::unique_ptr<LayoutItem> stretch();
   static std::unique_ptr<LayoutItem> box(Axis axis, Margins margins, int spacing, int id = -1);

@@ -15,7 +15,8 @@ RgbaImage makeDiscPixels(int n, Rgb top, Rgb bottom) {
   };
   for (int y = 0; y < n; ++y) {
     const double t = n > 1 ? static_cast<double>(y) / (n - 1) : 0.0;
-    const Rgb row{channel(top.r, bottom.r, t), channel(top.g, bottom.g, t), channel(top.b, bottom.b, t)};
+    const Rgb row{channel(top.r, bottom.r, t), channel(top.g, bottom.g, t),
+                  channel(top.b, bottom.b, t)};
     for (int x = 0; x < n; ++x) {
       const double d = std::sqrt((x - c) * (x - c) + (y - c) * (y - c));
       double a = r - d;
@@ -33,11 +34,16 @@ RgbaImage makeDiscPixels(int n, Rgb top, Rgb bottom) {
 
 DiscColours discColours(DiscKind kind) {
   switch (kind) {
-    case DiscKind::Idle: return {{91, 160, 242}, {47, 111, 200}};
-    case DiscKind::IdleHover: return {{111, 175, 248}, {59, 128, 218}};
-    case DiscKind::On: return {{62, 203, 135}, {30, 154, 97}};
-    case DiscKind::OnHover: return {{82, 216, 155}, {36, 170, 108}};
-    case DiscKind::Busy: return {{169, 182, 198}, {127, 143, 163}};
+    case DiscKind::Idle:
+      return {{91, 160, 242}, {47, 111, 200}};
+    case DiscKind::IdleHover:
+      return {{111, 175, 248}, {59, 128, 218}};
+    case DiscKind::On:
+      return {{62, 203, 135}, {30, 154, 97}};
+    case DiscKind::OnHover:
+      return {{82, 216, 155}, {36, 170, 108}};
+    case DiscKind::Busy:
+      return {{169, 182, 198}, {127, 143, 163}};
   }
   return {};
 }
@@ -46,8 +52,16 @@ PowerLook powerLook(bool connected, bool busy, bool hover, bool pressed) {
   const bool lighter = hover && !pressed;
   if (busy) return {{238, 241, 245}, DiscKind::Busy, "…", "处理中", false};
   if (connected)
-    return {{227, 247, 236}, lighter ? DiscKind::OnHover : DiscKind::On, "断开", "已连接，点击断开", true};
-  return {{232, 240, 251}, lighter ? DiscKind::IdleHover : DiscKind::Idle, "连接", "点击开始加速", true};
+    return {{227, 247, 236},
+            lighter ? DiscKind::OnHover : DiscKind::On,
+            "断开",
+            "已连接，点击断开",
+            true};
+  return {{232, 240, 251},
+          lighter ? DiscKind::IdleHover : DiscKind::Idle,
+          "连接",
+          "点击开始加速",
+          true};
 }
 
 PowerGeometry powerGeometry(int x0, int y0, int w, int h) {

@@ -18,7 +18,9 @@ struct RgbaImage {
   int height = 0;
   std::vector<std::uint8_t> pixels;
 
-  const std::uint8_t* at(int x, int y) const { return &pixels[(static_cast<size_t>(y) * width + x) * 4]; }
+  const std::uint8_t* at(int x, int y) const {
+    return &pixels[(static_cast<size_t>(y) * width + x) * 4];
+  }
 };
 
 // An n x n disc with a vertical gradient from top to bottom, anti-aliased over its last

@@ -15,9 +15,11 @@ std::optional<long long> parseDecimalInt(std::string_view text) {
   unsigned long long magnitude = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude, 10);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  const unsigned long long limit = negative ? 1ULL + LLONG_MAX : static_cast<unsigned long long>(LLONG_MAX);
+  const unsigned long long limit =
+      negative ? 1ULL + LLONG_MAX : static_cast<unsigned long long>(LLONG_MAX);
   if (magnitude > limit) return std::nullopt;
-  if (negative) return magnitude == 1ULL + LLONG_MAX ? LLONG_MIN : -static_cast<long long>(magnitude);
+  if (negative)
+    return magnitude == 1ULL + LLONG_MAX ? LLONG_MIN : -static_cast<long long>(magnitude);
   return static_cast<long long>(magnitude);
 }
 
@@ -27,4 +29,6 @@ std::optional<int> parseTimerMinutes(std::string_view text) {
   return static_cast<int>(*n);
 }
 
-std::string timerFieldText(int currentMinutes) { return std::to_string(currentMinutes > 0 ? currentMinutes : 30); }
+std::string timerFieldText(int currentMinutes) {
+  return std::to_string(currentMinutes > 0 ? currentMinutes : 30);
+}

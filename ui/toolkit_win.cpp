@@ -16,7 +16,9 @@ const wchar_t kWidgetClass[] = L"NorvaneWidget";
 const wchar_t kWindowClass[] = L"NorvaneWindow";
 const wchar_t kWidgetProp[] = L"NorvaneWidget";
 
-Error lastError(const char* what) { return errorf("%s: %s", what, systemErrorText(GetLastError()).c_str()); }
+Error lastError(const char* what) {
+  return errorf("%s: %s", what, systemErrorText(GetLastError()).c_str());
+}
 
 HINSTANCE instance() { return GetModuleHandleW(nullptr); }
 
@@ -56,7 +58,8 @@ LayoutSize measureText(HFONT font, const std::wstring& text) {
   GetTextMetricsW(dc, &tm);
   SelectObject(dc, old);
   ReleaseDC(nullptr, dc);
-  return {text.empty() ? 0 : static_cast<int>(r.right - r.left), std::max<int>(r.bottom - r.top, tm.tmHeight)};
+  return {text.empty() ? 0 : static_cast<int>(r.right - r.left),
+          std::max<int>(r.bottom - r.top, tm.tmHeight)};
 }
 
 }  // namespace
@@ -67,9 +70,10 @@ int scaled(int dip, UINT dpi) {
 }
 
 Font makeFont(const FontSpec& spec, UINT dpi) {
-  return Font(CreateFontW(-MulDiv(spec.points, static_cast<int>(dpi), 72), 0, 0, 0, spec.bold ? FW_BOLD : FW_NORMAL,
-                          FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS,
-                          CLEARTYPE_QUALITY, DEFAULT_PITCH | FF_DONTCARE, spec.face.c_str()));
+  return Font(CreateFontW(-MulDiv(spec.points, static_cast<int>(dpi), 72), 0, 0, 0,
+                          spec.bold ? FW_BOLD : FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
+                          OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY,
+                          DEFAULT_PITCH | FF_DONTCARE, spec.face.c_str()));
 }
 
 FontSpec yaheiFont(int points, bool bold) { return {L"Microsoft YaHei", points, bold}; }
@@ -119,7 +123,8 @@ Icon iconFromImage(const RgbaImage& image) {
   bh.bV5AlphaMask = 0xFF000000;
   void* bits = nullptr;
   HDC dc = GetDC(nullptr);
-  Bitmap colour(CreateDIBSection(dc, reinterpret_cast<BITMAPINFO*>(&bh), DIB_RGB_COLORS, &bits, nullptr, 0));
+  Bitmap colour(
+      CreateDIBSection(dc, reinterpret_cast<BITMAPINFO*>(&bh), DIB_RGB_COLORS, &bits, nullptr, 0));
   ReleaseDC(nullptr, dc);
   if (!colour || !bits) return nullptr;
   auto* out = static_cast<std::uint8_t*>(bits);
@@ -146,7 +151,8 @@ void drawAlphaBitmap(HDC dc, HBITMAP bitmap, int w, int h, RECT dst) {
   HGDIOBJ old = SelectObject(mem, bitmap);
   BLENDFUNCTION blend{AC_SRC_OVER, 0, 255, AC_SRC_ALPHA};
   SetStretchBltMode(dc, HALFTONE);
-  AlphaBlend(dc, dst.left, dst.top, dst.right - dst.left, dst.bottom - dst.top, mem, 0, 0, w, h, blend);
+  AlphaBlend(dc, dst.left, dst.top, dst.right - dst.left, dst.bottom - dst.top, mem, 0, 0, w, h,
+             blend);
   SelectObject(mem, old);
   DeleteDC(mem);
 }
@@ -196,7 +202,9 @@ void UiQueue::drain() {
 
 // ---- Widget ----
 
-Widget* widgetOf(HWND hwnd) { return hwnd ? static_cast<Widget*>(GetPropW(hwnd, kWidgetProp)) : nullptr; }
+Widget* widgetOf(HWND hwnd) {
+  return hwnd ? static_cast<Widget*>(GetPropW(hwnd, kWidgetProp)) : nullptr;
+}
 
 Widget::~Widget() {
   if (top_ && top_ != this) top_->unregisterWidget(this);
@@ -219,17 +227,17 @@ void Widget::attachTo(HWND hwnd, Window* top) {
 Error Widget::createChild(Widget& parent, DWORD style, DWORD exStyle) {
   if (!registerClasses()) return lastError("注册窗口类失败");
   top_ = parent.topLevel();
-  HWND hwnd = CreateWindowExW(exStyle, kWidgetClass, L"", WS_CHILD | WS_VISIBLE | style, 0, 0, 0, 0, parent.hwnd(),
-                              nullptr, instance(), this);
+  HWND hwnd = CreateWindowExW(exStyle, kWidgetClass, L"", WS_CHILD | WS_VISIBLE | style, 0, 0, 0, 0,
+                              parent.hwnd(), nullptr, instance(), this);
   if (!hwnd) return lastError("创建窗口失败");
   attachTo(hwnd, parent.topLevel());
   return {};
 }
 
-Error Widget::createControl(Widget& parent, const wchar_t* className, const std::wstring& text, DWORD style,
-                            DWORD exStyle) {
-  HWND hwnd = CreateWindowExW(exStyle, className, text.c_str(), WS_CHILD | WS_VISIBLE | style, 0, 0, 0, 0,
-                              parent.hwnd(), nullptr, instance(), nullptr);
+Error Widget::createControl(Widget& parent, const wchar_t* className, const std::wstring& text,
+                            DWORD style, DWORD exStyle) {
+  HWND hwnd = CreateWindowExW(exStyle, className, text.c_str(), WS_CHILD | WS_VISIBLE | style, 0, 0,
+                              0, 0, parent.hwnd(), nullptr, instance(), nullptr);
   if (!hwnd) return lastError("创建控件失败");
   attachTo(hwnd, parent.topLevel());
   return {};
@@ -279,11 +287,15 @@ void Container::setLayout(Node root) {
 
 std::unique_ptr<LayoutItem> Container::buildLayout() const {
   const UINT d = dpi();
-  std::function<std::unique_ptr<LayoutItem>(const Node&)> build = [&](const Node& n) -> std::unique_ptr<LayoutItem> {
+  std::function<std::unique_ptr<LayoutItem>(const Node&)> build =
+      [&](const Node& n) -> std::unique_ptr<LayoutItem> {
     switch (n.kind) {
-      case Node::Kind::Stretch: return LayoutItem::stretch();
-      case Node::Kind::Widget: return LayoutItem::widget(n.widget->minSize(), n.widget->maxSize(), 0);
-      case Node::Kind::Box: break;
+      case Node::Kind::Stretch:
+        return LayoutItem::stretch();
+      case Node::Kind::Widget:
+        return LayoutItem::widget(n.widget->minSize(), n.widget->maxSize(), 0);
+      case Node::Kind::Box:
+        break;
     }
     Margins m{scaled(n.margins.left, d), scaled(n.margins.top, d), scaled(n.margins.right, d),
               scaled(n.margins.bottom, d)};
@@ -301,7 +313,8 @@ void Container::relayout() {
   auto root = buildLayout();
   root->place({0, 0, static_cast<int>(rc.right), static_cast<int>(rc.bottom)});
   // Walk the node tree and the placed items side by side.
-  std::function<void(const Node&, const LayoutItem&)> apply = [&](const Node& n, const LayoutItem& item) {
+  std::function<void(const Node&, const LayoutItem&)> apply = [&](const Node& n,
+                                                                  const LayoutItem& item) {
     if (n.kind == Node::Kind::Widget) {
       const LayoutRect r = item.rect();
       SetWindowPos(n.widget->hwnd(), nullptr, r.x, r.y, r.w, r.h, SWP_NOZORDER | SWP_NOACTIVATE);
@@ -381,7 +394,8 @@ bool Container::handle(UINT msg, WPARAM wp, LPARAM lp, LRESULT& result) {
 
 // ---- Window ----
 
-Result<std::unique_ptr<Window>> Window::create(Window* owner, const std::wstring& title, Rgb background) {
+Result<std::unique_ptr<Window>> Window::create(Window* owner, const std::wstring& title,
+                                               Rgb background) {
   if (!registerClasses()) return lastError("注册窗口类失败");
   std::unique_ptr<Window> w(new Window());
   w->owner_ = owner;
@@ -389,10 +403,12 @@ Result<std::unique_ptr<Window>> Window::create(Window* owner, const std::wstring
   w->backgroundBrush_ = solidBrush(background);
   w->top_ = w.get();
   w->dpi_ = owner ? owner->currentDpi() : systemDpi();
-  const DWORD style = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_CLIPCHILDREN | (owner ? 0 : WS_MINIMIZEBOX);
+  const DWORD style =
+      WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_CLIPCHILDREN | (owner ? 0 : WS_MINIMIZEBOX);
   const DWORD exStyle = WS_EX_CONTROLPARENT | (owner ? WS_EX_DLGMODALFRAME : 0);
-  HWND hwnd = CreateWindowExW(exStyle, kWindowClass, title.c_str(), style, CW_USEDEFAULT, CW_USEDEFAULT, 400, 400,
-                              owner ? owner->hwnd() : nullptr, nullptr, instance(), static_cast<Widget*>(w.get()));
+  HWND hwnd = CreateWindowExW(exStyle, kWindowClass, title.c_str(), style, CW_USEDEFAULT,
+                              CW_USEDEFAULT, 400, 400, owner ? owner->hwnd() : nullptr, nullptr,
+                              instance(), static_cast<Widget*>(w.get()));
   if (!hwnd) return lastError("创建窗口失败");
   w->attachTo(hwnd, w.get());
   if (UINT d = GetDpiForWindow(hwnd)) w->dpi_ = d;
@@ -500,8 +516,8 @@ bool Window::handle(UINT msg, WPARAM wp, LPARAM lp, LRESULT& result) {
       dpi_ = HIWORD(wp);
       for (Widget* w : widgets_) w->dpiChanged();
       const RECT* suggested = reinterpret_cast<const RECT*>(lp);
-      SetWindowPos(hwnd_, nullptr, suggested->left, suggested->top, scaled(fixedW_, dpi_), scaled(fixedH_, dpi_),
-                   SWP_NOZORDER | SWP_NOACTIVATE);
+      SetWindowPos(hwnd_, nullptr, suggested->left, suggested->top, scaled(fixedW_, dpi_),
+                   scaled(fixedH_, dpi_), SWP_NOZORDER | SWP_NOACTIVATE);
       // Nested containers place their children on their own WM_SIZE; make sure each does.
       for (Widget* w : widgets_)
         if (auto* c = dynamic_cast<Container*>(w)) c->relayout();
@@ -553,7 +569,9 @@ bool CustomWidget::handle(UINT msg, WPARAM wp, LPARAM lp, LRESULT& result) {
       GetClientRect(hwnd_, &rc);
       // Painted off screen and copied at once, so the widget never flickers.
       HDC mem = CreateCompatibleDC(dc);
-      HBITMAP buffer = mem ? CreateCompatibleBitmap(dc, std::max<LONG>(rc.right, 1), std::max<LONG>(rc.bottom, 1)) : nullptr;
+      HBITMAP buffer = mem ? CreateCompatibleBitmap(dc, std::max<LONG>(rc.right, 1),
+                                                    std::max<LONG>(rc.bottom, 1))
+                           : nullptr;
       if (buffer) {
         HGDIOBJ old = SelectObject(mem, buffer);
         paint(mem, rc);
@@ -611,8 +629,8 @@ bool CustomWidget::handle(UINT msg, WPARAM wp, LPARAM lp, LRESULT& result) {
 
 // ---- Label ----
 
-Result<std::unique_ptr<Label>> Label::create(Container& parent, const std::string& text, FontSpec font, Rgb colour,
-                                             int minWidthDip) {
+Result<std::unique_ptr<Label>> Label::create(Container& parent, const std::string& text,
+                                             FontSpec font, Rgb colour, int minWidthDip) {
   std::unique_ptr<Label> l(new Label());
   l->parent_ = &parent;
   l->text_ = widen(text);
@@ -653,7 +671,8 @@ void Label::paint(HDC dc, RECT client) {
 
 // ---- ImageView ----
 
-Result<std::unique_ptr<ImageView>> ImageView::create(Container& parent, const RgbaImage& image, int wDip, int hDip) {
+Result<std::unique_ptr<ImageView>> ImageView::create(Container& parent, const RgbaImage& image,
+                                                     int wDip, int hDip) {
   std::unique_ptr<ImageView> v(new ImageView());
   v->bitmap_ = bitmapFromImage(image);
   v->imageW_ = image.width;
@@ -673,7 +692,8 @@ void ImageView::paint(HDC dc, RECT client) {
   if (!bitmap_ || imageW_ <= 0 || imageH_ <= 0) return;
   const int w = client.right, h = client.bottom;
   // Scaled down to fit, never up, and centred.
-  double scale = std::min({1.0, static_cast<double>(w) / imageW_, static_cast<double>(h) / imageH_});
+  double scale =
+      std::min({1.0, static_cast<double>(w) / imageW_, static_cast<double>(h) / imageH_});
   const int dw = static_cast<int>(imageW_ * scale), dh = static_cast<int>(imageH_ * scale);
   RECT dst{(w - dw) / 2, (h - dh) / 2, (w - dw) / 2 + dw, (h - dh) / 2 + dh};
   drawAlphaBitmap(dc, bitmap_.get(), imageW_, imageH_, dst);
@@ -681,8 +701,9 @@ void ImageView::paint(HDC dc, RECT client) {
 
 // ---- TextField ----
 
-Result<std::unique_ptr<TextField>> TextField::create(Container& parent, Kind kind, const std::string& text,
-                                                     int minWidthDip, int minHeightDip) {
+Result<std::unique_ptr<TextField>> TextField::create(Container& parent, Kind kind,
+                                                     const std::string& text, int minWidthDip,
+                                                     int minHeightDip) {
   std::unique_ptr<TextField> t(new TextField());
   t->kind_ = kind;
   t->minWidthDip_ = minWidthDip;
@@ -690,9 +711,15 @@ Result<std::unique_ptr<TextField>> TextField::create(Container& parent, Kind kin
   DWORD style = WS_TABSTOP;
   DWORD exStyle = WS_EX_CLIENTEDGE;
   switch (kind) {
-    case Kind::SingleLine: style |= ES_AUTOHSCROLL; break;
-    case Kind::Password: style |= ES_AUTOHSCROLL | ES_PASSWORD; break;
-    case Kind::LogView: style = ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL; break;  // no scroll bar
+    case Kind::SingleLine:
+      style |= ES_AUTOHSCROLL;
+      break;
+    case Kind::Password:
+      style |= ES_AUTOHSCROLL | ES_PASSWORD;
+      break;
+    case Kind::LogView:
+      style = ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL;
+      break;  // no scroll bar
   }
   TRY(t->createControl(parent, L"EDIT", widen(text), style, exStyle));
   t->dpiChanged();
@@ -754,7 +781,8 @@ bool TextField::controlColours(COLORREF& text, HBRUSH& background) {
 Result<std::unique_ptr<ListBox>> ListBox::create(Container& parent, int minWidthDip) {
   std::unique_ptr<ListBox> l(new ListBox());
   l->minWidthDip_ = minWidthDip;
-  TRY(l->createControl(parent, L"LISTBOX", L"", WS_TABSTOP | WS_VSCROLL | LBS_NOTIFY | LBS_NOINTEGRALHEIGHT,
+  TRY(l->createControl(parent, L"LISTBOX", L"",
+                       WS_TABSTOP | WS_VSCROLL | LBS_NOTIFY | LBS_NOINTEGRALHEIGHT,
                        WS_EX_CLIENTEDGE));
   l->dpiChanged();
   return l;
@@ -763,7 +791,8 @@ Result<std::unique_ptr<ListBox>> ListBox::create(Container& parent, int minWidth
 void ListBox::setItems(const std::vector<std::string>& labels) {
   SendMessageW(hwnd_, WM_SETREDRAW, FALSE, 0);
   SendMessageW(hwnd_, LB_RESETCONTENT, 0, 0);
-  for (const auto& label : labels) SendMessageW(hwnd_, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(widen(label).c_str()));
+  for (const auto& label : labels)
+    SendMessageW(hwnd_, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(widen(label).c_str()));
   SendMessageW(hwnd_, WM_SETREDRAW, TRUE, 0);
   InvalidateRect(hwnd_, nullptr, TRUE);
 }
@@ -773,9 +802,13 @@ int ListBox::currentIndex() const {
   return i == LB_ERR ? -1 : static_cast<int>(i);
 }
 
-void ListBox::setCurrentIndex(int index) { SendMessageW(hwnd_, LB_SETCURSEL, static_cast<WPARAM>(index), 0); }
+void ListBox::setCurrentIndex(int index) {
+  SendMessageW(hwnd_, LB_SETCURSEL, static_cast<WPARAM>(index), 0);
+}
 
-LayoutSize ListBox::minSize() const { return {scaled(std::max(minWidthDip_, 60), dpi()), scaled(60, dpi())}; }
+LayoutSize ListBox::minSize() const {
+  return {scaled(std::max(minWidthDip_, 60), dpi()), scaled(60, dpi())};
+}
 
 void ListBox::dpiChanged() {
   font_ = makeFont(defaultFont(), dpi());
@@ -800,7 +833,8 @@ Result<std::unique_ptr<PushButton>> PushButton::create(Container& parent, const 
 
 LayoutSize PushButton::minSize() const {
   const LayoutSize text = measureText(font_.get(), text_);
-  return {std::max(text.w + scaled(16, dpi()), scaled(75, dpi())), std::max(text.h + scaled(8, dpi()), scaled(23, dpi()))};
+  return {std::max(text.w + scaled(16, dpi()), scaled(75, dpi())),
+          std::max(text.h + scaled(8, dpi()), scaled(23, dpi()))};
 }
 
 void PushButton::dpiChanged() {

@@ -118,8 +118,8 @@ class Widget {
   // A child window of our own class (a custom-painted widget or a container).
   Error createChild(Widget& parent, DWORD style = 0, DWORD exStyle = 0);
   // A standard control (EDIT, LISTBOX, BUTTON) as a child.
-  Error createControl(Widget& parent, const wchar_t* className, const std::wstring& text, DWORD style,
-                      DWORD exStyle = 0);
+  Error createControl(Widget& parent, const wchar_t* className, const std::wstring& text,
+                      DWORD style, DWORD exStyle = 0);
   void attachTo(HWND hwnd, Window* top);
 
   HWND hwnd_ = nullptr;
@@ -147,7 +147,9 @@ class Container : public Widget {
     Widget* widget = nullptr;
     std::vector<Node> children;
   };
-  static Node vbox(Margins margins, int spacing) { return {Node::Kind::Box, LayoutItem::Axis::Vertical, margins, spacing}; }
+  static Node vbox(Margins margins, int spacing) {
+    return {Node::Kind::Box, LayoutItem::Axis::Vertical, margins, spacing};
+  }
   static Node hbox(Margins margins, int spacing) {
     return {Node::Kind::Box, LayoutItem::Axis::Horizontal, margins, spacing};
   }
@@ -188,7 +190,8 @@ class Container : public Widget {
 class Window : public Container {
  public:
   // owner null: a main window; otherwise a dialog owned by owner.
-  static Result<std::unique_ptr<Window>> create(Window* owner, const std::wstring& title, Rgb background);
+  static Result<std::unique_ptr<Window>> create(Window* owner, const std::wstring& title,
+                                                Rgb background);
 
   void setTitle(const std::string& title);
   // The outer size in device-independent units, also used as minimum and maximum.
@@ -255,8 +258,8 @@ class CustomWidget : public Widget {
 // Fixed-size text in a font and colour, measured to fit; transparent to the pointer.
 class Label : public CustomWidget {
  public:
-  static Result<std::unique_ptr<Label>> create(Container& parent, const std::string& text, FontSpec font, Rgb colour,
-                                               int minWidthDip = 0);
+  static Result<std::unique_ptr<Label>> create(Container& parent, const std::string& text,
+                                               FontSpec font, Rgb colour, int minWidthDip = 0);
   void setText(const std::string& text);
   LayoutSize minSize() const override;
   void dpiChanged() override;
@@ -274,7 +277,8 @@ class Label : public CustomWidget {
 // An image shown scaled down to fit and centred, in a fixed box.
 class ImageView : public CustomWidget {
  public:
-  static Result<std::unique_ptr<ImageView>> create(Container& parent, const RgbaImage& image, int wDip, int hDip);
+  static Result<std::unique_ptr<ImageView>> create(Container& parent, const RgbaImage& image,
+                                                   int wDip, int hDip);
   LayoutSize minSize() const override;
 
  private:
@@ -289,8 +293,9 @@ class ImageView : public CustomWidget {
 class TextField : public Widget {
  public:
   enum class Kind { SingleLine, Password, LogView };
-  static Result<std::unique_ptr<TextField>> create(Container& parent, Kind kind, const std::string& text,
-                                                   int minWidthDip = 0, int minHeightDip = 0);
+  static Result<std::unique_ptr<TextField>> create(Container& parent, Kind kind,
+                                                   const std::string& text, int minWidthDip = 0,
+                                                   int minHeightDip = 0);
   std::string text() const;
   void setText(const std::string& text);
   // The log view's way of showing new text: caret at the end, scrolled to the bottom.
@@ -322,7 +327,9 @@ class ListBox : public Widget {
   void setItems(const std::vector<std::string>& labels);
   int currentIndex() const;  // -1: none
   void setCurrentIndex(int index);
-  void setOnSelectionChanged(std::function<void()> handler) { onSelectionChanged_ = std::move(handler); }
+  void setOnSelectionChanged(std::function<void()> handler) {
+    onSelectionChanged_ = std::move(handler);
+  }
 
   LayoutSize minSize() const override;
   LayoutSize maxSize() const override { return {kUnbounded, kUnbounded}; }

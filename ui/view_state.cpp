@@ -8,9 +8,11 @@ cityChoice initialCityChoice(const Settings& settings) {
   return c;
 }
 
-std::optional<cityChoice> cityChoiceFromRecord(const TunnelConfig& config, const cityChoice& current) {
+std::optional<cityChoice> cityChoiceFromRecord(const TunnelConfig& config,
+                                               const cityChoice& current) {
   if (config.City.empty() || config.City == current.code) return std::nullopt;
-  return cityChoice{config.City, config.CityName, config.CityName.empty() ? config.City : config.CityName};
+  return cityChoice{config.City, config.CityName,
+                    config.CityName.empty() ? config.City : config.CityName};
 }
 
 std::string lineIPLabel(const std::optional<TunnelConfig>& config) {

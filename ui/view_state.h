@@ -33,7 +33,8 @@ cityChoice initialCityChoice(const Settings& settings);
 
 // The choice a session record asks for when it names a city other than the current one;
 // none when it names no city or the same one.
-std::optional<cityChoice> cityChoiceFromRecord(const TunnelConfig& config, const cityChoice& current);
+std::optional<cityChoice> cityChoiceFromRecord(const TunnelConfig& config,
+                                               const cityChoice& current);
 
 // The line label: the city name, else the node name, else "线路", then " · " and the exit IP
 // when there is one; "未连接" without a record.

@@ -80,11 +80,13 @@ void powerWidget::paint(HDC dc, RECT client) {
   HGDIOBJ oldBrush = SelectObject(dc, ring);
   HGDIOBJ oldPen = SelectObject(dc, GetStockObject(NULL_PEN));
   // GDI leaves the right and bottom edge out; one more pixel makes the circle 2R wide.
-  Ellipse(dc, g.cx - g.ringRadius, g.cy - g.ringRadius, g.cx + g.ringRadius + 1, g.cy + g.ringRadius + 1);
+  Ellipse(dc, g.cx - g.ringRadius, g.cy - g.ringRadius, g.cx + g.ringRadius + 1,
+          g.cy + g.ringRadius + 1);
   SelectObject(dc, oldPen);
   SelectObject(dc, oldBrush);
 
-  const RECT disc{g.cx - g.discRadius, g.cy - g.discRadius, g.cx + g.discRadius, g.cy + g.discRadius};
+  const RECT disc{g.cx - g.discRadius, g.cy - g.discRadius, g.cx + g.discRadius,
+                  g.cy + g.discRadius};
   size_t index = 0;
   while (kAllDiscKinds[index] != look.disc) ++index;
   drawAlphaBitmap(dc, discs_[index].get(), kDiscBitmapSize, kDiscBitmapSize, disc);
@@ -106,7 +108,8 @@ void powerWidget::mouseMove(int, int) {
 }
 
 void powerWidget::buttonDown(int button, WPARAM keys, int, int) {
-  if (button != MK_LBUTTON || (keys & (MK_LBUTTON | MK_RBUTTON | MK_MBUTTON | MK_XBUTTON1 | MK_XBUTTON2)) != MK_LBUTTON)
+  if (button != MK_LBUTTON ||
+      (keys & (MK_LBUTTON | MK_RBUTTON | MK_MBUTTON | MK_XBUTTON1 | MK_XBUTTON2)) != MK_LBUTTON)
     return;
   {
     std::lock_guard lock(mu_);
@@ -147,7 +150,8 @@ void onPowerHoverLeave() {
 
 // ---- pill button ----
 
-Result<std::unique_ptr<pillButton>> pillButton::newPillButton(Container& parent, const std::string& text, int kind,
+Result<std::unique_ptr<pillButton>> pillButton::newPillButton(Container& parent,
+                                                              const std::string& text, int kind,
                                                               int widthDip, int heightDip,
                                                               std::function<void()> onClick) {
   std::unique_ptr<pillButton> p(new pillButton());
@@ -169,7 +173,9 @@ pillButton::~pillButton() {
 
 void pillButton::dpiChanged() { font_ = makeFont(yaheiFont(10, false), dpi()); }
 
-LayoutSize pillButton::minSize() const { return {scaled(widthDip_, dpi()), scaled(heightDip_, dpi())}; }
+LayoutSize pillButton::minSize() const {
+  return {scaled(widthDip_, dpi()), scaled(heightDip_, dpi())};
+}
 
 void pillButton::SetText(const std::string& text) {
   {
@@ -239,7 +245,8 @@ void pillButton::mouseMove(int, int) {
 }
 
 void pillButton::buttonDown(int button, WPARAM keys, int, int) {
-  if (button != MK_LBUTTON || (keys & (MK_LBUTTON | MK_RBUTTON | MK_MBUTTON | MK_XBUTTON1 | MK_XBUTTON2)) != MK_LBUTTON)
+  if (button != MK_LBUTTON ||
+      (keys & (MK_LBUTTON | MK_RBUTTON | MK_MBUTTON | MK_XBUTTON1 | MK_XBUTTON2)) != MK_LBUTTON)
     return;
   if (!isEnabled()) return;
   {

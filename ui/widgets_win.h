@@ -55,14 +55,15 @@ void onPowerHoverLeave();
 
 class pillButton : public CustomWidget {
  public:
-  static Result<std::unique_ptr<pillButton>> newPillButton(Container& parent, const std::string& text, int kind,
+  static Result<std::unique_ptr<pillButton>> newPillButton(Container& parent,
+                                                           const std::string& text, int kind,
                                                            int widthDip, int heightDip,
                                                            std::function<void()> onClick = nullptr);
   ~pillButton() override;
 
-  void SetText(const std::string& text);           // any thread
-  void SetOnClick(std::function<void()> action);   // any thread
-  void SetEnabled(bool enabled);                   // interface thread
+  void SetText(const std::string& text);          // any thread
+  void SetOnClick(std::function<void()> action);  // any thread
+  void SetEnabled(bool enabled);                  // interface thread
   bool isEnabled();
 
   LayoutSize minSize() const override;

@@ -66,7 +66,9 @@ Result<IpPrefix> IpPrefix::parse(std::string_view text) {
   return p;
 }
 
-std::string IpPrefix::toString() const { return strformat("%s/%d", formatIpAddress(addr).c_str(), bits); }
+std::string IpPrefix::toString() const {
+  return strformat("%s/%d", formatIpAddress(addr).c_str(), bits);
+}
 
 AllowedIps::AllowedIps() : v4_(std::make_unique<Node>()), v6_(std::make_unique<Node>()) {}
 AllowedIps::~AllowedIps() = default;

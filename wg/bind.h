@@ -63,9 +63,9 @@ class Endpoint {
 // bytes and came from sources[i] (sizes and sources at least as long as bufs). Blocks until
 // something arrives or the bind is closed. A datagram longer than its buffer is dropped.
 // Errors: bindClosedError() after close(); other errors are faults of the socket.
-using ReceiveFn = std::function<Result<size_t>(std::span<const std::span<uint8_t>> bufs,
-                                               std::span<size_t> sizes,
-                                               std::span<Endpoint> sources)>;
+using ReceiveFn =
+    std::function<Result<size_t>(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                                 std::span<Endpoint> sources)>;
 
 inline constexpr std::string_view kBindClosedText = "bind closed";
 inline Error bindClosedError() { return Error(std::string(kBindClosedText)); }

@@ -100,7 +100,8 @@ ReceiveFn receiverFor(std::shared_ptr<Socket> s) {
       for (int i = 0; i < got; ++i) {
         if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
         // Keep accepted datagrams at the front, in order.
-        if (n != static_cast<size_t>(i)) std::memmove(bufs[n].data(), bufs[i].data(), msgs[i].msg_len);
+        if (n != static_cast<size_t>(i))
+          std::memmove(bufs[n].data(), bufs[i].data(), msgs[i].msg_len);
         sizes[n] = msgs[i].msg_len;
         sources[n++] = fromSockaddr(addrs[i]);
       }

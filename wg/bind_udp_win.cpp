@@ -3,6 +3,7 @@
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// after winsock2.h
 #include <mswsock.h>
 
 #include <atomic>
@@ -81,9 +82,9 @@ ReceiveFn receiverFor(std::shared_ptr<Socket> sock) {
       if (sock->closed.load()) return bindClosedError();
       sockaddr_storage from{};
       int fromLen = sizeof from;
-      int got = ::recvfrom(s, reinterpret_cast<char*>(bufs[0].data()),
-                           static_cast<int>(bufs[0].size()), 0,
-                           reinterpret_cast<sockaddr*>(&from), &fromLen);
+      int got =
+          ::recvfrom(s, reinterpret_cast<char*>(bufs[0].data()), static_cast<int>(bufs[0].size()),
+                     0, reinterpret_cast<sockaddr*>(&from), &fromLen);
       if (sock->closed.load()) return bindClosedError();
       if (got == SOCKET_ERROR) {
         int err = WSAGetLastError();

@@ -47,7 +47,7 @@ class CookieChecker {
                                              std::span<const std::uint8_t, kXNonceSize> nonce);
 
  private:
-  Error refreshSecret(Clock::TimePoint now);  // mu_ held
+  Error refreshSecret(Clock::TimePoint now);                     // mu_ held
   Result<Mac> cookieFor(ByteView source, Clock::TimePoint now);  // mu_ held
 
   mutable std::mutex mu_;

@@ -163,9 +163,7 @@ Error kdf(std::initializer_list<Key*> outs, ByteView chainingKey, ByteView input
 
 }  // namespace
 
-Error kdf1(Key& t1, ByteView chainingKey, ByteView input) {
-  return kdf({&t1}, chainingKey, input);
-}
+Error kdf1(Key& t1, ByteView chainingKey, ByteView input) { return kdf({&t1}, chainingKey, input); }
 Error kdf2(Key& t1, Key& t2, ByteView chainingKey, ByteView input) {
   return kdf({&t1, &t2}, chainingKey, input);
 }
@@ -286,10 +284,14 @@ namespace {
 std::uint32_t rotl(std::uint32_t v, int n) { return (v << n) | (v >> (32 - n)); }
 
 void quarterRound(std::uint32_t* x, int a, int b, int c, int d) {
-  x[a] += x[b]; x[d] = rotl(x[d] ^ x[a], 16);
-  x[c] += x[d]; x[b] = rotl(x[b] ^ x[c], 12);
-  x[a] += x[b]; x[d] = rotl(x[d] ^ x[a], 8);
-  x[c] += x[d]; x[b] = rotl(x[b] ^ x[c], 7);
+  x[a] += x[b];
+  x[d] = rotl(x[d] ^ x[a], 16);
+  x[c] += x[d];
+  x[b] = rotl(x[b] ^ x[c], 12);
+  x[a] += x[b];
+  x[d] = rotl(x[d] ^ x[a], 8);
+  x[c] += x[d];
+  x[b] = rotl(x[b] ^ x[c], 7);
 }
 
 // The inner AEAD's nonce: 0^4 || nonce[16..24].
@@ -323,8 +325,7 @@ Key hchacha20(const Key& key, std::span<const std::uint8_t, 16> nonce) {
 }
 
 Error xaeadSeal(std::span<std::uint8_t> out, const Key& key,
-                std::span<const std::uint8_t, kXNonceSize> nonce, ByteView plaintext,
-                ByteView ad) {
+                std::span<const std::uint8_t, kXNonceSize> nonce, ByteView plaintext, ByteView ad) {
   if (out.size() != plaintext.size() + kAeadTagSize) return Error("XAEAD: wrong output size");
   return aeadSealWithNonce(out, hchacha20(key, nonce.first<16>()), innerNonce(nonce), plaintext,
                            ad);

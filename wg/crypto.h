@@ -142,12 +142,10 @@ class AeadCipher {
   ~AeadCipher();
 
   // out holds plaintext.size() + 16 bytes: the ciphertext, then the tag.
-  Error seal(std::span<std::uint8_t> out, std::uint64_t counter, ByteView plaintext,
-             ByteView ad);
+  Error seal(std::span<std::uint8_t> out, std::uint64_t counter, ByteView plaintext, ByteView ad);
   // out holds ciphertext.size() - 16 bytes. False when the tag does not verify or the sizes
   // are wrong; out's contents are then unspecified and must not be used.
-  bool open(std::span<std::uint8_t> out, std::uint64_t counter, ByteView ciphertext,
-            ByteView ad);
+  bool open(std::span<std::uint8_t> out, std::uint64_t counter, ByteView ciphertext, ByteView ad);
 
  private:
   friend Error aeadSealWithNonce(std::span<std::uint8_t>, const Key&, AeadNonce, ByteView,
@@ -170,11 +168,9 @@ Key hchacha20(const Key& key, std::span<const std::uint8_t, 16> nonce);
 // XAEAD: ChaCha20-Poly1305 under hchacha20(key, nonce[0..16]) with the nonce
 // 0^4 || nonce[16..24]. Sizes and failures as aeadSeal/aeadOpen.
 Error xaeadSeal(std::span<std::uint8_t> out, const Key& key,
-                std::span<const std::uint8_t, kXNonceSize> nonce, ByteView plaintext,
-                ByteView ad);
+                std::span<const std::uint8_t, kXNonceSize> nonce, ByteView plaintext, ByteView ad);
 Error xaeadOpen(std::span<std::uint8_t> out, const Key& key,
-                std::span<const std::uint8_t, kXNonceSize> nonce, ByteView ciphertext,
-                ByteView ad);
+                std::span<const std::uint8_t, kXNonceSize> nonce, ByteView ciphertext, ByteView ad);
 
 // --- Hex keys (the configuration protocol's form) ---
 

@@ -1,4 +1,5 @@
 #include <windows.h>
+// after windows.h
 #include <bcrypt.h>
 
 #include <limits>
@@ -12,9 +13,10 @@ Error randomBytes(std::span<std::uint8_t> out) {
   while (done < out.size()) {
     ULONG chunk = static_cast<ULONG>(
         std::min<std::size_t>(out.size() - done, std::numeric_limits<ULONG>::max()));
-    NTSTATUS status = BCryptGenRandom(nullptr, out.data() + done, chunk,
-                                      BCRYPT_USE_SYSTEM_PREFERRED_RNG);
-    if (status < 0) return errorf("BCryptGenRandom: status 0x%08lx", static_cast<unsigned long>(status));
+    NTSTATUS status =
+        BCryptGenRandom(nullptr, out.data() + done, chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    if (status < 0)
+      return errorf("BCryptGenRandom: status 0x%08lx", static_cast<unsigned long>(status));
     done += chunk;
   }
   return {};

@@ -82,9 +82,8 @@ Device::Device(std::unique_ptr<Tun> tun, std::unique_ptr<Bind> bind, Logger logg
       identity_(std::make_shared<StaticIdentity>()),
       timers_(std::make_unique<TimerQueue>(*options.clock)) {}
 
-Result<std::unique_ptr<Device>> Device::create(std::unique_ptr<Tun> tun,
-                                               std::unique_ptr<Bind> bind, Logger logger,
-                                               DeviceOptions options) {
+Result<std::unique_ptr<Device>> Device::create(std::unique_ptr<Tun> tun, std::unique_ptr<Bind> bind,
+                                               Logger logger, DeviceOptions options) {
   if (!tun || !bind) return Error("device needs a tun and a bind");
   if (!options.clock) options.clock = &systemClock();
   auto mtu = tun->mtu();
@@ -92,8 +91,7 @@ Result<std::unique_ptr<Device>> Device::create(std::unique_ptr<Tun> tun,
   std::unique_ptr<Device> d(
       new Device(std::move(tun), std::move(bind), std::move(logger), options, *mtu));
   d->tunReader_ = std::jthread([dev = d.get()](std::stop_token s) { dev->tunReadLoop(s); });
-  d->handshakeWorker_ =
-      std::jthread([dev = d.get()](std::stop_token s) { dev->handshakeLoop(s); });
+  d->handshakeWorker_ = std::jthread([dev = d.get()](std::stop_token s) { dev->handshakeLoop(s); });
   return d;
 }
 
@@ -318,12 +316,12 @@ void Device::handleDatagram(std::span<uint8_t> datagram, const Endpoint& source,
       auto& kp = entry->keypair;
       if (clock().now() - kp->created() >= kRejectAfterTime) return;
       // Decrypt in place: the plaintext lands where the ciphertext was.
-      auto out = datagram.subspan(kMessageTransportHeaderSize,
-                                  datagram.size() - kMessageTransportMinSize);
+      auto out =
+          datagram.subspan(kMessageTransportHeaderSize, datagram.size() - kMessageTransportMinSize);
       auto result = kp->decrypt(datagram, out);
       if (result.status != OpenStatus::ok) return;
-      auto packet = entry->peer->receiveTransport(kp, out.first(result.length), datagram.size(),
-                                                  source);
+      auto packet =
+          entry->peer->receiveTransport(kp, out.first(result.length), datagram.size(), source);
       if (!packet.empty()) toTun.push_back(packet);
       return;
     }

@@ -107,8 +107,8 @@ class Device {
     Endpoint source;
   };
 
-  Device(std::unique_ptr<Tun> tun, std::unique_ptr<Bind> bind, Logger logger,
-         DeviceOptions options, int mtu);
+  Device(std::unique_ptr<Tun> tun, std::unique_ptr<Bind> bind, Logger logger, DeviceOptions options,
+         int mtu);
 
   Clock& clock() const { return *options_.clock; }
   const Logger& log() const { return logger_; }

@@ -29,8 +29,8 @@ Result<std::shared_ptr<Keypair>> Keypair::create(const Key& sendingKey, const Ke
                                                  Clock::TimePoint created) {
   AeadCipher sending = TRY(AeadCipher::create(sendingKey));
   AeadCipher receiving = TRY(AeadCipher::create(receivingKey));
-  return std::shared_ptr<Keypair>(new Keypair(std::move(sending), std::move(receiving),
-                                              localIndex, remoteIndex, isInitiator, created));
+  return std::shared_ptr<Keypair>(new Keypair(std::move(sending), std::move(receiving), localIndex,
+                                              remoteIndex, isInitiator, created));
 }
 
 bool Keypair::sendingExpired(Clock::TimePoint now) const {
@@ -50,8 +50,8 @@ Result<std::size_t> Keypair::encrypt(ByteView payload, std::size_t padded,
     if (counter >= kRejectAfterMessages) return Error("keypair exhausted");
   } while (!sendCounter_.compare_exchange_weak(counter, counter + 1, std::memory_order_relaxed));
 
-  MessageTransportHeader header{static_cast<std::uint32_t>(MessageType::transport),
-                                remoteIndex_, counter};
+  MessageTransportHeader header{static_cast<std::uint32_t>(MessageType::transport), remoteIndex_,
+                                counter};
   std::uint8_t* body = out.data() + kMessageTransportHeaderSize;
   // payload may already sit where the body goes (encryption in place).
   if (!payload.empty() && payload.data() != body)

@@ -120,11 +120,17 @@ std::optional<M> readMessage(std::span<const std::uint8_t> packet);
 template <class M>
 constexpr MessageType messageTypeOf();
 template <>
-constexpr MessageType messageTypeOf<MessageInitiation>() { return MessageType::initiation; }
+constexpr MessageType messageTypeOf<MessageInitiation>() {
+  return MessageType::initiation;
+}
 template <>
-constexpr MessageType messageTypeOf<MessageResponse>() { return MessageType::response; }
+constexpr MessageType messageTypeOf<MessageResponse>() {
+  return MessageType::response;
+}
 template <>
-constexpr MessageType messageTypeOf<MessageCookieReply>() { return MessageType::cookieReply; }
+constexpr MessageType messageTypeOf<MessageCookieReply>() {
+  return MessageType::cookieReply;
+}
 
 template <class M>
 std::optional<M> readMessage(std::span<const std::uint8_t> packet) {
@@ -137,13 +143,12 @@ std::optional<M> readMessage(std::span<const std::uint8_t> packet) {
 // The wire bytes of a message struct.
 template <class M>
 std::span<const std::uint8_t, sizeof(M)> messageBytes(const M& message) {
-  return std::span<const std::uint8_t, sizeof(M)>(
-      reinterpret_cast<const std::uint8_t*>(&message), sizeof(M));
+  return std::span<const std::uint8_t, sizeof(M)>(reinterpret_cast<const std::uint8_t*>(&message),
+                                                  sizeof(M));
 }
 template <class M>
 std::span<std::uint8_t, sizeof(M)> messageBytes(M& message) {
-  return std::span<std::uint8_t, sizeof(M)>(reinterpret_cast<std::uint8_t*>(&message),
-                                            sizeof(M));
+  return std::span<std::uint8_t, sizeof(M)>(reinterpret_cast<std::uint8_t*>(&message), sizeof(M));
 }
 
 }  // namespace wg

@@ -173,8 +173,7 @@ Error Handshake::consumeInitiation(const DecryptedInitiation& decrypted, Clock::
   TRY(aeadOpen(timestamp, key, 0, decrypted.message.encryptedTimestamp, h));
   TRY(mixHash(h, decrypted.message.encryptedTimestamp));
 
-  if (!tai64nAfter(timestamp, greatestTimestamp_))
-    return Error("handshake: replayed initiation");
+  if (!tai64nAfter(timestamp, greatestTimestamp_)) return Error("handshake: replayed initiation");
   if (lastInitiationConsumed_ && now - *lastInitiationConsumed_ < kHandshakeInitiationRate)
     return Error("handshake: initiations too frequent");
 
@@ -263,9 +262,9 @@ Result<std::shared_ptr<Keypair>> Handshake::beginSession(Clock::TimePoint now) {
   Key first, second;
   TRY(kdf2(first, second, chainingKey_, {}));
   // The first key carries initiator-to-responder traffic.
-  auto keypair = TRY(initiator
-                         ? Keypair::create(first, second, localIndex_, remoteIndex_, true, now)
-                         : Keypair::create(second, first, localIndex_, remoteIndex_, false, now));
+  auto keypair =
+      TRY(initiator ? Keypair::create(first, second, localIndex_, remoteIndex_, true, now)
+                    : Keypair::create(second, first, localIndex_, remoteIndex_, false, now));
   clear();
   return keypair;
 }

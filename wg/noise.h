@@ -94,8 +94,7 @@ class Handshake {
 
   // Initiator: a new initiation to the peer (macs zero), replacing any handshake in
   // progress. Uses a fresh ephemeral key and the timestamp of wallNow.
-  Result<MessageInitiation> createInitiation(const StaticIdentity& local,
-                                             std::uint32_t senderIndex,
+  Result<MessageInitiation> createInitiation(const StaticIdentity& local, std::uint32_t senderIndex,
                                              std::chrono::system_clock::time_point wallNow);
   // Initiator: the response to the initiation in progress (state initiationCreated and
   // receiverIndex == localIndex()). Fails on a wrong state or index, a low-order ephemeral

@@ -176,8 +176,7 @@ void Peer::stageLocked(std::span<const uint8_t> packet) {
   staged_.emplace_back(packet.begin(), packet.end());
 }
 
-void Peer::sendPackets(std::span<const std::span<uint8_t>> buffers,
-                       std::span<const size_t> sizes) {
+void Peer::sendPackets(std::span<const std::span<uint8_t>> buffers, std::span<const size_t> sizes) {
   if (!running_.load() || buffers.empty()) return;
   const auto now = device_.clock().now();
   std::shared_ptr<Keypair> kp;

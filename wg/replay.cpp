@@ -18,8 +18,7 @@ bool ReplayWindow::accept(std::uint64_t counter) {
     // that were never seen in this lap of the ring, so they start empty.
     const std::uint64_t currentWord = greatest_ / kBitsPerWord;
     const std::uint64_t clear = std::min<std::uint64_t>(word - currentWord, kReplayBitmapWords);
-    for (std::uint64_t i = 1; i <= clear; ++i)
-      bitmap_[(currentWord + i) % kReplayBitmapWords] = 0;
+    for (std::uint64_t i = 1; i <= clear; ++i) bitmap_[(currentWord + i) % kReplayBitmapWords] = 0;
     greatest_ = position;
   }
   std::uint64_t& slot = bitmap_[word % kReplayBitmapWords];

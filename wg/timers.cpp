@@ -155,9 +155,7 @@ void Peer::timersAnyAuthenticatedPacketTraversal() {
 }
 
 // An initiation went out: retry if no response comes.
-void Peer::timersHandshakeInitiated() {
-  armTimer(*retransmitHandshake_, kRekeyTimeout + jitter());
-}
+void Peer::timersHandshakeInitiated() { armTimer(*retransmitHandshake_, kRekeyTimeout + jitter()); }
 
 // A handshake completed (initiator: response consumed; responder: session confirmed).
 void Peer::timersHandshakeComplete() {

@@ -35,8 +35,8 @@ class Tun {
   // one packet is there or the device is closed. Returns the number of packets read.
   // A packet longer than its buffer minus offset is dropped, never truncated.
   // Errors: tunClosedError() after close(); any other error is a device fault.
-  virtual Result<size_t> read(std::span<const std::span<uint8_t>> packets,
-                              std::span<size_t> sizes, size_t offset) = 0;
+  virtual Result<size_t> read(std::span<const std::span<uint8_t>> packets, std::span<size_t> sizes,
+                              size_t offset) = 0;
 
   // Writes each packets[i] from byte `offset` on as one IP packet to the host. A packet the
   // host refuses is dropped and the rest still written; the first such error is returned.

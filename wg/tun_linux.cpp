@@ -148,7 +148,8 @@ Result<std::unique_ptr<Tun>> createTun(std::string_view name, int mtu) {
 
   Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (wake.get() < 0) return sysError("eventfd");
-  return std::unique_ptr<Tun>(std::make_unique<LinuxTun>(std::move(device), std::move(wake), actual));
+  return std::unique_ptr<Tun>(
+      std::make_unique<LinuxTun>(std::move(device), std::move(wake), actual));
 }
 
 }  // namespace wg

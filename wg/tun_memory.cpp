@@ -35,8 +35,8 @@ bool MemoryTun::isClosed() const {
   return closed_;
 }
 
-Result<size_t> MemoryTun::read(std::span<const std::span<uint8_t>> packets,
-                               std::span<size_t> sizes, size_t offset) {
+Result<size_t> MemoryTun::read(std::span<const std::span<uint8_t>> packets, std::span<size_t> sizes,
+                               size_t offset) {
   std::unique_lock lock(mu_);
   size_t n = 0;
   while (n == 0) {

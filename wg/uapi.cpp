@@ -29,8 +29,7 @@ int ipcErrorCode(const Error& e) {
 namespace {
 
 Error invalid(const char* format, std::string_view value) {
-  return ipcError(kIpcErrorInvalid,
-                  errorf(format, static_cast<int>(value.size()), value.data()));
+  return ipcError(kIpcErrorInvalid, errorf(format, static_cast<int>(value.size()), value.data()));
 }
 
 // Decimal digits only, as the protocol writes numbers.
@@ -86,8 +85,8 @@ Error Device::setListenPort(uint16_t port) {
   if (Error e = openBindLocked()) {
     // A refused port must not leave a running device deaf: it goes back to the port it had.
     listenPort_ = previousBound ? previousBound : previous;
-    if (Error back = openBindLocked()) log().errorf("listen port %u lost: %s", previousBound,
-                                                    back.text().c_str());
+    if (Error back = openBindLocked())
+      log().errorf("listen port %u lost: %s", previousBound, back.text().c_str());
     listenPort_ = previous;
     return ipcError(kIpcErrorPortInUse, e);
   }
@@ -128,9 +127,9 @@ Error Device::ipcSet(std::string_view text) {
     size_t eq = line.find('=');
     if (eq == std::string_view::npos) {
       finishSection();
-      return ipcError(kIpcErrorProtocol, Error(strformat("failed to parse line %.*s",
-                                                         static_cast<int>(line.size()),
-                                                         line.data())));
+      return ipcError(kIpcErrorProtocol,
+                      Error(strformat("failed to parse line %.*s", static_cast<int>(line.size()),
+                                      line.data())));
     }
     std::string_view key = line.substr(0, eq), value = line.substr(eq + 1);
 
@@ -173,7 +172,8 @@ Error Device::ipcSet(std::string_view text) {
         if (!parseDecimal(value, mark)) return invalid("invalid fwmark: %.*s", value);
         TRY(setFwmark(mark));
       } else if (key == "replace_peers") {
-        if (!parseTrue(value)) return invalid("failed to set replace_peers, invalid value: %.*s", value);
+        if (!parseTrue(value))
+          return invalid("failed to set replace_peers, invalid value: %.*s", value);
         removeAllPeers();
       } else {
         return invalid("invalid UAPI device key: %.*s", key);
@@ -184,7 +184,8 @@ Error Device::ipcSet(std::string_view text) {
     // Peer keys.
     auto& peer = section.peer;
     if (key == "update_only") {
-      if (!parseTrue(value)) return invalid("failed to set update only, invalid value: %.*s", value);
+      if (!parseTrue(value))
+        return invalid("failed to set update only, invalid value: %.*s", value);
       if (section.created && peer) {
         removePeer(peer);
         peer = nullptr;
@@ -207,7 +208,8 @@ Error Device::ipcSet(std::string_view text) {
         return invalid("failed to set persistent keepalive interval: %.*s", value);
       if (peer && peer->setPersistentKeepalive(seconds)) section.keepaliveTurnedOn = true;
     } else if (key == "replace_allowed_ips") {
-      if (!parseTrue(value)) return invalid("failed to replace allowedips, invalid value: %.*s", value);
+      if (!parseTrue(value))
+        return invalid("failed to replace allowedips, invalid value: %.*s", value);
       if (peer) allowedIps_.removePeer(peer.get());
     } else if (key == "allowed_ip") {
       auto prefix = IpPrefix::parse(value);

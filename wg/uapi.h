@@ -16,11 +16,11 @@ class Device;
 
 // Negative errno values, as the protocol carries them (the same numbers on Windows).
 enum IpcErrorCode : int {
-  kIpcErrorIo = -5,             // EIO: the device cannot be configured (closed)
-  kIpcErrorInvalid = -22,       // EINVAL: bad key or value
-  kIpcErrorProtocol = -71,      // EPROTO: a line without '='
-  kIpcErrorPortInUse = -98,     // EADDRINUSE: the listen port or mark cannot be set
-  kIpcErrorUnknown = -55,       // anything else
+  kIpcErrorIo = -5,          // EIO: the device cannot be configured (closed)
+  kIpcErrorInvalid = -22,    // EINVAL: bad key or value
+  kIpcErrorProtocol = -71,   // EPROTO: a line without '='
+  kIpcErrorPortInUse = -98,  // EADDRINUSE: the listen port or mark cannot be set
+  kIpcErrorUnknown = -55,    // anything else
 };
 
 // "IPC error N: <cause>", keeping the cause.

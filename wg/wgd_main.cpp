@@ -166,8 +166,8 @@ int run(const std::string& name) {
     std::fprintf(stderr, "norvane-wgd: %s\n", tun.error().text().c_str());
     return 1;
   }
-  auto device = wg::Device::create(std::move(*tun), wg::createUdpBind(),
-                                   wg::Logger::errorsOnly("wg "));
+  auto device =
+      wg::Device::create(std::move(*tun), wg::createUdpBind(), wg::Logger::errorsOnly("wg "));
   if (!device) {
     std::fprintf(stderr, "norvane-wgd: %s\n", device.error().text().c_str());
     return 1;

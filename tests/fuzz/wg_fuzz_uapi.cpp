@@ -13,10 +13,10 @@ namespace {
 wg::Device& device() {
   static FakeClock clock;
   static wg::MemoryNetwork net;
-  static auto dev = wg::Device::create(std::make_unique<wg::MemoryTun>(),
-                                       net.createBind({192, 0, 2, 1}), wg::Logger{},
-                                       wg::DeviceOptions{&clock})
-                        .value();
+  static auto dev =
+      wg::Device::create(std::make_unique<wg::MemoryTun>(), net.createBind({192, 0, 2, 1}),
+                         wg::Logger{}, wg::DeviceOptions{&clock})
+          .value();
   return *dev;
 }
 

@@ -43,8 +43,10 @@ class FakePing : public CommandRunner {
     CommandResult r;
     r.exitCode = 0;
     r.output =
-        "Reply from 223.5.5.5: bytes=32 time=12ms TTL=116\r\nReply from 223.5.5.5: bytes=32 time=11ms TTL=116\r\n"
-        "Reply from 223.5.5.5: bytes=32 time=13ms TTL=116\r\nReply from 223.5.5.5: bytes=32 time=12ms TTL=116\r\n"
+        "Reply from 223.5.5.5: bytes=32 time=12ms TTL=116\r\nReply from 223.5.5.5: bytes=32 "
+        "time=11ms TTL=116\r\n"
+        "Reply from 223.5.5.5: bytes=32 time=13ms TTL=116\r\nReply from 223.5.5.5: bytes=32 "
+        "time=12ms TTL=116\r\n"
         "    Minimum = 11ms, Maximum = 13ms, Average = 12ms\r\n";
     return r;
   }
@@ -70,10 +72,11 @@ GuiEnvironment fakeEnvironment() {
   SessionEnvironment& s = env.session;
   s.runner = &ping;
   s.loadOrCreateKey = [](const std::string&) -> Result<KeyPairText> {
-    return KeyPairText{"YGhV4EJbpCrmRSYd4vdsk6b5T1GZhKlHG6rNOMvYQV8=", "j8dAk1oaTZpmQ5AajzcSDyJqyoeR85eRxYkJ5I4XaGo="};
+    return KeyPairText{"YGhV4EJbpCrmRSYd4vdsk6b5T1GZhKlHG6rNOMvYQV8=",
+                       "j8dAk1oaTZpmQ5AajzcSDyJqyoeR85eRxYkJ5I4XaGo="};
   };
-  s.login = [](const std::string&, const std::string& account, const std::string&, const std::string&,
-               const std::string& cityCode) -> Result<TunnelConfig> {
+  s.login = [](const std::string&, const std::string& account, const std::string&,
+               const std::string&, const std::string& cityCode) -> Result<TunnelConfig> {
     std::this_thread::sleep_for(std::chrono::milliseconds(loginMillis()));
     if (account == "refused") return Error("账号或密码错误");
     TunnelConfig c;
@@ -83,15 +86,15 @@ GuiEnvironment fakeEnvironment() {
     c.NodePublicKey = "j8dAk1oaTZpmQ5AajzcSDyJqyoeR85eRxYkJ5I4XaGo=";
     c.TunnelIP = "10.8.0.2/32";
     c.City = cityCode.empty() ? "sz" : cityCode;
-    const std::map<std::string, std::string> names{{"gz", "广州"}, {"sz", "深圳"}, {"hz", "杭州"}, {"nb", "宁波"}};
+    const std::map<std::string, std::string> names{
+        {"gz", "广州"}, {"sz", "深圳"}, {"hz", "杭州"}, {"nb", "宁波"}};
     c.CityName = names.count(c.City) ? names.at(c.City) : "";
     c.NodeName = "node-1";
     c.Version = 1;
     return c;
   };
-  s.switchLine = [](const std::string&, const std::string&, const std::string&) -> Result<TunnelConfig> {
-    return Error("暂无可用线路");
-  };
+  s.switchLine = [](const std::string&, const std::string&,
+                    const std::string&) -> Result<TunnelConfig> { return Error("暂无可用线路"); };
   s.wait = [](const std::string&, const std::string&, long long, int) -> Result<TunnelConfig> {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     return TunnelConfig{};  // no change

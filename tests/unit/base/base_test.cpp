@@ -92,9 +92,8 @@ TEST(Utf, InvalidBytesBecomeReplacementCharacters) {
 TEST(FakeClock, SleepersWakeOnlyWhenTimeReachesTheirDeadline) {
   FakeClock clock;
   std::atomic<bool> woke{false};
-  std::jthread sleeper([&](std::stop_token st) {
-    woke = clock.sleepFor(std::chrono::seconds(20), st);
-  });
+  std::jthread sleeper(
+      [&](std::stop_token st) { woke = clock.sleepFor(std::chrono::seconds(20), st); });
   ASSERT_TRUE(clock.awaitWaiters(1));
   clock.advance(std::chrono::seconds(19));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -107,9 +106,8 @@ TEST(FakeClock, SleepersWakeOnlyWhenTimeReachesTheirDeadline) {
 TEST(FakeClock, StopEndsAWaitAtOnce) {
   FakeClock clock;
   std::atomic<int> result{-1};
-  std::jthread sleeper([&](std::stop_token st) {
-    result = clock.sleepFor(std::chrono::hours(1), st) ? 1 : 0;
-  });
+  std::jthread sleeper(
+      [&](std::stop_token st) { result = clock.sleepFor(std::chrono::hours(1), st) ? 1 : 0; });
   ASSERT_TRUE(clock.awaitWaiters(1));
   sleeper.request_stop();
   sleeper.join();

@@ -55,7 +55,8 @@ struct FakeTunnel : SessionTunnel {
     return failReconfigure;
   }
   bool WaitHandshake(std::chrono::nanoseconds timeout) override {
-    record("wait " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()));
+    record("wait " +
+           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()));
     if (handshakes) return true;
     clock->sleepFor(timeout, {});
     return false;
@@ -272,9 +273,9 @@ TEST_F(ClientTest, LongPollAppliesTheLeastChange) {
   // A new tunnel address: the peer is replaced and a handshake awaited.
   h.answerWait(line("10.7.0.9/32", "198.51.100.21:51821", 4, "198.51.100.22"));
   ASSERT_TRUE(h.runUntil([&] { return c->Connected() && c->Connected()->Version == 4; }));
-  EXPECT_EQ(h.tunnel->log(), (std::vector<std::string>{
-                                 "endpoint 198.51.100.21:51821 from 198.51.100.21:51820",
-                                 "reconfigure 10.7.0.9/32 198.51.100.21:51821", "wait 8"}));
+  EXPECT_EQ(h.tunnel->log(),
+            (std::vector<std::string>{"endpoint 198.51.100.21:51821 from 198.51.100.21:51820",
+                                      "reconfigure 10.7.0.9/32 198.51.100.21:51821", "wait 8"}));
   EXPECT_EQ(h.count("线路已更新：出口一，出口 "), 3);
   EXPECT_EQ(c->Connected()->PublicIP, "198.51.100.22");
 }
@@ -284,9 +285,9 @@ TEST_F(ClientTest, WatchdogRestartsSilentTunnelAndGivesUpAtTheFifth) {
   ASSERT_FALSE(c->Connect("a", "p").failed());
   // Never a handshake, counters never change: restarted at the first tick past 300 s.
   ASSERT_TRUE(h.runUntil([&] { return h.count("隧道无握手/无流量") == 1; }));
-  long long unixNow = std::chrono::duration_cast<std::chrono::seconds>(
-                          h.clock.wallNow().time_since_epoch())
-                          .count();
+  long long unixNow =
+      std::chrono::duration_cast<std::chrono::seconds>(h.clock.wallNow().time_since_epoch())
+          .count();
   std::string first;
   for (auto& l : h.logLines())
     if (l.rfind("隧道无握手/无流量", 0) == 0) first = l;
@@ -372,7 +373,8 @@ TEST_F(ClientTest, LatencyProbeLogsAfterFiveSeconds) {
   c = h.client(false);
   ASSERT_FALSE(c->Connect("a", "p").failed());
   ASSERT_TRUE(h.runUntil([&] { return h.count("延迟测试") == 1; }));
-  EXPECT_EQ(h.count("延迟测试 223.5.5.5：平均 9ms，丢包 75%（出口 198.51.100.21）（未接管全局路由，测的是本机物理链路）"),
+  EXPECT_EQ(h.count("延迟测试 223.5.5.5：平均 9ms，丢包 75%（出口 "
+                    "198.51.100.21）（未接管全局路由，测的是本机物理链路）"),
             1);
 }
 

@@ -30,9 +30,13 @@ TEST(PingOutput, WindowsReplyTimes) {
        "Request timed out.\r\n",
        4,
        {13, 25, true}},
-      {"below one millisecond", "Reply from 223.5.5.5: bytes=32 time<1ms TTL=64\r\n", 1, {1, 0, true}},
+      {"below one millisecond",
+       "Reply from 223.5.5.5: bytes=32 time<1ms TTL=64\r\n",
+       1,
+       {1, 0, true}},
       {"summary lines count too, loss never negative",
-       "time=10ms\r\ntime=10ms\r\ntime=10ms\r\ntime=10ms\r\nMinimum = 10ms, Maximum = 10ms, Average = 10ms",
+       "time=10ms\r\ntime=10ms\r\ntime=10ms\r\ntime=10ms\r\nMinimum = 10ms, Maximum = 10ms, "
+       "Average = 10ms",
        4,
        {10, 0, true}},
       {"localised output after the invalid bytes are dropped",
@@ -54,10 +58,13 @@ TEST(PingOutput, LinuxReplyTimes) {
        "rtt min/avg/max/mdev = 12.4/13.4/14.9/1.0 ms\n",
        4,
        {13, 25, true}},
-      {"below one millisecond counts as 1", "64 bytes from 223.5.5.5: icmp_seq=1 ttl=64 time=0.045 ms\n",
-       1, {1, 0, true}},
+      {"below one millisecond counts as 1",
+       "64 bytes from 223.5.5.5: icmp_seq=1 ttl=64 time=0.045 ms\n",
+       1,
+       {1, 0, true}},
       {"all timed out",
-       "--- 223.5.5.5 ping statistics ---\n4 packets transmitted, 0 received, 100% packet loss, time 3060ms\n",
+       "--- 223.5.5.5 ping statistics ---\n4 packets transmitted, 0 received, 100% packet loss, "
+       "time 3060ms\n",
        4,
        {0, 100, false}},
   });
@@ -67,5 +74,8 @@ TEST(PingOutput, LinuxReplyTimes) {
 TEST(PingOutput, HintAndByteCleaning) {
   EXPECT_EQ(nonGlobalHint(true), "");
   EXPECT_EQ(nonGlobalHint(false), "（未接管全局路由，测的是本机物理链路）");
-  EXPECT_EQ(bytesToString("a\xff\xfe" "b\xe5\x8c" "c北"), "abc北");
+  EXPECT_EQ(bytesToString("a\xff\xfe"
+                          "b\xe5\x8c"
+                          "c北"),
+            "abc北");
 }

@@ -45,13 +45,16 @@ TEST(CityPicker, RowsPerProvinceIndex) {
     int index;
     std::vector<std::string> want;
   } cases[] = {
-      {0, {"全部（按账号范围）", "广东 · 广州 (3)", "广东 · 深圳 (4)", "浙江 · 杭州 (2)", "浙江 · 宁波 (1)", "北京 · 北京 (5)"}},
+      {0,
+       {"全部（按账号范围）", "广东 · 广州 (3)", "广东 · 深圳 (4)", "浙江 · 杭州 (2)",
+        "浙江 · 宁波 (1)", "北京 · 北京 (5)"}},
       {2, {"全部（按账号范围）", "杭州 (2)", "宁波 (1)"}},  // the second group, without its name
       {3, {"全部（按账号范围）", "北京 (5)"}},
-      {4, {"全部（按账号范围）"}},  // past the last group
+      {4, {"全部（按账号范围）"}},   // past the last group
       {-1, {"全部（按账号范围）"}},  // no province selected
   };
-  for (const auto& c : cases) EXPECT_EQ(labels(cityRowsForProvince(groups, c.index)), c.want) << c.index;
+  for (const auto& c : cases)
+    EXPECT_EQ(labels(cityRowsForProvince(groups, c.index)), c.want) << c.index;
   EXPECT_EQ(labels(cityRowsForProvince({}, 0)), (std::vector<std::string>{"全部（按账号范围）"}));
 }
 
@@ -75,7 +78,8 @@ TEST(CityPicker, SessionOfSelectingSearchingAndConfirming) {
   EXPECT_EQ(picker.selected(), 0);
 
   picker.selectProvince(2);
-  EXPECT_EQ(labels(picker.rows()), (std::vector<std::string>{"全部（按账号范围）", "杭州 (2)", "宁波 (1)"}));
+  EXPECT_EQ(labels(picker.rows()),
+            (std::vector<std::string>{"全部（按账号范围）", "杭州 (2)", "宁波 (1)"}));
   EXPECT_EQ(picker.selected(), 0);
 
   // The placeholder itself (the field's initial text) changes nothing.
@@ -96,7 +100,8 @@ TEST(CityPicker, SessionOfSelectingSearchingAndConfirming) {
 
   // Clearing the box (white space only) restores the province chosen before the search.
   EXPECT_TRUE(picker.searchChanged(" \u3000"));
-  EXPECT_EQ(labels(picker.rows()), (std::vector<std::string>{"全部（按账号范围）", "杭州 (2)", "宁波 (1)"}));
+  EXPECT_EQ(labels(picker.rows()),
+            (std::vector<std::string>{"全部（按账号范围）", "杭州 (2)", "宁波 (1)"}));
 
   picker.selectRow(2);
   EXPECT_EQ(picker.confirm(kShenzhen).choice, (cityChoice{"nb", "宁波", "宁波"}));

@@ -1,10 +1,10 @@
 // The timer field's input rules, the ping report and the log view's bound.
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <climits>
 #include <map>
+#include <nlohmann/json.hpp>
 
 #include "tests/support/test_support.h"
 #include "ui/log_lines.h"
@@ -27,7 +27,8 @@ TEST(TimerInput, RecordedDecimalParsing) {
   }
   EXPECT_EQ(parseDecimalInt("-9223372036854775808"), LLONG_MIN);
   EXPECT_EQ(parseDecimalInt("9223372036854775807"), LLONG_MAX);
-  for (const char* bad : {"+", "-", "+-5", "--5", "5 ", " 5", "٣"}) EXPECT_FALSE(parseDecimalInt(bad)) << bad;
+  for (const char* bad : {"+", "-", "+-5", "--5", "5 ", " 5", "٣"})
+    EXPECT_FALSE(parseDecimalInt(bad)) << bad;
 }
 
 TEST(TimerInput, WhatTheDialogAccepts) {
@@ -35,12 +36,19 @@ TEST(TimerInput, WhatTheDialogAccepts) {
     const char* text;
     std::optional<int> want;  // none: the dialog stays open
   } cases[] = {
-      {" 20 ", 20},   {"0", 0},      {"+7", 7},      {"-5", std::nullopt}, {"abc", std::nullopt},
-      {"1.5", std::nullopt}, {"", std::nullopt}, {"  ", std::nullopt},
+      {" 20 ", 20},
+      {"0", 0},
+      {"+7", 7},
+      {"-5", std::nullopt},
+      {"abc", std::nullopt},
+      {"1.5", std::nullopt},
+      {"", std::nullopt},
+      {"  ", std::nullopt},
       {"\u300020\u3000", 20},
       {"2147483647", INT_MAX},
       // Beyond the window's 32-bit count: refused rather than wrapped.
-      {"2147483648", std::nullopt}, {"9223372036854775808", std::nullopt},
+      {"2147483648", std::nullopt},
+      {"9223372036854775808", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parseTimerMinutes(c.text), c.want) << '"' << c.text << '"';
 }
@@ -99,14 +107,19 @@ TEST(PingReport, SummaryLines) {
       {"four replies and the summary figures", kFourReplies,
        "Ping 223.5.5.5：4/4 通，延迟 12/12/11/13/11/13/12 ms，平均 12 ms"},
       {"below one millisecond counts as 1",
-       "Reply from 223.5.5.5: bytes=32 time<1ms TTL=64\r\nReply from 223.5.5.5: bytes=32 time=3ms TTL=64\r\n",
+       "Reply from 223.5.5.5: bytes=32 time<1ms TTL=64\r\nReply from 223.5.5.5: bytes=32 time=3ms "
+       "TTL=64\r\n",
        "Ping 223.5.5.5：2/4 通，延迟 1/3 ms，平均 2 ms"},
-      {"no TTL= is all timed out, whatever times it has", "Request timed out.\r\nMinimum = 0ms, Maximum = 0ms\r\n",
+      {"no TTL= is all timed out, whatever times it has",
+       "Request timed out.\r\nMinimum = 0ms, Maximum = 0ms\r\n",
        "Ping 223.5.5.5：4 次请求全部超时"},
-      {"TTL= is case-sensitive", "Reply from 223.5.5.5: time=5ms ttl=64\r\n", "Ping 223.5.5.5：4 次请求全部超时"},
-      {"replies without times average 0", "Reply from 223.5.5.5: TTL=64\r\n", "Ping 223.5.5.5：1/4 通，延迟  ms，平均 0 ms"},
+      {"TTL= is case-sensitive", "Reply from 223.5.5.5: time=5ms ttl=64\r\n",
+       "Ping 223.5.5.5：4 次请求全部超时"},
+      {"replies without times average 0", "Reply from 223.5.5.5: TTL=64\r\n",
+       "Ping 223.5.5.5：1/4 通，延迟  ms，平均 0 ms"},
       // Localised output: only the ASCII parts are read, the rest passes through untouched.
-      {"system code page text around the figures", "\xc0\xb4\xd7\xd4 223.5.5.5 \xb5\xc4\xbb\xd8\xb8\xb4: time=7ms TTL=52\r\n",
+      {"system code page text around the figures",
+       "\xc0\xb4\xd7\xd4 223.5.5.5 \xb5\xc4\xbb\xd8\xb8\xb4: time=7ms TTL=52\r\n",
        "Ping 223.5.5.5：1/4 通，延迟 7 ms，平均 7 ms"},
   };
   for (const auto& c : cases) EXPECT_EQ(pingReportLine(c.output), c.want) << c.what;
@@ -118,9 +131,12 @@ TEST(PingReport, RunsPingAndLogsOneLine) {
     Result<CommandResult> answer;
     std::string want;
   } cases[] = {
-      {"replies", output(kFourReplies, 0), "Ping 223.5.5.5：4/4 通，延迟 12/12/11/13/11/13/12 ms，平均 12 ms"},
-      {"exit status is not used", output("Reply: time=9ms TTL=1\r\n", 1), "Ping 223.5.5.5：1/4 通，延迟 9 ms，平均 9 ms"},
-      {"ping missing", Result<CommandResult>(Error("找不到程序 ping")), "Ping 223.5.5.5 失败: 找不到程序 ping"},
+      {"replies", output(kFourReplies, 0),
+       "Ping 223.5.5.5：4/4 通，延迟 12/12/11/13/11/13/12 ms，平均 12 ms"},
+      {"exit status is not used", output("Reply: time=9ms TTL=1\r\n", 1),
+       "Ping 223.5.5.5：1/4 通，延迟 9 ms，平均 9 ms"},
+      {"ping missing", Result<CommandResult>(Error("找不到程序 ping")),
+       "Ping 223.5.5.5 失败: 找不到程序 ping"},
       {"printed nothing", output("", 1), "Ping 223.5.5.5 失败: exit status 1"},
   };
   for (auto& c : cases) {
@@ -128,7 +144,9 @@ TEST(PingReport, RunsPingAndLogsOneLine) {
     OneAnswerRunner runner(c.answer);
     FakeClock clock;
     std::vector<std::string> lines;
-    LogSink log = [&](const char* format, va_list args) { lines.push_back(vstrformat(format, args)); };
+    LogSink log = [&](const char* format, va_list args) {
+      lines.push_back(vstrformat(format, args));
+    };
     std::thread report([&] { printPingResult(log, runner, clock); });
     ASSERT_TRUE(clock.awaitWaiters(1));
     clock.advance(std::chrono::milliseconds(1499));

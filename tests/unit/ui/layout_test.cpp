@@ -14,14 +14,26 @@ TEST(Layout, DistributeLength) {
     int total;
     std::vector<int> want;
   } cases[] = {
-      {"greedy items share the rest equally", {{10, 10, false}, {0, kUnbounded, true}, {0, kUnbounded, true}}, 30,
+      {"greedy items share the rest equally",
+       {{10, 10, false}, {0, kUnbounded, true}, {0, kUnbounded, true}},
+       30,
        {10, 10, 10}},
-      {"odd remainder goes to the first", {{0, kUnbounded, true}, {0, kUnbounded, true}}, 5, {3, 2}},
-      {"fixed items never grow beside a greedy one", {{20, 40, false}, {0, kUnbounded, true}}, 100, {20, 80}},
-      {"without greedy items growable ones take it, up to their maximum", {{10, 15, false}, {10, 100, false}}, 50,
+      {"odd remainder goes to the first",
+       {{0, kUnbounded, true}, {0, kUnbounded, true}},
+       5,
+       {3, 2}},
+      {"fixed items never grow beside a greedy one",
+       {{20, 40, false}, {0, kUnbounded, true}},
+       100,
+       {20, 80}},
+      {"without greedy items growable ones take it, up to their maximum",
+       {{10, 15, false}, {10, 100, false}},
+       50,
        {15, 35}},
       {"all fixed: the rest stays unused", {{10, 10, false}, {5, 5, false}}, 100, {10, 5}},
-      {"too small: every item keeps its minimum", {{10, 10, false}, {0, kUnbounded, true}, {20, 20, false}}, 12,
+      {"too small: every item keeps its minimum",
+       {{10, 10, false}, {0, kUnbounded, true}, {20, 20, false}},
+       12,
        {10, 0, 20}},
       {"nothing to share", {}, 40, {}},
   };
@@ -45,7 +57,8 @@ TEST(Layout, MainWindowArrangement) {
   powerRow->add(LayoutItem::stretch());
   root->add(LayoutItem::widget({0, 130}, {kUnbounded, kUnbounded}, kLog));
 
-  EXPECT_EQ(header->minSize(), (LayoutSize{9 + 40 + 10 + 90 + 10 + 0 + 10 + 64 + 10 + 100 + 9, 58}));
+  EXPECT_EQ(header->minSize(),
+            (LayoutSize{9 + 40 + 10 + 90 + 10 + 0 + 10 + 64 + 10 + 100 + 9, 58}));
   EXPECT_EQ(header->maxSize().h, 58);  // the spacer adds no height
   EXPECT_GE(header->maxSize().w, kUnbounded);
 
@@ -87,7 +100,8 @@ TEST(Layout, NestedBoxesAndEmptyBoxes) {
   EXPECT_EQ(row->minSize(), (LayoutSize{9 + 88 + 6 + 0 + 6 + 84 + 9, 78}));
 
   row->place({0, 0, 300, 78});
-  EXPECT_EQ(row->find(1)->rect(), (LayoutRect{18, 18, 50, 16}));  // narrower than its column: at its left
+  EXPECT_EQ(row->find(1)->rect(),
+            (LayoutRect{18, 18, 50, 16}));  // narrower than its column: at its left
   EXPECT_EQ(row->find(2)->rect(), (LayoutRect{18, 40, 70, 20}));
   EXPECT_EQ(row->find(3)->rect(), (LayoutRect{300 - 9 - 84, 23, 84, 32}));
 

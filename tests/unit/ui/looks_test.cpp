@@ -21,9 +21,8 @@ TEST(Disc, PixelsOfTheIdleDisc) {
     int x, y, alpha;
   } cases[] = {
       {0, 84, 127},  // the edge fades over the last pixel
-      {83, 83, 255}, {84, 84, 255},
-      {0, 0, 0},     {24, 24, 0},   {25, 25, 255},
-      {167, 84, 127}, {84, 0, 127},  {84, 167, 127},
+      {83, 83, 255}, {84, 84, 255},  {0, 0, 0},    {24, 24, 0},
+      {25, 25, 255}, {167, 84, 127}, {84, 0, 127}, {84, 167, 127},
   };
   for (const auto& c : cases) EXPECT_EQ(alpha(img, c.x, c.y), c.alpha) << c.x << "," << c.y;
 
@@ -66,8 +65,10 @@ TEST(Disc, EveryKindHasItsColours) {
     DiscKind kind;
     Rgb top, bottom;
   } cases[] = {
-      {DiscKind::Idle, {91, 160, 242}, {47, 111, 200}},     {DiscKind::IdleHover, {111, 175, 248}, {59, 128, 218}},
-      {DiscKind::On, {62, 203, 135}, {30, 154, 97}},        {DiscKind::OnHover, {82, 216, 155}, {36, 170, 108}},
+      {DiscKind::Idle, {91, 160, 242}, {47, 111, 200}},
+      {DiscKind::IdleHover, {111, 175, 248}, {59, 128, 218}},
+      {DiscKind::On, {62, 203, 135}, {30, 154, 97}},
+      {DiscKind::OnHover, {82, 216, 155}, {36, 170, 108}},
       {DiscKind::Busy, {169, 182, 198}, {127, 143, 163}},
   };
   for (const auto& c : cases) {
@@ -141,14 +142,34 @@ TEST(PillButton, LookTable) {
       {"primary normal", pillPrimary, true, false, false, {74, 144, 226}, std::nullopt, white},
       {"primary hover", pillPrimary, true, true, false, {93, 160, 236}, std::nullopt, white},
       {"primary pressed", pillPrimary, true, false, true, {56, 123, 201}, std::nullopt, white},
-      {"primary pressed under the pointer", pillPrimary, true, true, true, {56, 123, 201}, std::nullopt, white},
+      {"primary pressed under the pointer",
+       pillPrimary,
+       true,
+       true,
+       true,
+       {56, 123, 201},
+       std::nullopt,
+       white},
       {"ghost normal", pillGhost, true, false, false, {255, 255, 255}, border, ghostText},
       {"ghost hover", pillGhost, true, true, false, {242, 247, 255}, border, ghostText},
       {"ghost pressed", pillGhost, true, true, true, {230, 239, 252}, border, ghostText},
       {"kind 5 is ghost", 5, true, true, false, {242, 247, 255}, border, ghostText},
       {"kind -1 is ghost", -1, true, false, false, {255, 255, 255}, border, ghostText},
-      {"disabled ghost: no border", pillGhost, false, true, true, {236, 240, 246}, std::nullopt, {165, 175, 190}},
-      {"disabled primary under the pointer", pillPrimary, false, true, false, {236, 240, 246}, std::nullopt,
+      {"disabled ghost: no border",
+       pillGhost,
+       false,
+       true,
+       true,
+       {236, 240, 246},
+       std::nullopt,
+       {165, 175, 190}},
+      {"disabled primary under the pointer",
+       pillPrimary,
+       false,
+       true,
+       false,
+       {236, 240, 246},
+       std::nullopt,
        {165, 175, 190}},
   };
   for (const auto& c : cases) {

@@ -33,10 +33,13 @@ TEST(ViewState, CityChoiceFromSettings) {
 
 TEST(ViewState, CityChoiceFromARecord) {
   const cityChoice current{"sz", "深圳", "深圳"};
-  EXPECT_EQ(cityChoiceFromRecord(record("gz", "广州", "", ""), current), (cityChoice{"gz", "广州", "广州"}));
+  EXPECT_EQ(cityChoiceFromRecord(record("gz", "广州", "", ""), current),
+            (cityChoice{"gz", "广州", "广州"}));
   EXPECT_EQ(cityChoiceFromRecord(record("gz", "", "", ""), current), (cityChoice{"gz", "", "gz"}));
-  EXPECT_EQ(cityChoiceFromRecord(record("sz", "深圳市", "", ""), current), std::nullopt);  // same code
-  EXPECT_EQ(cityChoiceFromRecord(record("", "广州", "", ""), current), std::nullopt);    // no city named
+  EXPECT_EQ(cityChoiceFromRecord(record("sz", "深圳市", "", ""), current),
+            std::nullopt);  // same code
+  EXPECT_EQ(cityChoiceFromRecord(record("", "广州", "", ""), current),
+            std::nullopt);  // no city named
 }
 
 TEST(ViewState, LineLabel) {

@@ -55,8 +55,8 @@ TEST(AllowedIps, LongestPrefixWinsPerFamily) {
     const char* addr;
     Peer* want;
   } cases[] = {
-      {"192.0.2.1", peerNo(1)},   {"10.200.0.1", peerNo(2)}, {"10.1.9.9", peerNo(3)},
-      {"10.1.2.3", peerNo(4)},    {"10.1.2.4", peerNo(3)},   {"2001:db8:ffff::1", peerNo(5)},
+      {"192.0.2.1", peerNo(1)}, {"10.200.0.1", peerNo(2)}, {"10.1.9.9", peerNo(3)},
+      {"10.1.2.3", peerNo(4)},  {"10.1.2.4", peerNo(3)},   {"2001:db8:ffff::1", peerNo(5)},
       {"2001:db9::1", nullptr},  // the IPv4 default route does not cover IPv6
   };
   for (const auto& c : cases) EXPECT_EQ(table.lookup(ip(c.addr)), c.want) << c.addr;

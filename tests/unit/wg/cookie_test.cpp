@@ -36,8 +36,8 @@ MessageInitiation vectorInitiation() {
   return *readMessage<MessageInitiation>(vbytes("initiation_148"));
 }
 
-MessageCookieReply replyFor(CookieChecker& checker, const MessageInitiation& m,
-                            const Bytes& source, Clock::TimePoint now) {
+MessageCookieReply replyFor(CookieChecker& checker, const MessageInitiation& m, const Bytes& source,
+                            Clock::TimePoint now) {
   return must(checker.createReply(messageBytes(m), source, now));
 }
 
@@ -47,8 +47,8 @@ TEST(Cookie, ReproducesRecordedReplyAndMac2) {
   VectorSides v;
   MessageInitiation init = vectorInitiation();
   Bytes nonce = vbytes("cookie_nonce_24");
-  auto reply = must(v.responder.createReplyWith(messageBytes(init), v.source, t0,
-                                                std::span<const std::uint8_t, 24>(nonce.data(), 24)));
+  auto reply = must(v.responder.createReplyWith(
+      messageBytes(init), v.source, t0, std::span<const std::uint8_t, 24>(nonce.data(), 24)));
   EXPECT_EQ(hexOf(messageBytes(reply)), vhex("cookie_reply_64"));
 
   // The initiator sent that initiation (so it awaits a reply to its mac1), takes the cookie,
@@ -133,8 +133,8 @@ TEST(Cookie, CookieAndSecretLifetimes) {
 TEST(Cookie, ChecksRefuseWhatIsNotAHandshakeMessage) {
   VectorSides v;
   Bytes init = vbytes("initiation_148");
-  for (std::size_t size : {std::size_t{0}, std::size_t{64}, std::size_t{91}, std::size_t{147},
-                           std::size_t{149}}) {
+  for (std::size_t size :
+       {std::size_t{0}, std::size_t{64}, std::size_t{91}, std::size_t{147}, std::size_t{149}}) {
     Bytes b(init.begin(), init.begin() + static_cast<long>(std::min(size, init.size())));
     b.resize(size);
     EXPECT_FALSE(v.responder.checkMac1(b)) << size;

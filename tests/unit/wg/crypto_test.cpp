@@ -94,21 +94,20 @@ TEST(X25519, Rfc7748Vectors) {
     EXPECT_EQ(hexOf(must(x25519(scalar, publicFromHex(c.point))).view()), c.result) << c.scalar;
     EXPECT_TRUE(scalar == scalarBefore) << "the caller's key must not be clamped in place";
   }
-  EXPECT_EQ(hexOf(must(derivePublicKey(keyFromHex(
-                "77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a")))),
+  EXPECT_EQ(hexOf(must(derivePublicKey(
+                keyFromHex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a")))),
             "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
-  EXPECT_EQ(hexOf(must(derivePublicKey(keyFromHex(
-                "5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb")))),
+  EXPECT_EQ(hexOf(must(derivePublicKey(
+                keyFromHex("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb")))),
             "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
 }
 
 TEST(X25519, LowOrderPointsAreRefused) {
   Key priv = must(generatePrivateKey());
   // 0, 1 and a point of order 8: each makes the shared secret zero.
-  for (const char* point :
-       {"0000000000000000000000000000000000000000000000000000000000000000",
-        "0100000000000000000000000000000000000000000000000000000000000000",
-        "e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800"}) {
+  for (const char* point : {"0000000000000000000000000000000000000000000000000000000000000000",
+                            "0100000000000000000000000000000000000000000000000000000000000000",
+                            "e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800"}) {
     auto shared = x25519(priv, publicFromHex(point));
     ASSERT_FALSE(shared.ok()) << point;
     EXPECT_TRUE(shared.error().contains("low-order")) << shared.error().text();

@@ -70,9 +70,7 @@ struct Node {
   Bind* bind = nullptr;
   std::unique_ptr<Device> device;
 
-  std::string endpoint() const {
-    return Endpoint::v4(address, port).toString();
-  }
+  std::string endpoint() const { return Endpoint::v4(address, port).toString(); }
   std::map<std::string, std::string> get() const { return parseGet(device->ipcGet().value()); }
   void set(const std::string& text) const {
     Error e = device->ipcSet(text);
@@ -309,7 +307,8 @@ TEST_F(TwoDevices, RekeysAfterTimeAndStopsUsingExpiredKeys) {
     expectDelivery(b, a);
     auto step = net.takeSent();
     if (countType(step, 1)) {
-      ASSERT_TRUE(eventually([&] { return b.get()["last_handshake_time_sec"] != confirmedBefore; }));
+      ASSERT_TRUE(
+          eventually([&] { return b.get()["last_handshake_time_sec"] != confirmedBefore; }));
     }
     sent.insert(sent.end(), step.begin(), step.end());
   }
@@ -348,10 +347,12 @@ TEST_F(TwoDevices, RetransmitsTwentyInitiationsThenGivesUp) {
   for (int step = 0; step < 40; ++step) {
     clock.advance(5400ms);  // more than the timeout plus the largest jitter
     int before = initiations;
-    eventually([&] {
-      initiations += countType(net.takeSent(), 1);
-      return initiations > before;
-    }, 200ms);
+    eventually(
+        [&] {
+          initiations += countType(net.takeSent(), 1);
+          return initiations > before;
+        },
+        200ms);
   }
   EXPECT_EQ(initiations, 20);
 }

@@ -101,7 +101,8 @@ TEST(Keypair, RejectsForgedReplayedAndMisaddressed) {
        OpenStatus::malformed},
       {"empty", Bytes(), OpenStatus::malformed},
   };
-  for (const Case& c : cases) EXPECT_EQ(open(*kp.responder, c.message).status, c.expected) << c.name;
+  for (const Case& c : cases)
+    EXPECT_EQ(open(*kp.responder, c.message).status, c.expected) << c.name;
   // None of the rejects touched the window: the genuine message is still new, once.
   EXPECT_EQ(open(*kp.responder, genuine).status, OpenStatus::ok);
   EXPECT_EQ(open(*kp.responder, genuine).status, OpenStatus::replayed);
@@ -174,9 +175,9 @@ TEST(Padding, LengthTable) {
     std::size_t payload, mtu, padded;
   };
   const Case cases[] = {
-      {0, 1420, 0},       {1, 1420, 16},      {16, 1420, 16},     {17, 1420, 32},
-      {92, 1420, 96},     {1409, 1420, 1420}, {1419, 1420, 1420}, {1420, 1420, 1420},
-      {1410, 1418, 1418},  // rounding up would pass the MTU
+      {0, 1420, 0},       {1, 1420, 16},      {16, 1420, 16},
+      {17, 1420, 32},     {92, 1420, 96},     {1409, 1420, 1420},
+      {1419, 1420, 1420}, {1420, 1420, 1420}, {1410, 1418, 1418},  // rounding up would pass the MTU
       {2850, 1420, 2856},  // a batch: only the last unit (10 bytes) pads
       {2840, 1420, 2840}, {33, 0, 48},
   };

@@ -197,9 +197,9 @@ TEST(Noise, TamperedInitiationIsRejected) {
     const char* name;
     std::size_t offset;
   };
-  for (Field f : {Field{"ephemeral", 8}, Field{"ephemeral end", 39},
-                  Field{"encrypted static", 40}, Field{"static tag", 87},
-                  Field{"encrypted timestamp", 88}, Field{"timestamp tag", 115}}) {
+  for (Field f :
+       {Field{"ephemeral", 8}, Field{"ephemeral end", 39}, Field{"encrypted static", 40},
+        Field{"static tag", 87}, Field{"encrypted timestamp", 88}, Field{"timestamp tag", 115}}) {
     MessageInitiation m = genuine;
     messageBytes(m)[f.offset] ^= 0x01;
     ASSERT_FALSE(p.initiator.cookie.addMacs(m, t0));

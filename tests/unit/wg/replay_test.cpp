@@ -8,7 +8,7 @@ using namespace wg;
 
 namespace {
 
-constexpr std::uint64_t W = kReplayWindowSize;  // 8128
+constexpr std::uint64_t W = kReplayWindowSize;                // 8128
 constexpr std::uint64_t kRingBits = kReplayBitmapWords * 64;  // 8192
 constexpr std::uint64_t kLimit = kRejectAfterMessages;
 
@@ -35,15 +35,24 @@ TEST(ReplayWindow, BoundaryTable) {
       {"edge from zero", {{W, true}, {0, true}, {0, false}, {W + 1, true}, {1, true}}},
       {"too old after a jump", {{0, true}, {W + 1, true}, {0, false}, {1, true}}},
       {"far ahead clears the whole ring",
-       {{5, true}, {5 + 3 * kRingBits, true}, {5, false}, {5 + 3 * kRingBits - 1, true},
-        {5 + 3 * kRingBits - W, true}, {5 + 3 * kRingBits - W - 1, false}}},
+       {{5, true},
+        {5 + 3 * kRingBits, true},
+        {5, false},
+        {5 + 3 * kRingBits - 1, true},
+        {5 + 3 * kRingBits - W, true},
+        {5 + 3 * kRingBits - W - 1, false}}},
       {"a counter one ring lap ahead is new, not its old alias",
        {{100, true}, {100 + kRingBits, true}, {100 + kRingBits, false}}},
       {"advancing by one word at a time keeps recent bits",
        {{63, true}, {64, true}, {127, true}, {128, true}, {63, false}, {65, true}}},
       {"counter limits",
-       {{kLimit - 1, true}, {kLimit, false}, {~std::uint64_t{0}, false}, {kLimit - 2, true},
-        {kLimit - 1, false}, {kLimit - 1 - W, true}, {kLimit - 2 - W, false}}},
+       {{kLimit - 1, true},
+        {kLimit, false},
+        {~std::uint64_t{0}, false},
+        {kLimit - 2, true},
+        {kLimit - 1, false},
+        {kLimit - 1 - W, true},
+        {kLimit - 2 - W, false}}},
   };
   for (const Scenario& s : scenarios) {
     ReplayWindow window;

@@ -21,8 +21,8 @@ const std::string kZero(64, '0');
 class Uapi : public testing::Test {
  protected:
   void SetUp() override {
-    device = Device::create(std::make_unique<MemoryTun>(), net.createBind({192, 0, 2, 1}),
-                            Logger{}, DeviceOptions{&clock})
+    device = Device::create(std::make_unique<MemoryTun>(), net.createBind({192, 0, 2, 1}), Logger{},
+                            DeviceOptions{&clock})
                  .value();
   }
   std::string ownPublic() {
@@ -40,8 +40,11 @@ TEST_F(Uapi, GetWritesEveryKeyInOrder) {
                               "public_key=" + kPeer1 + "\npreshared_key=" + kPsk +
                               "\nendpoint=[2001:db8::1]:51821\npersistent_keepalive_interval=25\n"
                               "allowed_ip=10.0.0.2/32\nallowed_ip=fd00::2/128\n"
-                              "public_key=" + kPeer2 + "\nallowed_ip=0.0.0.0/0\n"
-                              "public_key=" + ownPublic() + "\nendpoint=192.0.2.9:1\n"));
+                              "public_key=" +
+                              kPeer2 +
+                              "\nallowed_ip=0.0.0.0/0\n"
+                              "public_key=" +
+                              ownPublic() + "\nendpoint=192.0.2.9:1\n"));
   EXPECT_EQ(device->ipcGet().value(),
             "private_key=" + kPrivate + "\nlisten_port=51820\nfwmark=7\n" +  //
                 "public_key=" + kPeer1 + "\npreshared_key=" + kPsk +
@@ -49,7 +52,8 @@ TEST_F(Uapi, GetWritesEveryKeyInOrder) {
                 "last_handshake_time_sec=0\nlast_handshake_time_nsec=0\n"
                 "tx_bytes=0\nrx_bytes=0\npersistent_keepalive_interval=25\n"
                 "allowed_ip=10.0.0.2/32\nallowed_ip=fd00::2/128\n"
-                "public_key=" + kPeer2 + "\npreshared_key=" + kZero +
+                "public_key=" +
+                kPeer2 + "\npreshared_key=" + kZero +
                 "\nprotocol_version=1\n"
                 "last_handshake_time_sec=0\nlast_handshake_time_nsec=0\n"
                 "tx_bytes=0\nrx_bytes=0\npersistent_keepalive_interval=0\n"
@@ -93,7 +97,8 @@ TEST_F(Uapi, ErrorsCarryTheirCodeAndEarlierLinesStay) {
 
   // No rollback: what came before the bad line is applied, nothing after it.
   ASSERT_FALSE(device->ipcSet("replace_peers=true\n"));
-  Error e = device->ipcSet("listen_port=4000\n" + peer + "allowed_ip=10.0.0.0/8\n"
+  Error e = device->ipcSet("listen_port=4000\n" + peer +
+                           "allowed_ip=10.0.0.0/8\n"
                            "allowed_ip=bad\nallowed_ip=10.1.0.0/16\n");
   EXPECT_EQ(ipcErrorCode(e), -22);
   auto got = device->ipcGet().value();
@@ -113,9 +118,11 @@ TEST_F(Uapi, PeerSectionFlags) {
   EXPECT_EQ(got.find(kPeer2), std::string::npos);
   // update_only on an existing peer changes it; replace_allowed_ips drops the old entries;
   // a prefix given to another peer moves there.
-  ASSERT_FALSE(device->ipcSet(peer + "update_only=true\nreplace_allowed_ips=true\n"
+  ASSERT_FALSE(device->ipcSet(peer +
+                              "update_only=true\nreplace_allowed_ips=true\n"
                               "allowed_ip=10.1.0.0/16\nallowed_ip=10.2.0.0/16\n"
-                              "public_key=" + kPeer2 + "\nallowed_ip=10.2.0.0/16\n"));
+                              "public_key=" +
+                              kPeer2 + "\nallowed_ip=10.2.0.0/16\n"));
   got = device->ipcGet().value();
   EXPECT_EQ(got.find("10.0.0.0/8"), std::string::npos);
   EXPECT_EQ(got.find("allowed_ip=10.2.0.0/16"), got.rfind("allowed_ip=10.2.0.0/16"));
