@@ -20,7 +20,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "tunnel/netcfg.h"
-#include "tunnel/wintun.h"
+#include "tunnel/wintun_provision.h"
 #include "wg/bind.h"
 #include "wg/device.h"
 #include "wg/tun.h"

@@ -1,7 +1,8 @@
 #pragma once
 // The functions of the Wintun driver library (wintun.dll) that the engine uses, as the library
 // exports them. The library is loaded at run time (loadWintun below), never linked, so these
-// are function-pointer types; WintunApi holds one of each, resolved by name.
+// are function-pointer types; WintunApi holds one of each, resolved by name. Putting the library
+// where this load finds it is the tunnel's job (tunnel/wintun_provision.h).
 //
 // Failures are reported the Win32 way: a NULL or FALSE result and the reason in GetLastError().
 // Windows-only header.

@@ -5,7 +5,7 @@
 #include <cerrno>
 
 #include "platform/system_error.h"
-#include "tunnel/wintun.h"
+#include "tunnel/wintun_provision.h"
 
 Error ensureTunDevice(const std::filesystem::path& device) {
   const std::string name = device.string();

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/test_support.h"
-#include "tunnel/wintun.h"
+#include "tunnel/wintun_provision.h"
 
 TEST(EnsureTunDevice, ChecksTheDeviceFile) {
   TempDir dir;

@@ -10,7 +10,7 @@
 
 #include "base/utf.h"
 #include "tests/support/test_support.h"
-#include "tunnel/wintun.h"
+#include "tunnel/wintun_provision.h"
 
 namespace fs = std::filesystem;
 

@@ -8,7 +8,7 @@
 #include "base/utf.h"
 #include "platform/system_error.h"
 #include "resources/resource_ids.h"
-#include "tunnel/wintun.h"
+#include "tunnel/wintun_provision.h"
 
 namespace fs = std::filesystem;
 
