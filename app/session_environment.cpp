@@ -16,7 +16,9 @@ class SessionTunnelAdapter final : public SessionTunnel {
   Error UpdateEndpoint(const std::string& newEndpoint, const std::string& oldEndpoint) override {
     return tunnel_->UpdateEndpoint(newEndpoint, oldEndpoint);
   }
-  Error Reconfigure(const TunnelConfig& config) override { return tunnel_->Reconfigure(config); }
+  Error Reconfigure(const TunnelParameters& params) override {
+    return tunnel_->Reconfigure(params);
+  }
   bool WaitHandshake(std::chrono::nanoseconds timeout) override {
     return tunnel_->WaitHandshake(timeout);
   }
@@ -63,13 +65,13 @@ SessionEnvironment realSessionEnvironment() {
   env.centerIPs = [](const std::string& center) { return centerIPs(center); };
   env.resolveHosts = [](const std::vector<std::string>& hosts) { return resolveHosts(hosts); };
   env.startTunnel =
-      [](const TunnelConfig& config, const std::string& privateKey, bool global,
+      [](const TunnelParameters& params, const std::string& privateKey, bool global,
          const std::vector<std::string>& hostRoutes) -> Result<std::shared_ptr<SessionTunnel>> {
     TunnelEnvironment tenv;
     tenv.net = &hostNetwork();
     // The engine's error lines join the standard log (client.log, and the console).
     tenv.engineLog = [](const std::string& line) { standardLog().print(line); };
-    auto tunnel = startTunnel(tenv, config, privateKey, global, hostRoutes);
+    auto tunnel = startTunnel(tenv, params, privateKey, global, hostRoutes);
     if (!tunnel.ok()) return tunnel.error();
     return std::shared_ptr<SessionTunnel>(
         std::make_shared<SessionTunnelAdapter>(std::move(tunnel).value()));

@@ -3,6 +3,10 @@
 #include "api/transport.h"
 #include "base/strings.h"
 
+TunnelParameters tunnelParameters(const TunnelConfig& record) {
+  return {record.Endpoint, record.NodePublicKey, record.TunnelIP, record.DNS};
+}
+
 std::shared_ptr<Client> Client::NewClient(std::string center, bool global, LogSink onLog,
                                           SessionEnvironment env) {
   return std::shared_ptr<Client>(
@@ -118,7 +122,7 @@ Error Client::Connect(const std::string& account, const std::string& password) {
   std::vector<std::string> hosts = env_.centerIPs(center);
   for (auto& ip : env_.resolveHosts(direct)) hosts.push_back(std::move(ip));
 
-  auto tunnel = env_.startTunnel(config, keys->privateKey, global, hosts);
+  auto tunnel = env_.startTunnel(tunnelParameters(config), keys->privateKey, global, hosts);
   if (!tunnel.ok()) {
     (void)env_.logout(center, config.SessionID);
     return tunnel.error();

@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "base/log_sink.h"
 #include "platform/process.h"
+#include "tunnel/parameters.h"
 
 // The tunnel as the session uses it.
 struct TunnelCounters {
@@ -32,12 +33,15 @@ class SessionTunnel {
  public:
   virtual ~SessionTunnel() = default;
   virtual Error UpdateEndpoint(const std::string& newEndpoint, const std::string& oldEndpoint) = 0;
-  virtual Error Reconfigure(const TunnelConfig& config) = 0;
+  virtual Error Reconfigure(const TunnelParameters& params) = 0;
   // True as soon as a handshake completes after the call began; false at the time-out.
   virtual bool WaitHandshake(std::chrono::nanoseconds timeout) = 0;
   virtual TunnelCounters stats() = 0;
   virtual void Close() = 0;  // a second call does nothing
 };
+
+// The tunnel's part of the control server's record: its node, endpoint, address and DNS.
+TunnelParameters tunnelParameters(const TunnelConfig& record);
 
 struct KeyPairText {
   std::string privateKey;  // standard Base64
@@ -63,7 +67,7 @@ struct SessionEnvironment {
   std::function<Error(const std::string& center, const std::string& sessionID)> logout;
   std::function<std::vector<std::string>(const std::string& center)> centerIPs;
   std::function<std::vector<std::string>(const std::vector<std::string>& hosts)> resolveHosts;
-  std::function<Result<std::shared_ptr<SessionTunnel>>(const TunnelConfig& config,
+  std::function<Result<std::shared_ptr<SessionTunnel>>(const TunnelParameters& params,
                                                        const std::string& privateKey, bool global,
                                                        const std::vector<std::string>& hostRoutes)>
       startTunnel;

@@ -71,7 +71,7 @@ void Client::waitLoop(std::stop_token stop, unsigned long long sessionId) {
         }
       }
     } else {
-      if (Error err = tunnel->Reconfigure(next)) {
+      if (Error err = tunnel->Reconfigure(tunnelParameters(next))) {
         logf("线路切换后重配隧道失败: %s", err.text().c_str());
         continue;
       }
@@ -127,7 +127,7 @@ void Client::watchdogLoop(std::stop_token stop, unsigned long long sessionId,
         std::chrono::duration_cast<std::chrono::seconds>(now - *lastActivity).count();
     logf("隧道无握手/无流量（握手 %lld 秒前，静默 %lld 秒），第 %d 次重新拉起", handshakeAge,
          silence, restarts);
-    if (Error err = tunnel->Reconfigure(current)) {
+    if (Error err = tunnel->Reconfigure(tunnelParameters(current))) {
       logf("重新拉起失败: %s", err.text().c_str());
     } else {
       lastRestart = now;
@@ -161,10 +161,10 @@ Error Client::Switch() {
   if (!fresh.ok()) return cleanErr(fresh.error());
   const TunnelConfig& next = *fresh;
 
-  if (Error err = tunnel->Reconfigure(next)) return err;
+  if (Error err = tunnel->Reconfigure(tunnelParameters(next))) return err;
   if (!tunnel->WaitHandshake(kSwitchFirstWait)) {
     logf("新线路未在 8 秒内握手，重新拉起一次");
-    (void)tunnel->Reconfigure(next);
+    (void)tunnel->Reconfigure(tunnelParameters(next));
     if (!tunnel->WaitHandshake(kSwitchSecondWait)) logf("新线路仍未握手，请稍后重试换线");
   }
 

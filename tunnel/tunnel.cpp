@@ -34,13 +34,13 @@ std::string endpointConfig(const std::string& nodeHex, const std::string& endpoi
 }
 
 Result<std::shared_ptr<Tunnel>> startTunnel(const TunnelEnvironment& env,
-                                            const TunnelConfig& config,
+                                            const TunnelParameters& params,
                                             const std::string& privateKey, bool global,
                                             const std::vector<std::string>& hostAddresses) {
   if (env.ensureDriver) TRY(env.ensureDriver());
   Result<std::string> privateHex = b64ToHex(privateKey);
   if (!privateHex.ok()) return Error::wrap("私钥格式错误: ", privateHex.error());
-  Result<std::string> nodeHex = b64ToHex(config.NodePublicKey);
+  Result<std::string> nodeHex = b64ToHex(params.nodePublicKey);
   if (!nodeHex.ok()) return Error::wrap("节点公钥格式错误: ", nodeHex.error());
 
   const auto adapterError = [](const Error& cause) {
@@ -60,9 +60,9 @@ Result<std::shared_ptr<Tunnel>> startTunnel(const TunnelEnvironment& env,
   std::shared_ptr<Tunnel> t(new Tunnel(*env.net, *env.clock));
   t->dev_ = std::move(*dev);
   t->iface_ = iface;
-  t->nodePub_ = config.NodePublicKey;
+  t->nodePub_ = params.nodePublicKey;
   t->global_ = global;
-  t->endpoint_ = config.Endpoint;
+  t->endpoint_ = params.endpoint;
 
   // Undone in reverse order on any early return: half-default routes, host routes, engine.
   ScopeGuard closeEngine([&] {
@@ -70,7 +70,7 @@ Result<std::shared_ptr<Tunnel>> startTunnel(const TunnelEnvironment& env,
     t->dev_->close();
   });
 
-  if (Error err = t->dev_->ipcSet(creationConfig(*privateHex, *nodeHex, config.Endpoint)))
+  if (Error err = t->dev_->ipcSet(creationConfig(*privateHex, *nodeHex, params.endpoint)))
     return Error::wrap("下发 WireGuard 配置失败: ", err);
   if (Error err = t->dev_->up()) return Error::wrap("启动 WireGuard 失败: ", err);
 
@@ -79,20 +79,20 @@ Result<std::shared_ptr<Tunnel>> startTunnel(const TunnelEnvironment& env,
   });
   Result<std::string> gateway = t->net_.defaultGateway();
   if (gateway.ok() && !gateway->empty()) {
-    if (std::string ip = endpointIP(config.Endpoint); !ip.empty())
+    if (std::string ip = endpointIP(params.endpoint); !ip.empty())
       t->addDirectRouteLocked(ip, *gateway);
     for (const std::string& address : hostAddresses)
       if (!address.empty() && !t->hasDirectLocked(address))
         t->addDirectRouteLocked(address, *gateway);
   }
 
-  TRY(t->net_.setAdapterAddress(iface, config.TunnelIP));
+  TRY(t->net_.setAdapterAddress(iface, params.address));
 
   if (global) {
     ScopeGuard dropDefaultRoutes([&] { t->net_.delDefaultRoutes(iface); });
     TRY(t->net_.addDefaultRoutes(iface));
     dropDefaultRoutes.disarm();
-    t->net_.setAdapterDNS(iface, config.DNS);
+    t->net_.setAdapterDNS(iface, params.dns);
   }
 
   dropHostRoutes.disarm();
@@ -149,16 +149,16 @@ Error Tunnel::UpdateEndpoint(const std::string& newEndpoint, const std::string& 
   return {};
 }
 
-Error Tunnel::Reconfigure(const TunnelConfig& config) {
+Error Tunnel::Reconfigure(const TunnelParameters& params) {
   std::lock_guard lock(mu_);
   if (closed_) return Error("隧道已关闭");
-  std::string nodeHex = TRY(b64ToHex(config.NodePublicKey));
-  if (Error err = dev_->ipcSet(peerConfig(nodeHex, config.Endpoint)))
+  std::string nodeHex = TRY(b64ToHex(params.nodePublicKey));
+  if (Error err = dev_->ipcSet(peerConfig(nodeHex, params.endpoint)))
     return Error::wrap("更新对端失败: ", err);
-  moveEndpointRouteLocked(endpoint_, config.Endpoint);
-  nodePub_ = config.NodePublicKey;
-  endpoint_ = config.Endpoint;
-  return net_.setAdapterAddress(iface_, config.TunnelIP);
+  moveEndpointRouteLocked(endpoint_, params.endpoint);
+  nodePub_ = params.nodePublicKey;
+  endpoint_ = params.endpoint;
+  return net_.setAdapterAddress(iface_, params.address);
 }
 
 bool Tunnel::WaitHandshake(std::chrono::nanoseconds timeout) {

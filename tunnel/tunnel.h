@@ -16,16 +16,16 @@
 #include <string_view>
 #include <vector>
 
-#include "api/operations.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "tunnel/netcfg.h"
+#include "tunnel/parameters.h"
 #include "tunnel/wintun_provision.h"
 #include "wg/bind.h"
 #include "wg/device.h"
 #include "wg/tun.h"
 
-// What a tunnel is built with besides its configuration.
+// What a tunnel is built with besides its parameters.
 struct TunnelEnvironment {
   HostNetwork* net = nullptr;
   Clock* clock = &systemClock();
@@ -52,11 +52,11 @@ class Tunnel {
   // oldEndpoint to the new one. Success without effect when closed or already there. Errors:
   // the stored node key's conversion error or the engine's, both unchanged (nothing changed).
   Error UpdateEndpoint(const std::string& newEndpoint, const std::string& oldEndpoint);
-  // Replaces the peer with config's node (a fresh handshake follows), moves the endpoint's
-  // host route and re-addresses the adapter with config.TunnelIP. Errors: "隧道已关闭"; the
+  // Replaces the peer with params' node (a fresh handshake follows), moves the endpoint's
+  // host route and re-addresses the adapter with params.address. Errors: "隧道已关闭"; the
   // node key's conversion error; "更新对端失败: %w" (nothing changed); the address or MTU
   // error (the peer and its route already replaced).
-  Error Reconfigure(const TunnelConfig& config);
+  Error Reconfigure(const TunnelParameters& params);
   // True as soon as a handshake has completed since the call began (compared in whole
   // seconds); false once timeout has passed. Polls every 300 ms through the clock.
   bool WaitHandshake(std::chrono::nanoseconds timeout);
@@ -75,7 +75,7 @@ class Tunnel {
 
  private:
   friend Result<std::shared_ptr<Tunnel>> startTunnel(const TunnelEnvironment& env,
-                                                     const TunnelConfig& config,
+                                                     const TunnelParameters& params,
                                                      const std::string& privateKey, bool global,
                                                      const std::vector<std::string>& hostAddresses);
   Tunnel(HostNetwork& net, Clock& clock) : net_(net), clock_(clock) {}
@@ -95,13 +95,13 @@ class Tunnel {
   bool closed_ = false;
 };
 
-// Builds the whole tunnel for config with the client's private key (Base64). hostAddresses
+// Builds the whole tunnel for params with the client's private key (Base64). hostAddresses
 // (IPv4 texts) keep using the physical gateway, as does the endpoint's address. On error no
 // part of the tunnel remains. Errors: ensureDriver's; "私钥格式错误: %w"; "节点公钥格式错误: %w";
 // "创建虚拟网卡失败: %v（…）"; "下发 WireGuard 配置失败: %w"; "启动 WireGuard 失败: %w"; the
 // host configuration's address, MTU and half-default route errors unchanged.
 Result<std::shared_ptr<Tunnel>> startTunnel(const TunnelEnvironment& env,
-                                            const TunnelConfig& config,
+                                            const TunnelParameters& params,
                                             const std::string& privateKey, bool global,
                                             const std::vector<std::string>& hostAddresses);
 

@@ -70,17 +70,17 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode != "up" || argc < 8) return usage();
-  TunnelConfig config;
-  config.NodePublicKey = argv[4];
-  config.Endpoint = argv[5];
-  config.TunnelIP = argv[6];
-  config.DNS = {argv[7]};
+  TunnelParameters params;
+  params.nodePublicKey = argv[4];
+  params.endpoint = argv[5];
+  params.address = argv[6];
+  params.dns = {argv[7]};
   std::vector<std::string> hosts(argv + 8, argv + argc);
 
   TunnelEnvironment env;
   env.net = net.get();
   env.engineLog = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
-  Result<std::shared_ptr<Tunnel>> tunnel = startTunnel(env, config, argv[3], true, hosts);
+  Result<std::shared_ptr<Tunnel>> tunnel = startTunnel(env, params, argv[3], true, hosts);
   if (!tunnel.ok()) {
     std::fprintf(stderr, "%s\n", tunnel.error().text().c_str());
     return 1;

@@ -25,7 +25,7 @@ namespace {
 class FakeTunnel : public SessionTunnel {
  public:
   Error UpdateEndpoint(const std::string&, const std::string&) override { return {}; }
-  Error Reconfigure(const TunnelConfig&) override { return {}; }
+  Error Reconfigure(const TunnelParameters&) override { return {}; }
   bool WaitHandshake(std::chrono::nanoseconds) override { return true; }
   TunnelCounters stats() override {
     TunnelCounters c;
@@ -102,7 +102,7 @@ GuiEnvironment fakeEnvironment() {
   s.logout = [](const std::string&, const std::string&) { return Error(); };
   s.centerIPs = [](const std::string&) { return std::vector<std::string>{}; };
   s.resolveHosts = [](const std::vector<std::string>&) { return std::vector<std::string>{}; };
-  s.startTunnel = [](const TunnelConfig&, const std::string&, bool,
+  s.startTunnel = [](const TunnelParameters&, const std::string&, bool,
                      const std::vector<std::string>&) -> Result<std::shared_ptr<SessionTunnel>> {
     return std::shared_ptr<SessionTunnel>(std::make_shared<FakeTunnel>());
   };

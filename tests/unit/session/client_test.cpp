@@ -25,6 +25,7 @@ TunnelConfig line(const std::string& tunnelIP, const std::string& endpoint, long
   c.NodePublicKey = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
   c.TunnelIP = tunnelIP;
   c.NodeName = "出口一";
+  c.DNS = {"10.7.0.1"};
   c.Version = version;
   return c;
 }
@@ -50,8 +51,8 @@ struct FakeTunnel : SessionTunnel {
     record("endpoint " + n + " from " + o);
     return {};
   }
-  Error Reconfigure(const TunnelConfig& c) override {
-    record("reconfigure " + c.TunnelIP + " " + c.Endpoint);
+  Error Reconfigure(const TunnelParameters& p) override {
+    record("reconfigure " + p.address + " " + p.endpoint);
     return failReconfigure;
   }
   bool WaitHandshake(std::chrono::nanoseconds timeout) override {
@@ -78,6 +79,7 @@ struct Harness {
   std::deque<Result<TunnelConfig>> switchAnswers;
   Result<TunnelConfig> loginAnswer = line("10.7.0.2/32", "198.51.100.21:51820", 1);
   Error tunnelError;
+  std::optional<TunnelParameters> started;  // what the last tunnel was started with
   std::atomic<int> logouts{0}, waits{0};
   std::vector<std::string> lines;
   std::vector<std::string> errors;
@@ -127,7 +129,9 @@ struct Harness {
     };
     e.centerIPs = [](const std::string&) { return std::vector<std::string>{"198.51.100.2"}; };
     e.resolveHosts = [](const std::vector<std::string>&) { return std::vector<std::string>{}; };
-    e.startTunnel = [this](auto&&...) -> Result<std::shared_ptr<SessionTunnel>> {
+    e.startTunnel = [this](const TunnelParameters& params,
+                           auto&&...) -> Result<std::shared_ptr<SessionTunnel>> {
+      started = params;
       if (tunnelError) return tunnelError;
       return std::shared_ptr<SessionTunnel>(tunnel);
     };
@@ -219,6 +223,11 @@ TEST_F(ClientTest, ConnectRefusedAlreadyConnectedAndTunnelFailure) {
 
   h.tunnelError = Error();
   ASSERT_FALSE(c->Connect("a", "p").failed());
+  // The tunnel gets the record's node, endpoint, address and DNS.
+  EXPECT_EQ(h.started, (TunnelParameters{"198.51.100.21:51820",
+                                         "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=",
+                                         "10.7.0.2/32",
+                                         {"10.7.0.1"}}));
   size_t before = h.logLines().size();
   EXPECT_EQ(c->Connect("a", "p").text(), "已经连接");
   EXPECT_EQ(h.logLines().size(), before);

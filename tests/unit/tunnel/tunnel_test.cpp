@@ -139,10 +139,10 @@ class TunnelTest : public testing::Test {
     runner.setOutput("route print -4 0.0.0.0",
                      readFile(std::filesystem::path(NORVANE_SOURCE_DIR) /
                               "tests/support/fixtures/route_print/single_default.txt"));
-    config.Endpoint = "198.51.100.21:51820";
-    config.NodePublicKey = node.pub.base64;
-    config.TunnelIP = "10.9.0.7/24";
-    config.DNS = {"10.9.0.1", "10.9.0.2"};
+    params.endpoint = "198.51.100.21:51820";
+    params.nodePublicKey = node.pub.base64;
+    params.address = "10.9.0.7/24";
+    params.dns = {"10.9.0.1", "10.9.0.2"};
   }
 
   TunnelEnvironment env() {
@@ -162,7 +162,7 @@ class TunnelTest : public testing::Test {
   }
 
   Result<std::shared_ptr<Tunnel>> start(bool global = true) {
-    return startTunnel(env(), config, client.priv.base64, global, hosts);
+    return startTunnel(env(), params, client.priv.base64, global, hosts);
   }
 
   // The exit node: a second engine at the endpoint that knows the client.
@@ -210,7 +210,7 @@ class TunnelTest : public testing::Test {
   Clock* clock = &fakeClock;
   wg::MemoryNetwork network;
   KeyPairText client = makeKeys(), node = makeKeys();
-  TunnelConfig config;
+  TunnelParameters params;
   // The endpoint's address again, an empty entry and a repeat are skipped.
   std::vector<std::string> hosts = {"203.0.113.10", "", "198.51.100.21", "203.0.113.11",
                                     "203.0.113.10"};
@@ -326,7 +326,7 @@ TEST_F(TunnelTest, FailuresBeforeAndInsideTheEngine) {
        [](TunnelEnvironment&, std::string& key) { key = base64Encode(std::string(31, 'k')); },
        "私钥格式错误: 密钥长度不是 32 字节", false},
       {"node key not Base64",
-       [this](TunnelEnvironment&, std::string&) { config.NodePublicKey = "not base64"; },
+       [this](TunnelEnvironment&, std::string&) { params.nodePublicKey = "not base64"; },
        "节点公钥格式错误: illegal base64 data at input byte 3", false},
       {"adapter",
        [](TunnelEnvironment& e, std::string&) {
@@ -336,7 +336,7 @@ TEST_F(TunnelTest, FailuresBeforeAndInsideTheEngine) {
        },
        "创建虚拟网卡失败: Access is denied." + suffix, false},
       {"engine refuses a host-name endpoint",
-       [this](TunnelEnvironment&, std::string&) { config.Endpoint = "exit.example:51820"; },
+       [this](TunnelEnvironment&, std::string&) { params.endpoint = "exit.example:51820"; },
        "下发 WireGuard 配置失败: ", true},
       {"engine cannot come up",
        [](TunnelEnvironment& e, std::string&) {
@@ -352,7 +352,7 @@ TEST_F(TunnelTest, FailuresBeforeAndInsideTheEngine) {
     TunnelEnvironment e = env();
     std::string privateKey = client.priv.base64;
     c.arrange(e, privateKey);
-    auto t = startTunnel(e, config, privateKey, true, hosts);
+    auto t = startTunnel(e, params, privateKey, true, hosts);
     ASSERT_FALSE(t.ok());
     EXPECT_EQ(t.error().text().substr(0, c.error.size()), c.error);
     EXPECT_TRUE(runner.log().empty());
@@ -386,8 +386,8 @@ TEST_F(TunnelTest, ClosedTunnelTakesNoChanges) {
   ASSERT_TRUE(t.ok());
   (*t)->Close();
   size_t before = runner.count();
-  EXPECT_FALSE((*t)->UpdateEndpoint("198.51.100.22:51820", config.Endpoint));
-  EXPECT_EQ((*t)->Reconfigure(config).text(), "隧道已关闭");
+  EXPECT_FALSE((*t)->UpdateEndpoint("198.51.100.22:51820", params.endpoint));
+  EXPECT_EQ((*t)->Reconfigure(params).text(), "隧道已关闭");
   EXPECT_FALSE((*t)->tunnelStats().valid);
   EXPECT_FALSE(waitOnFakeClock(**t, 1s));
   EXPECT_TRUE(runner.since(before).empty());
@@ -417,15 +417,15 @@ TEST_F(TunnelTest, EndpointMoves) {
 
   // Same endpoint: nothing sent, nothing run.
   size_t before = runner.count();
-  EXPECT_FALSE((*t)->UpdateEndpoint(config.Endpoint, config.Endpoint));
+  EXPECT_FALSE((*t)->UpdateEndpoint(params.endpoint, params.endpoint));
   EXPECT_TRUE(runner.since(before).empty());
 
   // The engine refuses a name: nothing changes.
-  EXPECT_TRUE((*t)->UpdateEndpoint("exit.example:51820", config.Endpoint).contains("IPC error"));
+  EXPECT_TRUE((*t)->UpdateEndpoint("exit.example:51820", params.endpoint).contains("IPC error"));
   EXPECT_TRUE(runner.since(before).empty());
 
   // A new address: the old route goes (although it was also a host address), the new one comes.
-  EXPECT_FALSE((*t)->UpdateEndpoint("198.51.100.22:51820", config.Endpoint));
+  EXPECT_FALSE((*t)->UpdateEndpoint("198.51.100.22:51820", params.endpoint));
   EXPECT_EQ(runner.since(before),
             (std::vector<Argv>{routeDel("198.51.100.21"), kRoutePrint, routeAdd("198.51.100.22")}));
   EXPECT_EQ((*t)->direct(),
@@ -450,40 +450,40 @@ TEST_F(TunnelTest, ReconfigureReplacesPeerAndAddress) {
 
   // Same node and endpoint: routes untouched, the adapter re-addressed.
   size_t before = runner.count();
-  EXPECT_FALSE((*t)->Reconfigure(config));
+  EXPECT_FALSE((*t)->Reconfigure(params));
   EXPECT_EQ(runner.since(before), (std::vector<Argv>{setAddress("10.9.0.7"), setMtu()}));
 
   // Failures before the engine took it change nothing.
-  TunnelConfig bad = config;
-  bad.NodePublicKey = base64Encode(std::string(33, 'n'));
+  TunnelParameters bad = params;
+  bad.nodePublicKey = base64Encode(std::string(33, 'n'));
   EXPECT_EQ((*t)->Reconfigure(bad).text(), "密钥长度不是 32 字节");
-  bad = config;
-  bad.Endpoint = "exit.example:51820";
+  bad = params;
+  bad.endpoint = "exit.example:51820";
   EXPECT_TRUE((*t)->Reconfigure(bad).text().starts_with("更新对端失败: IPC error"));
   before = runner.count();
 
   // A new node, endpoint and address.
-  TunnelConfig next = config;
+  TunnelParameters next = params;
   KeyPairText other = makeKeys();
-  next.NodePublicKey = other.pub.base64;
-  next.Endpoint = "198.51.100.30:51820";
-  next.TunnelIP = "10.9.0.8/24";
-  next.DNS = {"10.9.9.9"};  // not used
+  next.nodePublicKey = other.pub.base64;
+  next.endpoint = "198.51.100.30:51820";
+  next.address = "10.9.0.8/24";
+  next.dns = {"10.9.9.9"};  // not used
   EXPECT_FALSE((*t)->Reconfigure(next));
   EXPECT_EQ(runner.since(before),
             (std::vector<Argv>{routeDel("198.51.100.21"), kRoutePrint, routeAdd("198.51.100.30"),
                                setAddress("10.9.0.8"), setMtu()}));
 
   // The address step fails: its error, but peer and endpoint have moved already.
-  TunnelConfig third = next;
-  third.Endpoint = "198.51.100.31:51820";
+  TunnelParameters third = next;
+  third.endpoint = "198.51.100.31:51820";
   before = runner.count();
   runner.failAt(before + 4);
   EXPECT_EQ((*t)->Reconfigure(third).text(),
             "设置隧道地址失败: " + runner.failureText(setAddress("10.9.0.8")));
   EXPECT_TRUE((*t)->hasDirect("198.51.100.31"));
   before = runner.count();
-  EXPECT_FALSE((*t)->UpdateEndpoint(third.Endpoint, next.Endpoint));
+  EXPECT_FALSE((*t)->UpdateEndpoint(third.endpoint, next.endpoint));
   EXPECT_TRUE(runner.since(before).empty());
   (*t)->Close();
 }
@@ -491,9 +491,9 @@ TEST_F(TunnelTest, ReconfigureReplacesPeerAndAddress) {
 TEST_F(TunnelTest, CloseWaitsForAChangeInProgress) {
   auto t = start();
   ASSERT_TRUE(t.ok());
-  TunnelConfig next = config;
-  next.Endpoint = "198.51.100.30:51820";
-  next.TunnelIP = "10.9.0.8";
+  TunnelParameters next = params;
+  next.endpoint = "198.51.100.30:51820";
+  next.address = "10.9.0.8";
   runner.hold(join(setAddress("10.9.0.8"), " "));
   size_t before = runner.count();
   std::thread change([&] { EXPECT_FALSE((*t)->Reconfigure(next)); });
@@ -527,7 +527,7 @@ TEST_F(TunnelTest, HandshakeTrafficAndAMovedEndpoint) {
 
   // The node roams; packets follow the new endpoint on the same session.
   wg::MemoryNetwork::moveBind(*nodeBind, {198, 51, 100, 22});
-  ASSERT_FALSE((*t)->UpdateEndpoint("198.51.100.22:51820", config.Endpoint));
+  ASSERT_FALSE((*t)->UpdateEndpoint("198.51.100.22:51820", params.endpoint));
   network.takeSent();
   clientTun->inject(udpPacket({10, 9, 0, 7}, {192, 0, 2, 99}));
   auto arrived = nodeTun->awaitWritten(5s);
@@ -539,8 +539,8 @@ TEST_F(TunnelTest, HandshakeTrafficAndAMovedEndpoint) {
   EXPECT_TRUE(viaNewEndpoint);
 
   // Replacing the peer drops its session: the wait is answered by a fresh handshake.
-  TunnelConfig moved = config;
-  moved.Endpoint = "198.51.100.22:51820";
+  TunnelParameters moved = params;
+  moved.endpoint = "198.51.100.22:51820";
   ASSERT_FALSE((*t)->Reconfigure(moved));
   EXPECT_TRUE((*t)->WaitHandshake(10s));
   (*t)->Close();

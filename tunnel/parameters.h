@@ -1,0 +1,15 @@
+#pragma once
+// What the tunnel is built with: the exit node it talks to and the adapter's addressing. The
+// session fills it from the control server's record; the tunnel knows nothing of that record.
+
+#include <string>
+#include <vector>
+
+struct TunnelParameters {
+  std::string endpoint;          // host:port of the exit node, given to the engine unchanged
+  std::string nodePublicKey;     // the exit node's key, standard Base64 of 32 bytes
+  std::string address;           // the adapter's IPv4 address, optionally with "/prefix"
+  std::vector<std::string> dns;  // servers set on the adapter by a global tunnel
+
+  bool operator==(const TunnelParameters&) const = default;
+};
