@@ -7,8 +7,8 @@
 #include "app/startup.h"
 
 #ifdef _WIN32
+#include "app/gui_entry.h"
 #include "platform/instance.h"
-#include "ui/gui.h"
 #endif
 
 namespace {

@@ -2,23 +2,11 @@
 // The per-user data directory and the two files this module owns in it: settings.json (the
 // user's settings) and direct.routes (the journal of host routes added outside the tunnel).
 
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
-
-struct Settings {
-  std::string Account;
-  std::string Password;  // always in the clear here; protected only inside settings.json
-  bool Global = true;
-  std::string CityCode;
-  std::string CityName;
-  long long AutoSwitchMin = 0;
-  std::optional<std::vector<std::string>> DirectHosts;  // nullopt is written as JSON null
-
-  bool operator==(const Settings&) const = default;
-};
+#include "session/settings.h"
 
 // "Norvane" inside APPDATA (Linux: APPDATA when set, else $XDG_DATA_HOME or ~/.local/share,
 // else the temporary folder). Makes sure it exists, migrating the legacy folder's files once.

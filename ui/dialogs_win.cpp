@@ -1,6 +1,5 @@
 #include "ui/dialogs_win.h"
 
-#include "app/log.h"
 #include "base/strings.h"
 #include "base/utf.h"
 #include "ui/city_picker.h"
@@ -94,10 +93,11 @@ AccountDialogResult openAccountDialog(Window& owner, const Settings& settings) {
 }
 
 void openCityDialog(Window& owner, const std::vector<ProvinceGroup>& groups, uiState& state,
-                    Label& cityLabel, const std::function<void()>& onChanged) {
+                    Label& cityLabel, const GuiEnvironment& env,
+                    const std::function<void()>& onChanged) {
   auto dialog = Window::create(&owner, L"线路选择", dialogBackground());
   if (!dialog) {
-    stdLogf("创建线路选择对话框失败: %s", dialog.error().text().c_str());
+    env.log(strformat("创建线路选择对话框失败: %s", dialog.error().text().c_str()));
     return;
   }
   Window& dlg = **dialog;
@@ -108,7 +108,7 @@ void openCityDialog(Window& owner, const std::vector<ProvinceGroup>& groups, uiS
     const Error& e = !search         ? search.error()
                      : !provinceList ? provinceList.error()
                                      : cityList.error();
-    stdLogf("创建线路选择对话框失败: %s", e.text().c_str());
+    env.log(strformat("创建线路选择对话框失败: %s", e.text().c_str()));
     return;
   }
   (*search)->setTextColour(kCaptionGrey);
@@ -139,10 +139,11 @@ void openCityDialog(Window& owner, const std::vector<ProvinceGroup>& groups, uiS
     picker.selectRow(cities->currentIndex());
     CityConfirm outcome = picker.confirm(state.city);
     if (outcome.changed) {
-      Settings s = loadSettings();
+      Settings s = env.loadSettings();
       s.CityCode = outcome.choice.code;
       s.CityName = outcome.choice.name;
-      if (Error err = saveSettings(s)) stdLogf("保存设置失败: %s", err.text().c_str());
+      if (Error err = env.saveSettings(s))
+        env.log(strformat("保存设置失败: %s", err.text().c_str()));
       state.city = outcome.choice;
       cityLabel.setText(outcome.choice.label);
       accepted = true;
@@ -151,7 +152,8 @@ void openCityDialog(Window& owner, const std::vector<ProvinceGroup>& groups, uiS
   });
   auto cancel = PushButton::create(dlg, "取消", [&] { dlg.endModal(); });
   if (!ok || !cancel) {
-    stdLogf("创建线路选择对话框失败: %s", (!ok ? ok.error() : cancel.error()).text().c_str());
+    env.log(strformat("创建线路选择对话框失败: %s",
+                      (!ok ? ok.error() : cancel.error()).text().c_str()));
     return;
   }
 

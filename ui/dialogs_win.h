@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "api/operations.h"
-#include "app/settings.h"
+#include "session/settings.h"
+#include "ui/gui.h"
 #include "ui/toolkit_win.h"
 #include "ui/view_state.h"
 
@@ -25,9 +26,11 @@ struct AccountDialogResult {
 };
 AccountDialogResult openAccountDialog(Window& owner, const Settings& settings);
 
-// On confirmation saves the choice, stores it in state.city, shows it in cityLabel and then
-// calls onChanged (when given). A dialog that cannot be made logs one line and does nothing.
+// On confirmation saves the choice through env, stores it in state.city, shows it in cityLabel
+// and then calls onChanged (when given). A dialog that cannot be made logs one line through env
+// and does nothing.
 void openCityDialog(Window& owner, const std::vector<ProvinceGroup>& groups, uiState& state,
-                    Label& cityLabel, const std::function<void()>& onChanged);
+                    Label& cityLabel, const GuiEnvironment& env,
+                    const std::function<void()>& onChanged);
 
 }  // namespace ui

@@ -4,23 +4,32 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/operations.h"
-#include "app/settings.h"
 #include "base/error.h"
 #include "platform/process.h"
 #include "session/client.h"
+#include "session/settings.h"
 
-// Builds and runs the main window until it is closed and every disconnect started at closing
-// has finished. Fails only when the main window or the power button cannot be created.
-Error runGUI(bool autoConnect, const Settings& settings);
-
-// What the window reaches outside itself: the sessions' environment, the city list and the
-// runner of the ping report. runGUI uses the real ones.
+// What the window reaches outside itself: the sessions' environment, the city list, the
+// runner of the ping report, the user's settings and the process log. The program supplies
+// the real ones; loadSettings, saveSettings and log must be set.
 struct GuiEnvironment {
   SessionEnvironment session;
   std::function<Result<std::vector<ProvinceGroup>>(const std::string& center)> cities;
   CommandRunner* runner = nullptr;
+  // The stored settings, read afresh at each use (a missing or unreadable store gives the
+  // defaults), and the whole record written back (on failure the stored one stays).
+  std::function<Settings()> loadSettings;
+  std::function<Error(const Settings& settings)> saveSettings;
+  // One message for the process log, which adds the time and the line feed.
+  std::function<void(std::string_view message)> log;
+  // Where that log is written: named in the message of a failed connection.
+  std::string logPath;
 };
+
+// Builds and runs the main window until it is closed and every disconnect started at closing
+// has finished. Fails only when the main window or the power button cannot be created.
 Error runWindow(bool autoConnect, const Settings& settings, GuiEnvironment environment);

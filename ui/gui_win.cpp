@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "api/transport.h"
-#include "app/log.h"
 #include "base/strings.h"
 #include "platform/instance.h"
 #include "ui/dialogs_win.h"
@@ -35,16 +34,6 @@ struct Session {
   std::shared_future<void> attemptDone;
 };
 
-void runInBackground(std::function<void()> task) {
-  std::thread([task = std::move(task)]() noexcept {
-    try {
-      task();
-    } catch (const std::exception& e) {
-      stdLogf("后台任务异常: %s", e.what());
-    }
-  }).detach();
-}
-
 // A client joins its own tasks when it goes, so the last reference is dropped on a thread of
 // ours, never on one of the client's tasks (which call onErr).
 void releaseClient(std::shared_ptr<Client> client) {
@@ -55,6 +44,17 @@ void releaseClient(std::shared_ptr<Client> client) {
 struct Shared {
   GuiEnvironment env;
   std::shared_ptr<UiQueue> queue;
+
+  // A task on a thread of its own; what it throws is logged.
+  void runInBackground(std::function<void()> task) {
+    std::thread([log = env.log, task = std::move(task)]() noexcept {
+      try {
+        task();
+      } catch (const std::exception& e) {
+        log(strformat("后台任务异常: %s", e.what()));
+      }
+    }).detach();
+  }
 
   std::mutex sessionMu;  // guards slot
   std::optional<Session> slot;
@@ -101,6 +101,9 @@ class MainWindow : public std::enable_shared_from_this<MainWindow> {
   void logf(const char* format, ...) NORVANE_PRINTF(2, 3);
   void appendToView(std::string entry);
   void post(std::function<void()> action) { shared_->queue->post(std::move(action)); }
+  void runInBackground(std::function<void()> task) { shared_->runInBackground(std::move(task)); }
+  // Saves the settings; a failure is logged.
+  void save(const Settings& settings);
 
   void setPowerState(bool connected, bool busy);
   void showIdle(bool resetTitle);
@@ -281,12 +284,13 @@ void MainWindow::run() {
 
 LogSink MainWindow::logSink() {
   auto queue = shared_->queue;
-  return [queue, weak = weak_from_this()](const char* format, va_list args) {
+  auto log = shared_->env.log;
+  return [queue, log, weak = weak_from_this()](const char* format, va_list args) {
     va_list copy;
     va_copy(copy, args);
     std::string message = vstrformat(format, copy);
     va_end(copy);
-    stdLogf("%s", message.c_str());
+    log(message);
     std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_s(&local, &now);
@@ -337,7 +341,7 @@ void MainWindow::onPowerClick() {
 
 void MainWindow::connectAction() {
   if (shared_->currentClient()) return;
-  Settings s = loadSettings();
+  Settings s = shared_->env.loadSettings();
   if (s.Account.empty() || s.Password.empty()) {
     logf("请先设置账号密码");
     post([] { showError("缺少账号", "请点右上角“账号”设置账号密码"); });
@@ -349,7 +353,8 @@ void MainWindow::connectAction() {
   auto client = Client::NewClient(defaultCenter(), true, logSink(), shared_->env.session);
   client->SetCity(state_.city.code);
   client->SetAutoSwitch(state_.autoMinutes);
-  client->SetDirectHosts(loadSettings().DirectHosts.value_or(std::vector<std::string>{}));
+  client->SetDirectHosts(
+      shared_->env.loadSettings().DirectHosts.value_or(std::vector<std::string>{}));
   auto done = std::make_shared<std::promise<void>>();
   {
     std::lock_guard lock(shared_->sessionMu);
@@ -383,7 +388,7 @@ void MainWindow::attempt(const std::shared_ptr<Client>& client,
   if (err) {
     logf("连接失败: %s", err.text().c_str());
     if (ours) {
-      std::string text = err.text() + "\n\n日志：" + logPath();
+      std::string text = err.text() + "\n\n日志：" + shared_->env.logPath;
       post([this, text] {
         showIdle(false);
         showError("连接失败", text);
@@ -482,7 +487,7 @@ void MainWindow::pickCity() {
     groups = shared_->provinces;
   }
   auto open = [this](const std::vector<ProvinceGroup>& list) {
-    openCityDialog(*window_, list, state_, *city_, [this] { cityChanged(); });
+    openCityDialog(*window_, list, state_, *city_, shared_->env, [this] { cityChanged(); });
   };
   if (!groups.empty())
     open(groups);
@@ -507,19 +512,24 @@ void MainWindow::setTimer() {
   TimerDialogResult r = openTimerDialog(*window_, state_.autoMinutes);
   if (!r.confirmed) return;
   state_.autoMinutes = r.minutes;
-  Settings s = loadSettings();
+  Settings s = shared_->env.loadSettings();
   s.AutoSwitchMin = r.minutes;
-  if (Error err = saveSettings(s)) stdLogf("保存设置失败: %s", err.text().c_str());
+  save(s);
   timerPill_->SetText(timerButtonText(r.minutes));
   if (std::shared_ptr<Client> client = shared_->currentClient()) client->SetAutoSwitch(r.minutes);
   logf("%s", timerLogLine(r.minutes).c_str());
 }
 
 void MainWindow::editAccount() {
-  AccountDialogResult r = openAccountDialog(*window_, loadSettings());
+  AccountDialogResult r = openAccountDialog(*window_, shared_->env.loadSettings());
   if (!r.saved) return;
-  if (Error err = saveSettings(r.settings)) stdLogf("保存设置失败: %s", err.text().c_str());
+  save(r.settings);
   account_->setText(accountLabel(r.settings.Account, "未设置"));
+}
+
+void MainWindow::save(const Settings& settings) {
+  if (Error err = shared_->env.saveSettings(settings))
+    shared_->env.log(strformat("保存设置失败: %s", err.text().c_str()));
 }
 
 void MainWindow::closing() {
@@ -546,6 +556,7 @@ void MainWindow::closing() {
 Error runWindow(bool autoConnect, const Settings& settings, GuiEnvironment environment) {
   // WIC decodes the logo on this thread.
   const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  ui::setFaultLog(environment.log);
   auto window = std::make_shared<ui::MainWindow>(settings, std::move(environment));
   Error err = window->build();
   if (!err) {

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "app/log.h"
+#include "base/strings.h"
 #include "base/utf.h"
 #include "platform/system_error.h"
 
@@ -21,6 +21,15 @@ Error lastError(const char* what) {
 }
 
 HINSTANCE instance() { return GetModuleHandleW(nullptr); }
+
+std::function<void(std::string_view)>& faultLog() {
+  static std::function<void(std::string_view)> log;
+  return log;
+}
+
+void reportFault(const std::string& message) {
+  if (faultLog()) faultLog()(message);
+}
 
 bool registerClasses() {
   static const bool registered = [] {
@@ -195,10 +204,12 @@ void UiQueue::drain() {
     try {
       action();
     } catch (const std::exception& e) {
-      stdLogf("界面任务异常: %s", e.what());
+      reportFault(strformat("界面任务异常: %s", e.what()));
     }
   }
 }
+
+void setFaultLog(std::function<void(std::string_view message)> log) { faultLog() = std::move(log); }
 
 // ---- Widget ----
 
@@ -263,7 +274,7 @@ LRESULT CALLBACK widgetProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       LRESULT result = 0;
       if (w->handle(msg, wp, lp, result)) return result;
     } catch (const std::exception& e) {
-      stdLogf("界面处理异常: %s", e.what());
+      reportFault(strformat("界面处理异常: %s", e.what()));
       return 0;
     }
   }

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -68,6 +69,10 @@ class Window;
 
 // The window procedure of every window of our own class.
 LRESULT CALLBACK widgetProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
+
+// Where the toolkit reports what a window procedure or a queued action threw, one message a
+// call; such messages are dropped until it is set. Set it before the first window is made.
+void setFaultLog(std::function<void(std::string_view message)> log);
 
 // Runs queued actions on the interface thread, in the order they were queued. post() may be
 // called from any thread; after close() actions are dropped.

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "api/operations.h"
-#include "app/settings.h"
+#include "session/settings.h"
 
 inline constexpr const char* kAllCitiesLabel = "全部（按账号范围）";
 

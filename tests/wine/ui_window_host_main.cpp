@@ -1,7 +1,7 @@
-// The window under test: the program's own start-up with the window as its mode, and sessions
-// that run against fakes, so the window can be driven through every phase without a control
-// server, a tunnel or network traffic (norvane.exe itself is the same start-up with the
-// real environment).
+// The window under test: the program's own start-up with the window as its mode, its real
+// settings file and logs, and sessions that run against fakes, so the window can be driven
+// through every phase without a control server, a tunnel or network traffic (norvane.exe
+// itself is the same start-up with the real environment).
 //
 // The fake session: logging in takes NORVANE_UI_TEST_LOGIN_MS (default 1500) and then gives
 // a line in 深圳 with exit IP 203.0.113.7; an account named "refused" is refused. The city list
@@ -15,10 +15,10 @@
 #include <map>
 #include <thread>
 
+#include "app/gui_entry.h"
 #include "app/log.h"
 #include "app/startup.h"
 #include "platform/instance.h"
-#include "ui/gui.h"
 
 namespace {
 
@@ -67,7 +67,9 @@ int loginMillis() {
 
 GuiEnvironment fakeEnvironment() {
   static FakePing ping;
-  GuiEnvironment env;
+  // The program's own settings file and logs; fake sessions, city list and ping.
+  GuiEnvironment env = realGuiEnvironment();
+  env.session = SessionEnvironment{};
   env.runner = &ping;
   SessionEnvironment& s = env.session;
   s.runner = &ping;
