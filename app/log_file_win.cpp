@@ -39,8 +39,10 @@ Result<AppendFile> AppendFile::open(const std::string& path) {
   HANDLE h = CreateFileW(widen(path).c_str(), FILE_APPEND_DATA,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE)
-    return errorf("打开 %s 失败: %s", path.c_str(), systemErrorText(GetLastError()).c_str());
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD code = GetLastError();
+    return osError(code, strformat("打开 %s 失败", path.c_str()));
+  }
   AppendFile file;
   file.native_ = reinterpret_cast<std::intptr_t>(h);
   return file;
@@ -52,7 +54,7 @@ Error AppendFile::write(std::string_view bytes) {
   std::lock_guard lock(appendMutex);
   if (!WriteFile(asHandle(native_), bytes.data(), static_cast<DWORD>(bytes.size()), &written,
                  nullptr))
-    return Error(systemErrorText(GetLastError()));
+    return lastOsError();
   if (written != bytes.size()) return Error("写入不完整");
   return {};
 }
@@ -60,14 +62,14 @@ Error AppendFile::write(std::string_view bytes) {
 Result<std::uint64_t> fileSize(const std::string& path) {
   WIN32_FILE_ATTRIBUTE_DATA data;
   if (!GetFileAttributesExW(widen(path).c_str(), GetFileExInfoStandard, &data))
-    return Error(systemErrorText(GetLastError()));
+    return lastOsError();
   if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return Error("不是普通文件");
   return (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
 }
 
 Error renameReplacing(const std::string& from, const std::string& to) {
   if (!MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING))
-    return Error(systemErrorText(GetLastError()));
+    return lastOsError();
   return {};
 }
 

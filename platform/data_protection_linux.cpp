@@ -41,10 +41,6 @@ struct WipedKey {
   ~WipedKey() { wipe(bytes.data(), bytes.size()); }
 };
 
-Error sysError(const std::string& what, int code) {
-  return errorf("%s: %s", what.c_str(), systemErrorText(code).c_str());
-}
-
 Error gcryError(const char* what, gcry_error_t err) {
   return errorf("%s: %s", what, gcry_strerror(err));
 }
@@ -68,7 +64,7 @@ Error makePrivateDirs(const std::string& dir) {
   for (size_t pos = 1; pos <= dir.size(); ++pos) {
     if (pos != dir.size() && dir[pos] != '/') continue;
     std::string part = dir.substr(0, pos);
-    if (mkdir(part.c_str(), 0700) < 0 && errno != EEXIST) return sysError(part, errno);
+    if (mkdir(part.c_str(), 0700) < 0 && errno != EEXIST) return osError(errno, part);
   }
   return {};
 }
@@ -77,8 +73,9 @@ Error readKeyFile(const std::string& path, Key& key, bool& missing) {
   missing = false;
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
-    missing = errno == ENOENT;
-    return sysError(path, errno);
+    Error e = lastOsError(path);
+    missing = e.code() == ENOENT;
+    return e;
   }
   ScopeGuard closeFd([&] { close(fd); });
   unsigned char buffer[kKeySize + 1];
@@ -86,7 +83,7 @@ Error readKeyFile(const std::string& path, Key& key, bool& missing) {
   while (got < sizeof buffer) {
     ssize_t n = read(fd, buffer + got, sizeof buffer - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return sysError(path, errno);
+    if (n < 0) return lastOsError(path);
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
@@ -103,7 +100,7 @@ Error createKeyFile(const std::string& dir, const std::string& path) {
   gcry_randomize(fresh.bytes.data(), fresh.bytes.size(), GCRY_VERY_STRONG_RANDOM);
   std::string temp = dir + "/.key-XXXXXX";
   int fd = mkostemp(temp.data(), O_CLOEXEC);  // mode 0600
-  if (fd < 0) return sysError(dir, errno);
+  if (fd < 0) return lastOsError(dir);
   ScopeGuard removeTemp([&] { unlink(temp.c_str()); });
   {
     ScopeGuard closeFd([&] { close(fd); });
@@ -111,12 +108,12 @@ Error createKeyFile(const std::string& dir, const std::string& path) {
     while (done < kKeySize) {
       ssize_t n = write(fd, fresh.bytes.data() + done, kKeySize - done);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return sysError(temp, errno);
+      if (n < 0) return lastOsError(temp);
       done += static_cast<size_t>(n);
     }
-    if (fsync(fd) < 0) return sysError(temp, errno);
+    if (fsync(fd) < 0) return lastOsError(temp);
   }
-  if (link(temp.c_str(), path.c_str()) < 0 && errno != EEXIST) return sysError(path, errno);
+  if (link(temp.c_str(), path.c_str()) < 0 && errno != EEXIST) return lastOsError(path);
   return {};
 }
 

@@ -32,7 +32,7 @@ Result<std::string> protectData(std::string_view clear) {
   DATA_BLOB in = blobOf(clear);
   DATA_BLOB out{};
   if (!CryptProtectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out))
-    return errorf("保护数据失败: %s", systemErrorText(GetLastError()).c_str());
+    return lastOsError("保护数据失败");
   return takeBlob(out);
 }
 
@@ -41,6 +41,6 @@ Result<std::string> unprotectData(std::string_view protectedBytes) {
   DATA_BLOB in = blobOf(protectedBytes);
   DATA_BLOB out{};
   if (!CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out))
-    return errorf("解除数据保护失败: %s", systemErrorText(GetLastError()).c_str());
+    return lastOsError("解除数据保护失败");
   return takeBlob(out);
 }

@@ -14,7 +14,7 @@ Result<std::wstring> executablePath() {
   std::wstring path(MAX_PATH, L'\0');
   for (;;) {
     DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    if (n == 0) return Error(systemErrorText(GetLastError()));
+    if (n == 0) return lastOsError();
     if (n < path.size()) {
       path.resize(n);
       return path;
@@ -46,5 +46,5 @@ Error relaunchAsAdmin(const std::vector<std::string>& args) {
   DWORD lastError = GetLastError();
   // Some failures only show in the return value, whose small codes are system error codes.
   if (lastError == ERROR_SUCCESS) lastError = static_cast<DWORD>(code);
-  return errorf("提权失败: %s", systemErrorText(lastError).c_str());
+  return osError(lastError, "提权失败");
 }

@@ -9,8 +9,8 @@
 
 namespace {
 
-Error sysError(const char* what, const std::string& path, DWORD code) {
-  return errorf("%s %s: %s", what, path.c_str(), systemErrorText(code).c_str());
+Error fileError(const char* what, const std::string& path, DWORD code) {
+  return osError(code, std::string(what) + " " + path);
 }
 
 // A file handle (INVALID_HANDLE_VALUE when invalid), closed once.
@@ -36,7 +36,7 @@ Error writeAll(HANDLE h, std::string_view bytes, const std::string& path) {
     DWORD chunk = bytes.size() > 0x10000000 ? 0x10000000 : static_cast<DWORD>(bytes.size());
     DWORD written = 0;
     if (!::WriteFile(h, bytes.data(), chunk, &written, nullptr))
-      return sysError("write", path, ::GetLastError());
+      return fileError("write", path, ::GetLastError());
     bytes.remove_prefix(written);
   }
   return {};
@@ -48,13 +48,13 @@ Result<std::string> readWholeFile(const std::string& path) {
   FileHandle f(::CreateFileW(widen(path).c_str(), GENERIC_READ,
                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!f.valid()) return sysError("open", path, ::GetLastError());
+  if (!f.valid()) return fileError("open", path, ::GetLastError());
   std::string out;
   char buf[65536];
   for (;;) {
     DWORD n = 0;
     if (!::ReadFile(f.get(), buf, sizeof buf, &n, nullptr))
-      return sysError("read", path, ::GetLastError());
+      return fileError("read", path, ::GetLastError());
     if (n == 0) return out;
     out.append(buf, n);
   }
@@ -71,7 +71,7 @@ Result<HANDLE> createTemporaryBeside(const std::string& path, std::string& tmp) 
     if (h != INVALID_HANDLE_VALUE) return h;
     DWORD err = ::GetLastError();
     if (err != ERROR_FILE_EXISTS || attempt > 100)
-      return sysError("create temporary file for", path, err);
+      return fileError("create temporary file for", path, err);
   }
 }
 
@@ -80,11 +80,11 @@ Error writeFileAtomic(const std::string& path, std::string_view bytes, int) {
   FileHandle f(TRY(createTemporaryBeside(path, tmp)));
   ScopeGuard removeTmp([&] { ::DeleteFileW(widen(tmp).c_str()); });
   TRY(writeAll(f.get(), bytes, tmp));
-  if (!::FlushFileBuffers(f.get())) return sysError("flush", tmp, ::GetLastError());
+  if (!::FlushFileBuffers(f.get())) return fileError("flush", tmp, ::GetLastError());
   f.close();
   if (!::MoveFileExW(widen(tmp).c_str(), widen(path).c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    return sysError("rename over", path, ::GetLastError());
+    return fileError("rename over", path, ::GetLastError());
   removeTmp.disarm();
   return {};
 }
@@ -92,18 +92,18 @@ Error writeFileAtomic(const std::string& path, std::string_view bytes, int) {
 Error appendToFile(const std::string& path, std::string_view bytes, int) {
   FileHandle f(::CreateFileW(widen(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr,
                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!f.valid()) return sysError("open", path, ::GetLastError());
+  if (!f.valid()) return fileError("open", path, ::GetLastError());
   return writeAll(f.get(), bytes, path);
 }
 
 Error removeFile(const std::string& path) {
-  if (!::DeleteFileW(widen(path).c_str())) return sysError("remove", path, ::GetLastError());
+  if (!::DeleteFileW(widen(path).c_str())) return fileError("remove", path, ::GetLastError());
   return {};
 }
 
 Result<PathKind> pathKind(const std::string& path) {
   DWORD attrs = ::GetFileAttributesW(widen(path).c_str());
-  if (attrs == INVALID_FILE_ATTRIBUTES) return sysError("examine", path, ::GetLastError());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return fileError("examine", path, ::GetLastError());
   if (attrs & FILE_ATTRIBUTE_DIRECTORY) return PathKind::Directory;
   if (attrs & FILE_ATTRIBUTE_DEVICE) return PathKind::Other;
   return PathKind::File;
@@ -123,13 +123,13 @@ Error createDirectories(const std::string& path, int) {
   if (err == ERROR_SUCCESS) return {};
   DWORD attrs = ::GetFileAttributesW(widen(path).c_str());
   if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) return {};
-  return sysError("create folder", path, err);
+  return fileError("create folder", path, err);
 }
 
 Result<std::vector<DirectoryEntry>> listDirectory(const std::string& path) {
   WIN32_FIND_DATAW data;
   HANDLE h = ::FindFirstFileW(widen(joinPath(path, "*")).c_str(), &data);
-  if (h == INVALID_HANDLE_VALUE) return sysError("list", path, ::GetLastError());
+  if (h == INVALID_HANDLE_VALUE) return fileError("list", path, ::GetLastError());
   ScopeGuard closeFind([&] { ::FindClose(h); });
   std::vector<DirectoryEntry> out;
   do {
@@ -138,7 +138,7 @@ Result<std::vector<DirectoryEntry>> listDirectory(const std::string& path) {
     out.push_back({std::move(name), (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0});
   } while (::FindNextFileW(h, &data));
   DWORD err = ::GetLastError();
-  if (err != ERROR_NO_MORE_FILES) return sysError("list", path, err);
+  if (err != ERROR_NO_MORE_FILES) return fileError("list", path, err);
   return out;
 }
 

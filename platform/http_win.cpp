@@ -11,6 +11,7 @@
 
 #include "base/utf.h"
 #include "platform/http_internal.h"
+#include "platform/system_error.h"
 
 namespace {
 
@@ -57,8 +58,7 @@ constexpr DWORD kSocketTimedOut = 10060;
 constexpr DWORD kSocketReset = 10054;
 constexpr DWORD kSocketRefused = 10061;
 
-Error failurePhrase(DWORD code, const HttpRequest& request, const SecureFailure& secure,
-                    bool reading) {
+Error phraseFor(DWORD code, const HttpRequest& request, const SecureFailure& secure, bool reading) {
   switch (code) {
     case ERROR_WINHTTP_TIMEOUT:
     case kSocketTimedOut:
@@ -89,6 +89,12 @@ Error failurePhrase(DWORD code, const HttpRequest& request, const SecureFailure&
     default:
       return errorf("WinHTTP error %lu", static_cast<unsigned long>(code));
   }
+}
+
+// The phrase the other back end gives for the same failure, as an Os error with WinHTTP's code.
+Error failurePhrase(DWORD code, const HttpRequest& request, const SecureFailure& secure,
+                    bool reading) {
+  return phraseFor(code, request, secure, reading).mark(ErrorKind::Os, code);
 }
 
 // A header as text, or empty when the reply has none.
@@ -213,8 +219,7 @@ class WinHttpTransport : public HttpTransport {
       session.reset(WinHttpOpen(L"Norvane", WINHTTP_ACCESS_TYPE_NAMED_PROXY, widen(name).c_str(),
                                 WINHTTP_NO_PROXY_BYPASS, 0));
     }
-    if (!session)
-      return errorf("WinHttpOpen failed: error %lu", static_cast<unsigned long>(GetLastError()));
+    if (!session) return lastOsError("WinHttpOpen failed");
     WinHttpSetStatusCallback(session.get(), onStatus, WINHTTP_CALLBACK_FLAG_SECURE_FAILURE, 0);
     HINTERNET h = session.get();
     sessions_.emplace(key, std::move(session));

@@ -35,8 +35,8 @@ class Fd {
   int fd_;
 };
 
-Error osError(const std::string& program, const char* what, int code) {
-  return errorf("%s: %s: %s", program.c_str(), what, systemErrorText(code).c_str());
+Error childError(const std::string& program, const char* what, int code) {
+  return osError(code, program + ": " + what);
 }
 
 // Reads what the pipe holds right now; false once the write side is closed everywhere.
@@ -77,7 +77,7 @@ int openPidfd(pid_t pid) {
 Result<CommandResult> spawnAndWait(const std::string& program, const std::vector<std::string>& args,
                                    std::optional<std::chrono::milliseconds> deadline) {
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) < 0) return osError(program, "pipe", errno);
+  if (pipe2(fds, O_CLOEXEC) < 0) return childError(program, "pipe", errno);
   Fd readEnd(fds[0]);
   Fd writeEnd(fds[1]);
 
@@ -109,7 +109,7 @@ Result<CommandResult> spawnAndWait(const std::string& program, const std::vector
   pid_t pid = 0;
   // glibc's posix_spawnp reports exec failures (not found, not executable) as its result.
   int spawnError = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-  if (spawnError != 0) return osError(program, "启动失败", spawnError);
+  if (spawnError != 0) return childError(program, "启动失败", spawnError);
   writeEnd.reset();
   fcntl(readEnd.get(), F_SETFL, fcntl(readEnd.get(), F_GETFL) | O_NONBLOCK);
   Fd pidfd(openPidfd(pid));
@@ -134,7 +134,7 @@ Result<CommandResult> spawnAndWait(const std::string& program, const std::vector
       int code = errno;
       kill(pid, SIGKILL);
       waitForExit(pid);
-      return osError(program, "poll", code);
+      return childError(program, "poll", code);
     }
     if (pipeOpen) pipeOpen = readAvailable(readEnd.get(), result.output);
 

@@ -29,8 +29,8 @@ class Handle {
   HANDLE h_;
 };
 
-Error osError(const std::string& program, const char* what, DWORD code) {
-  return errorf("%s: %s: %s", program.c_str(), what, systemErrorText(code).c_str());
+Error childError(const std::string& program, const char* what, DWORD code) {
+  return osError(code, program + ": " + what);
 }
 
 // Handles made inheritable for one child must not leak into a child started at the same time
@@ -130,7 +130,7 @@ Result<CommandResult> spawnAndWait(const std::string& program, const std::vector
       pipeName.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
       PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 65536, 0,
       nullptr));
-  if (!server.valid()) return osError(program, "CreateNamedPipe", GetLastError());
+  if (!server.valid()) return childError(program, "CreateNamedPipe", GetLastError());
 
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -142,10 +142,10 @@ Result<CommandResult> spawnAndWait(const std::string& program, const std::vector
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     Handle writeEnd(CreateFileW(pipeName.c_str(), GENERIC_WRITE, 0, &inherit, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!writeEnd.valid()) return osError(program, "CreateFile(pipe)", GetLastError());
+    if (!writeEnd.valid()) return childError(program, "CreateFile(pipe)", GetLastError());
     Handle nullInput(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!nullInput.valid()) return osError(program, "CreateFile(NUL)", GetLastError());
+    if (!nullInput.valid()) return childError(program, "CreateFile(NUL)", GetLastError());
 
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
@@ -158,7 +158,7 @@ Result<CommandResult> spawnAndWait(const std::string& program, const std::vector
     // (application folder, current folder, system folders, PATH; ".exe" appended).
     if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
                         nullptr, nullptr, &startup, &info))
-      return osError(program, "启动失败", GetLastError());
+      return childError(program, "启动失败", GetLastError());
   }
   Handle process(info.hProcess);
   CloseHandle(info.hThread);
@@ -168,7 +168,7 @@ Result<CommandResult> spawnAndWait(const std::string& program, const std::vector
   if (!reader.ok()) {
     DWORD code = GetLastError();
     TerminateProcess(process.get(), 1);
-    return osError(program, "CreateEvent", code);
+    return childError(program, "CreateEvent", code);
   }
   reader.start();
 
@@ -203,6 +203,6 @@ Result<CommandResult> spawnAndWait(const std::string& program, const std::vector
     }
     DWORD code = GetLastError();
     TerminateProcess(process.get(), 1);
-    return osError(program, "WaitForMultipleObjects", code);
+    return childError(program, "WaitForMultipleObjects", code);
   }
 }

@@ -22,8 +22,6 @@ constexpr DWORD kPrivateLoadFlags = 0x100 | 0x800;
 // handle without releasing the earlier one.
 HMODULE privateWintun = nullptr;
 
-Error lastError() { return Error(systemErrorText(GetLastError())); }
-
 // The environment variable's value; empty when unset.
 std::wstring environmentValue(const wchar_t* name) {
   std::wstring value(256, L'\0');
@@ -69,12 +67,12 @@ Error createDirectories(const fs::path& dir) {
   DWORD attributes = GetFileAttributesW(dir.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES) {
     if (attributes & FILE_ATTRIBUTE_DIRECTORY) return Error();
-    return Error(systemErrorText(ERROR_ALREADY_EXISTS));
+    return osError(ERROR_ALREADY_EXISTS);
   }
   fs::path parent = dir.parent_path();
   if (!parent.empty() && parent != dir) TRY(createDirectories(parent));
   if (!CreateDirectoryW(dir.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
-    return lastError();
+    return lastOsError();
   return Error();
 }
 
@@ -109,19 +107,19 @@ bool fileHolds(const fs::path& path, std::span<const uint8_t> bytes) {
 Error writeWholeFile(const fs::path& path, std::span<const uint8_t> bytes) {
   HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return lastError();
+  if (file == INVALID_HANDLE_VALUE) return lastOsError();
   Error result;
   size_t done = 0;
   while (done < bytes.size()) {
     DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1 << 20));
     DWORD written = 0;
     if (!WriteFile(file, bytes.data() + done, chunk, &written, nullptr)) {
-      result = lastError();
+      result = lastOsError();
       break;
     }
     done += written;
   }
-  if (!CloseHandle(file) && !result.failed()) result = lastError();
+  if (!CloseHandle(file) && !result.failed()) result = lastOsError();
   return result;
 }
 
@@ -160,7 +158,7 @@ Error ensureWintunAt(const fs::path& exeDir, std::span<const uint8_t> image) {
 
   HMODULE module = LoadLibraryExW(privatePath.c_str(), nullptr, kPrivateLoadFlags);
   if (module == nullptr) {
-    Error cause = lastError();
+    Error cause = lastOsError();
     return Error::wrap("加载内嵌 wintun.dll 失败: ", cause,
                        "（若文件被安全软件拦截，请放行 " + narrow(privatePath.native()) + "）");
   }

@@ -16,10 +16,6 @@ const wchar_t kWidgetClass[] = L"NorvaneWidget";
 const wchar_t kWindowClass[] = L"NorvaneWindow";
 const wchar_t kWidgetProp[] = L"NorvaneWidget";
 
-Error lastError(const char* what) {
-  return errorf("%s: %s", what, systemErrorText(GetLastError()).c_str());
-}
-
 HINSTANCE instance() { return GetModuleHandleW(nullptr); }
 
 bool registerClasses() {
@@ -225,11 +221,11 @@ void Widget::attachTo(HWND hwnd, Window* top) {
 }
 
 Error Widget::createChild(Widget& parent, DWORD style, DWORD exStyle) {
-  if (!registerClasses()) return lastError("注册窗口类失败");
+  if (!registerClasses()) return lastOsError("注册窗口类失败");
   top_ = parent.topLevel();
   HWND hwnd = CreateWindowExW(exStyle, kWidgetClass, L"", WS_CHILD | WS_VISIBLE | style, 0, 0, 0, 0,
                               parent.hwnd(), nullptr, instance(), this);
-  if (!hwnd) return lastError("创建窗口失败");
+  if (!hwnd) return lastOsError("创建窗口失败");
   attachTo(hwnd, parent.topLevel());
   return {};
 }
@@ -238,7 +234,7 @@ Error Widget::createControl(Widget& parent, const wchar_t* className, const std:
                             DWORD style, DWORD exStyle) {
   HWND hwnd = CreateWindowExW(exStyle, className, text.c_str(), WS_CHILD | WS_VISIBLE | style, 0, 0,
                               0, 0, parent.hwnd(), nullptr, instance(), nullptr);
-  if (!hwnd) return lastError("创建控件失败");
+  if (!hwnd) return lastOsError("创建控件失败");
   attachTo(hwnd, parent.topLevel());
   return {};
 }
@@ -396,7 +392,7 @@ bool Container::handle(UINT msg, WPARAM wp, LPARAM lp, LRESULT& result) {
 
 Result<std::unique_ptr<Window>> Window::create(Window* owner, const std::wstring& title,
                                                Rgb background) {
-  if (!registerClasses()) return lastError("注册窗口类失败");
+  if (!registerClasses()) return lastOsError("注册窗口类失败");
   std::unique_ptr<Window> w(new Window());
   w->owner_ = owner;
   w->background_ = background;
@@ -409,7 +405,7 @@ Result<std::unique_ptr<Window>> Window::create(Window* owner, const std::wstring
   HWND hwnd = CreateWindowExW(exStyle, kWindowClass, title.c_str(), style, CW_USEDEFAULT,
                               CW_USEDEFAULT, 400, 400, owner ? owner->hwnd() : nullptr, nullptr,
                               instance(), static_cast<Widget*>(w.get()));
-  if (!hwnd) return lastError("创建窗口失败");
+  if (!hwnd) return lastOsError("创建窗口失败");
   w->attachTo(hwnd, w.get());
   if (UINT d = GetDpiForWindow(hwnd)) w->dpi_ = d;
   w->queue_->attach(hwnd);

@@ -78,7 +78,7 @@ class Bind {
   // Opens the sockets on `port` (0: the system picks one) for IPv4 and, where available,
   // IPv6, both on the same port. Returns one receive function per socket, each to be called
   // from its own thread, and the port actually bound. Opening an open bind fails.
-  // Errors: the system's reason; a port in use gives a text containing "address in use".
+  // Errors: the system's reason; a port in use has kind ErrorKind::AddressInUse.
   struct Opened {
     std::vector<ReceiveFn> receivers;
     uint16_t port = 0;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/system_error.h"
 #include "wg/bind.h"
 #include "wg/bind_sockaddr.h"
 
@@ -20,11 +21,6 @@ namespace wg {
 namespace {
 
 constexpr size_t kBatch = 64;
-
-Error sysError(const char* what, int err = errno) {
-  if (err == EADDRINUSE) return errorf("%s: address in use", what);
-  return errorf("%s: %s", what, std::strerror(err));
-}
 
 struct Socket {
   int fd = -1;
@@ -42,16 +38,16 @@ Result<std::shared_ptr<Socket>> openSocket(int family, uint16_t port, uint32_t m
   auto s = std::make_shared<Socket>();
   s->family = family;
   s->fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (s->fd < 0) return sysError("socket");
+  if (s->fd < 0) return lastOsError("socket");
   int one = 1;
   if (family == AF_INET6 && ::setsockopt(s->fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) < 0)
-    return sysError("IPV6_V6ONLY");
+    return lastOsError("IPV6_V6ONLY");
   // Large buffers keep bursts from being dropped while a thread is busy with crypto.
   int size = 7 << 20;
   ::setsockopt(s->fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   ::setsockopt(s->fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   if (mark && ::setsockopt(s->fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) < 0)
-    return sysError("SO_MARK");
+    return lastOsError("SO_MARK");
   sockaddr_storage ss{};
   socklen_t len;
   if (family == AF_INET) {
@@ -59,7 +55,7 @@ Result<std::shared_ptr<Socket>> openSocket(int family, uint16_t port, uint32_t m
   } else {
     len = toSockaddr(Endpoint::v6({}, port), ss);
   }
-  if (::bind(s->fd, reinterpret_cast<sockaddr*>(&ss), len) < 0) return sysError("bind");
+  if (::bind(s->fd, reinterpret_cast<sockaddr*>(&ss), len) < 0) return lastOsError("bind");
   return s;
 }
 
@@ -94,7 +90,7 @@ ReceiveFn receiverFor(std::shared_ptr<Socket> s) {
         if (errno == EINTR || errno == ECONNREFUSED || errno == EHOSTUNREACH ||
             errno == ENETUNREACH)
           continue;
-        return sysError("recvmmsg");
+        return lastOsError("recvmmsg");
       }
       size_t n = 0;
       for (int i = 0; i < got; ++i) {
@@ -123,7 +119,7 @@ class UdpBind final : public Bind {
       if (!v4) return Error::wrap("", v4.error());
       uint16_t chosen = localPort(**v4);
       auto v6 = openSocket(AF_INET6, chosen, mark_);
-      if (!v6 && port == 0 && v6.error().contains("address in use")) continue;
+      if (!v6 && port == 0 && v6.error().is(ErrorKind::AddressInUse)) continue;
       Opened opened;
       opened.port = chosen;
       v4_ = *v4;
@@ -174,7 +170,7 @@ class UdpBind final : public Bind {
       int sent = ::sendmmsg(s->fd, msgs, static_cast<unsigned>(count), 0);
       if (sent < 0) {
         if (errno == EINTR) continue;
-        return sysError("sendmmsg");
+        return lastOsError("sendmmsg");
       }
       done += static_cast<size_t>(sent);
     }
@@ -186,7 +182,7 @@ class UdpBind final : public Bind {
     mark_ = mark;
     for (auto& s : {v4_, v6_}) {
       if (s && ::setsockopt(s->fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) < 0)
-        return sysError("SO_MARK");
+        return lastOsError("SO_MARK");
     }
     return {};
   }

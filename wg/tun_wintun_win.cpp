@@ -27,10 +27,6 @@ constexpr const wchar_t* kTunnelType = L"WireGuard";
 constexpr DWORD kRingCapacity = 0x400000;
 constexpr size_t kBatchSize = 64;
 
-Error wintunError(const char* function, DWORD code = GetLastError()) {
-  return errorf("%s: %s", function, systemErrorText(code).c_str());
-}
-
 class WintunTun final : public Tun {
  public:
   WintunTun(const WintunApi& api, WintunAdapterHandle adapter, WintunSessionHandle session,
@@ -60,12 +56,12 @@ class WintunTun final : public Tun {
         if (code != ERROR_NO_MORE_ITEMS) {
           if (count > 0) break;  // report what we have; the fault shows on the next read
           if (closed_) return tunClosedError();
-          return wintunError("WintunReceivePacket", code);
+          return osError(code, "WintunReceivePacket");
         }
         if (count > 0) break;
         HANDLE events[2] = {closeEvent_, readEvent_};
         DWORD woke = WaitForMultipleObjects(2, events, FALSE, INFINITE);
-        if (woke == WAIT_FAILED) return wintunError("WaitForMultipleObjects");
+        if (woke == WAIT_FAILED) return lastOsError("WaitForMultipleObjects");
         continue;
       }
       const std::span<uint8_t>& buffer = packets[count];
@@ -94,7 +90,7 @@ class WintunTun final : public Tun {
         DWORD code = GetLastError();
         if (code == ERROR_BUFFER_OVERFLOW) continue;  // ring full: dropped like on a busy link
         if (closed_) return tunClosedError();
-        if (!first.failed()) first = wintunError("WintunAllocateSendPacket", code);
+        if (!first.failed()) first = osError(code, "WintunAllocateSendPacket");
         continue;
       }
       std::memcpy(slot, packet.data() + offset, size);
@@ -116,7 +112,7 @@ class WintunTun final : public Tun {
     api_.getAdapterLuid(adapter_, &luid.Value);
     wchar_t alias[IF_MAX_STRING_SIZE + 1] = {};
     DWORD result = ConvertInterfaceLuidToAlias(&luid, alias, IF_MAX_STRING_SIZE + 1);
-    if (result != NO_ERROR) return wintunError("ConvertInterfaceLuidToAlias", result);
+    if (result != NO_ERROR) return osError(result, "ConvertInterfaceLuidToAlias");
     return narrow(alias);
   }
 
@@ -146,16 +142,16 @@ Result<std::unique_ptr<Tun>> createTun(std::string_view name, int mtu) {
   const WintunApi* api = TRY(loadWintun());
   std::wstring wideName = widen(name);
   WintunAdapterHandle adapter = api->createAdapter(wideName.c_str(), kTunnelType, nullptr);
-  if (adapter == nullptr) return wintunError("WintunCreateAdapter");
+  if (adapter == nullptr) return lastOsError("WintunCreateAdapter");
   WintunSessionHandle session = api->startSession(adapter, kRingCapacity);
   if (session == nullptr) {
-    Error e = wintunError("WintunStartSession");
+    Error e = lastOsError("WintunStartSession");
     api->closeAdapter(adapter);
     return e;
   }
   HANDLE closeEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (closeEvent == nullptr) {
-    Error e = wintunError("CreateEventW");
+    Error e = lastOsError("CreateEventW");
     api->endSession(session);
     api->closeAdapter(adapter);
     return e;

@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/system_error.h"
 #include "wg/bind.h"
 #include "wg/device.h"
 #include "wg/tun.h"
@@ -28,8 +29,6 @@ namespace {
 
 constexpr const char* kSocketDir = "/var/run/wireguard";
 constexpr int kDefaultMtu = 1420;
-
-Error sysError(const char* what) { return errorf("%s: %s", what, std::strerror(errno)); }
 
 struct Fd {
   int fd = -1;
@@ -58,25 +57,25 @@ Result<int> listenUnix(const std::string& path) {
 
   {
     Fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (probe.fd < 0) return sysError("socket");
+    if (probe.fd < 0) return lastOsError("socket");
     if (::connect(probe.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
       return errorf("%s is in use by another process", path.c_str());
     if (errno == ECONNREFUSED) ::unlink(path.c_str());  // stale
   }
 
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return sysError("socket");
+  if (fd < 0) return lastOsError("socket");
   mode_t old = ::umask(077);  // never reachable by others, not even for a moment
   int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   ::umask(old);
   if (rc == 0 && ::chmod(path.c_str(), 0600) < 0) rc = -1;
   if (rc < 0) {
-    Error e = sysError(("bind " + path).c_str());
+    Error e = lastOsError("bind " + path);
     ::close(fd);
     return e;
   }
   if (::listen(fd, 16) < 0) {
-    Error e = sysError("listen");
+    Error e = lastOsError("listen");
     ::close(fd);
     ::unlink(path.c_str());
     return e;
@@ -128,14 +127,14 @@ class Connections {
           for (;;) {
             ssize_t n = ::read(fd, buf.data(), buf.size());
             if (n >= 0) return static_cast<size_t>(n);
-            if (errno != EINTR) return sysError("read");
+            if (errno != EINTR) return lastOsError("read");
           }
         },
         [fd](std::string_view bytes) -> Error {
           while (!bytes.empty()) {
             ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return sysError("write");
+            if (n < 0) return lastOsError("write");
             bytes.remove_prefix(static_cast<size_t>(n));
           }
           return {};

@@ -42,8 +42,7 @@ Result<const WintunApi*> loadWintun() {
   std::lock_guard lock(mu);
   if (loaded) return &api;
   HMODULE module = LoadLibraryExW(L"wintun.dll", nullptr, kWintunSearchFlags);
-  if (module == nullptr)
-    return errorf("加载 wintun.dll 失败: %s", systemErrorText(GetLastError()).c_str());
+  if (module == nullptr) return lastOsError("加载 wintun.dll 失败");
   auto resolved = resolveWintunApi(module);
   if (!resolved) {
     FreeLibrary(module);
