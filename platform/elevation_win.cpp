@@ -5,6 +5,7 @@
 // clang-format on
 
 #include "base/utf.h"
+#include "platform/handles_win.h"
 #include "platform/instance.h"
 #include "platform/system_error.h"
 
@@ -26,12 +27,11 @@ Result<std::wstring> executablePath() {
 }  // namespace
 
 bool isElevated() {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  UniqueWinHandle token;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.put())) return false;
   TOKEN_ELEVATION elevation{};
   DWORD size = 0;
-  BOOL ok = GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size);
-  CloseHandle(token);
+  BOOL ok = GetTokenInformation(token.get(), TokenElevation, &elevation, sizeof elevation, &size);
   return ok && elevation.TokenIsElevated != 0;
 }
 

@@ -1,10 +1,9 @@
-#include <windows.h>
-
 #include <cstdlib>
 
 #include "base/scope_guard.h"
 #include "base/utf.h"
 #include "platform/files.h"
+#include "platform/handles_win.h"
 #include "platform/system_error.h"
 
 namespace {
@@ -12,24 +11,6 @@ namespace {
 Error fileError(const char* what, const std::string& path, DWORD code) {
   return osError(code, std::string(what) + " " + path);
 }
-
-// A file handle (INVALID_HANDLE_VALUE when invalid), closed once.
-class FileHandle {
- public:
-  explicit FileHandle(HANDLE h) : h_(h) {}
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  ~FileHandle() { close(); }
-  HANDLE get() const { return h_; }
-  bool valid() const { return h_ != INVALID_HANDLE_VALUE; }
-  void close() {
-    if (valid()) ::CloseHandle(h_);
-    h_ = INVALID_HANDLE_VALUE;
-  }
-
- private:
-  HANDLE h_;
-};
 
 Error writeAll(HANDLE h, std::string_view bytes, const std::string& path) {
   while (!bytes.empty()) {
@@ -45,9 +26,9 @@ Error writeAll(HANDLE h, std::string_view bytes, const std::string& path) {
 }  // namespace
 
 Result<std::string> readWholeFile(const std::string& path) {
-  FileHandle f(::CreateFileW(widen(path).c_str(), GENERIC_READ,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  UniqueFileHandle f(::CreateFileW(widen(path).c_str(), GENERIC_READ,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!f.valid()) return fileError("open", path, ::GetLastError());
   std::string out;
   char buf[65536];
@@ -61,14 +42,14 @@ Result<std::string> readWholeFile(const std::string& path) {
 }
 
 // A new file beside path with a name no other writer uses; tmp receives its name.
-Result<HANDLE> createTemporaryBeside(const std::string& path, std::string& tmp) {
+Result<UniqueFileHandle> createTemporaryBeside(const std::string& path, std::string& tmp) {
   static LONG counter = 0;
   for (int attempt = 0;; ++attempt) {
     tmp = strformat("%s.tmp-%lu-%ld", path.c_str(), ::GetCurrentProcessId(),
                     ::InterlockedIncrement(&counter));
-    HANDLE h = ::CreateFileW(widen(tmp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h != INVALID_HANDLE_VALUE) return h;
+    UniqueFileHandle h(::CreateFileW(widen(tmp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (h) return h;
     DWORD err = ::GetLastError();
     if (err != ERROR_FILE_EXISTS || attempt > 100)
       return fileError("create temporary file for", path, err);
@@ -77,11 +58,15 @@ Result<HANDLE> createTemporaryBeside(const std::string& path, std::string& tmp) 
 
 Error writeFileAtomic(const std::string& path, std::string_view bytes, int) {
   std::string tmp;
-  FileHandle f(TRY(createTemporaryBeside(path, tmp)));
-  ScopeGuard removeTmp([&] { ::DeleteFileW(widen(tmp).c_str()); });
+  UniqueFileHandle f = TRY(createTemporaryBeside(path, tmp));
+  // Closed first: a file open without delete sharing cannot be removed.
+  ScopeGuard removeTmp([&] {
+    f.reset();
+    ::DeleteFileW(widen(tmp).c_str());
+  });
   TRY(writeAll(f.get(), bytes, tmp));
   if (!::FlushFileBuffers(f.get())) return fileError("flush", tmp, ::GetLastError());
-  f.close();
+  f.reset();
   if (!::MoveFileExW(widen(tmp).c_str(), widen(path).c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     return fileError("rename over", path, ::GetLastError());
@@ -90,8 +75,8 @@ Error writeFileAtomic(const std::string& path, std::string_view bytes, int) {
 }
 
 Error appendToFile(const std::string& path, std::string_view bytes, int) {
-  FileHandle f(::CreateFileW(widen(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr,
-                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  UniqueFileHandle f(::CreateFileW(widen(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr,
+                                   OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!f.valid()) return fileError("open", path, ::GetLastError());
   return writeAll(f.get(), bytes, path);
 }
@@ -128,15 +113,14 @@ Error createDirectories(const std::string& path, int) {
 
 Result<std::vector<DirectoryEntry>> listDirectory(const std::string& path) {
   WIN32_FIND_DATAW data;
-  HANDLE h = ::FindFirstFileW(widen(joinPath(path, "*")).c_str(), &data);
-  if (h == INVALID_HANDLE_VALUE) return fileError("list", path, ::GetLastError());
-  ScopeGuard closeFind([&] { ::FindClose(h); });
+  UniqueFindHandle find(::FindFirstFileW(widen(joinPath(path, "*")).c_str(), &data));
+  if (!find) return fileError("list", path, ::GetLastError());
   std::vector<DirectoryEntry> out;
   do {
     std::string name = narrow(data.cFileName);
     if (name == "." || name == "..") continue;
     out.push_back({std::move(name), (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0});
-  } while (::FindNextFileW(h, &data));
+  } while (::FindNextFileW(find.get(), &data));
   DWORD err = ::GetLastError();
   if (err != ERROR_NO_MORE_FILES) return fileError("list", path, err);
   return out;

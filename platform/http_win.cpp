@@ -1,24 +1,17 @@
 // The WinHTTP back end: session handles kept by the client (WinHTTP keeps and reuses their idle
 // connections), synchronous requests, each phase bounded by the time left to the deadline.
 
-#include <windows.h>
-#include <winhttp.h>
-
 #include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
 
 #include "base/utf.h"
+#include "platform/handles_win.h"
 #include "platform/http_internal.h"
 #include "platform/system_error.h"
 
 namespace {
-
-struct InternetHandleCloser {
-  void operator()(HINTERNET h) const { WinHttpCloseHandle(h); }
-};
-using InternetHandle = std::unique_ptr<void, InternetHandleCloser>;
 
 int millisecondsLeft(std::chrono::steady_clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -122,14 +115,14 @@ class WinHttpTransport : public HttpTransport {
       return failurePhrase(GetLastError(), request, secure, reading);
     };
 
-    InternetHandle connection(
+    UniqueInternetHandle connection(
         WinHttpConnect(session, widen(request.url.host).c_str(),
                        static_cast<INTERNET_PORT>(request.url.effectivePort()), 0));
     if (!connection) return fail(false);
     DWORD flags =
         WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY;  // already escaped
     if (request.url.scheme == "https") flags |= WINHTTP_FLAG_SECURE;
-    InternetHandle handle(WinHttpOpenRequest(
+    UniqueInternetHandle handle(WinHttpOpenRequest(
         connection.get(), widen(request.method).c_str(), widen(request.url.requestTarget()).c_str(),
         nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
     if (!handle) return fail(false);
@@ -208,7 +201,7 @@ class WinHttpTransport : public HttpTransport {
     std::string key = proxy.value_or("");
     std::lock_guard lock(mutex_);
     if (auto it = sessions_.find(key); it != sessions_.end()) return it->second.get();
-    InternetHandle session;
+    UniqueInternetHandle session;
     if (key.empty()) {
       session.reset(WinHttpOpen(L"Norvane", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
                                 WINHTTP_NO_PROXY_BYPASS, 0));
@@ -227,7 +220,7 @@ class WinHttpTransport : public HttpTransport {
   }
 
   std::mutex mutex_;
-  std::map<std::string, InternetHandle> sessions_;
+  std::map<std::string, UniqueInternetHandle> sessions_;
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <chrono>
 
 #include "base/scope_guard.h"
+#include "platform/handles_linux.h"
 #include "platform/process_spawn.h"
 #include "platform/system_error.h"
 
@@ -18,22 +19,6 @@ extern char** environ;
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 Error childError(const std::string& program, const char* what, int code) {
   return osError(code, program + ": " + what);
@@ -78,8 +63,8 @@ Result<CommandResult> spawnAndWait(const std::string& program, const std::vector
                                    std::optional<std::chrono::milliseconds> deadline) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) < 0) return childError(program, "pipe", errno);
-  Fd readEnd(fds[0]);
-  Fd writeEnd(fds[1]);
+  UniqueFd readEnd(fds[0]);
+  UniqueFd writeEnd(fds[1]);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -112,7 +97,7 @@ Result<CommandResult> spawnAndWait(const std::string& program, const std::vector
   if (spawnError != 0) return childError(program, "启动失败", spawnError);
   writeEnd.reset();
   fcntl(readEnd.get(), F_SETFL, fcntl(readEnd.get(), F_GETFL) | O_NONBLOCK);
-  Fd pidfd(openPidfd(pid));
+  UniqueFd pidfd(openPidfd(pid));
 
   CommandResult result;
   const auto until = deadline ? SteadyClock::now() + *deadline : SteadyClock::time_point::max();

@@ -1,33 +1,13 @@
-#include <windows.h>
-
 #include <atomic>
 #include <mutex>
 
 #include "base/scope_guard.h"
 #include "base/utf.h"
+#include "platform/handles_win.h"
 #include "platform/process_spawn.h"
 #include "platform/system_error.h"
 
 namespace {
-
-// INVALID_HANDLE_VALUE-invalid kind (files, pipes) and NULL-invalid kind (events, processes)
-// share this holder; both sentinels mean "nothing to close".
-class Handle {
- public:
-  explicit Handle(HANDLE h = nullptr) : h_(h) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() { reset(); }
-  HANDLE get() const { return h_; }
-  bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
-  void reset(HANDLE h = nullptr) {
-    if (valid()) CloseHandle(h_);
-    h_ = h;
-  }
-
- private:
-  HANDLE h_;
-};
 
 Error childError(const std::string& program, const char* what, DWORD code) {
   return osError(code, program + ": " + what);
@@ -103,7 +83,7 @@ class PipeReader {
  private:
   HANDLE pipe_;
   std::string& out_;
-  Handle event_;
+  UniqueWinHandle event_;
   OVERLAPPED overlapped_{};
   bool open_ = true;
   bool pending_ = false;
@@ -126,7 +106,7 @@ Result<CommandResult> spawnAndWait(const std::string& program, const std::vector
   static std::atomic<unsigned> serial{0};
   std::wstring pipeName = widen(
       strformat("\\\\.\\pipe\\norvane-run-%lu-%u", GetCurrentProcessId(), serial.fetch_add(1)));
-  Handle server(CreateNamedPipeW(
+  UniqueFileHandle server(CreateNamedPipeW(
       pipeName.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
       PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 65536, 0,
       nullptr));
@@ -140,11 +120,12 @@ Result<CommandResult> spawnAndWait(const std::string& program, const std::vector
   {
     std::lock_guard<std::mutex> lock(inheritMutex());
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    Handle writeEnd(CreateFileW(pipeName.c_str(), GENERIC_WRITE, 0, &inherit, OPEN_EXISTING,
-                                FILE_ATTRIBUTE_NORMAL, nullptr));
+    UniqueFileHandle writeEnd(CreateFileW(pipeName.c_str(), GENERIC_WRITE, 0, &inherit,
+                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!writeEnd.valid()) return childError(program, "CreateFile(pipe)", GetLastError());
-    Handle nullInput(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    UniqueFileHandle nullInput(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                           &inherit, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                           nullptr));
     if (!nullInput.valid()) return childError(program, "CreateFile(NUL)", GetLastError());
 
     STARTUPINFOW startup{};
@@ -160,7 +141,7 @@ Result<CommandResult> spawnAndWait(const std::string& program, const std::vector
                         nullptr, nullptr, &startup, &info))
       return childError(program, "启动失败", GetLastError());
   }
-  Handle process(info.hProcess);
+  UniqueWinHandle process(info.hProcess);
   CloseHandle(info.hThread);
 
   CommandResult result;

@@ -1,19 +1,16 @@
-#include <windows.h>
-#include <winsock2.h>
-
 #include "base/strings.h"
 #include "base/utf.h"
+#include "platform/handles_win.h"
 #include "platform/system_error.h"
 
 std::string systemErrorText(int64_t code) {
   const DWORD number = static_cast<DWORD>(code);
-  wchar_t* buffer = nullptr;
+  UniqueLocal<wchar_t> buffer;
   DWORD length = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, number, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  if (length == 0 || buffer == nullptr) return strformat("错误 %lu", number);
-  std::wstring text(buffer, length);
-  LocalFree(buffer);
+      nullptr, number, 0, reinterpret_cast<wchar_t*>(buffer.put()), 0, nullptr);
+  if (length == 0 || !buffer) return strformat("错误 %lu", number);
+  std::wstring text(buffer.get(), length);
   while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' '))
     text.pop_back();
   return narrow(text);

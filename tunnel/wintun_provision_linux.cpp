@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "platform/handles_linux.h"
 #include "platform/system_error.h"
 #include "tunnel/wintun_provision.h"
 
@@ -14,12 +15,11 @@ Error ensureTunDevice(const std::filesystem::path& device) {
     const int code = errno;
     return osError(code, "找不到 " + name);
   }
-  int fd = ::open(name.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd fd(::open(name.c_str(), O_RDWR | O_CLOEXEC));
+  if (!fd) {
     const int code = errno;
     return osError(code, "无法打开 " + name);
   }
-  ::close(fd);
   return Error();
 }
 

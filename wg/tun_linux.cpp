@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "platform/handles_linux.h"
 #include "platform/system_error.h"
 #include "wg/tun.h"
 
@@ -21,31 +22,9 @@ namespace wg {
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Runs an ioctl on an interface through a throwaway socket.
 Error interfaceIoctl(unsigned long request, ifreq& req, const char* what) {
-  Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (sock.get() < 0) return lastOsError("socket");
   if (::ioctl(sock.get(), request, &req) < 0) return lastOsError(what);
   return {};
@@ -53,7 +32,7 @@ Error interfaceIoctl(unsigned long request, ifreq& req, const char* what) {
 
 class LinuxTun final : public Tun {
  public:
-  LinuxTun(Fd device, Fd wake, std::string name)
+  LinuxTun(UniqueFd device, UniqueFd wake, std::string name)
       : device_(std::move(device)), wake_(std::move(wake)), name_(std::move(name)) {}
 
   Result<size_t> read(std::span<const std::span<uint8_t>> packets, std::span<size_t> sizes,
@@ -117,7 +96,7 @@ class LinuxTun final : public Tun {
   }
 
  private:
-  Fd device_, wake_;
+  UniqueFd device_, wake_;
   const std::string name_;
   std::atomic<bool> closed_{false};
 };
@@ -126,7 +105,7 @@ class LinuxTun final : public Tun {
 
 Result<std::unique_ptr<Tun>> createTun(std::string_view name, int mtu) {
   if (name.empty() || name.size() >= IFNAMSIZ) return Error("tun: invalid interface name");
-  Fd device(::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd device(::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC));
   if (device.get() < 0) return lastOsError("open /dev/net/tun");
   ifreq req{};
   req.ifr_flags = IFF_TUN | IFF_NO_PI;
@@ -145,7 +124,7 @@ Result<std::unique_ptr<Tun>> createTun(std::string_view name, int mtu) {
   flags.ifr_flags |= IFF_UP;
   TRY(interfaceIoctl(SIOCSIFFLAGS, flags, "bring interface up"));
 
-  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (wake.get() < 0) return lastOsError("eventfd");
   return std::unique_ptr<Tun>(
       std::make_unique<LinuxTun>(std::move(device), std::move(wake), actual));

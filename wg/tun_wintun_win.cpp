@@ -3,9 +3,11 @@
 // own close event, so close() can end a blocked read. The session and the adapter are ended
 // only after every read and write in progress has left the rings.
 
-#include <iphlpapi.h>
-#include <windows.h>
+// clang-format off
 #include <winsock2.h>
+#include <windows.h>
+#include <iphlpapi.h>
+// clang-format on
 
 #include <atomic>
 #include <cstring>
@@ -13,6 +15,7 @@
 #include <shared_mutex>
 
 #include "base/utf.h"
+#include "platform/handles_win.h"
 #include "platform/system_error.h"
 #include "wg/tun.h"
 #include "wg/wintun_api.h"
@@ -30,18 +33,15 @@ constexpr size_t kBatchSize = 64;
 class WintunTun final : public Tun {
  public:
   WintunTun(const WintunApi& api, WintunAdapterHandle adapter, WintunSessionHandle session,
-            HANDLE closeEvent, int mtu)
+            UniqueWinHandle closeEvent, int mtu)
       : api_(api),
         adapter_(adapter),
         session_(session),
         readEvent_(api.getReadWaitEvent(session)),
-        closeEvent_(closeEvent),
+        closeEvent_(std::move(closeEvent)),
         mtu_(mtu) {}
 
-  ~WintunTun() override {
-    close();
-    CloseHandle(closeEvent_);
-  }
+  ~WintunTun() override { close(); }
 
   Result<size_t> read(std::span<const std::span<uint8_t>> packets, std::span<size_t> sizes,
                       size_t offset) override {
@@ -59,7 +59,7 @@ class WintunTun final : public Tun {
           return osError(code, "WintunReceivePacket");
         }
         if (count > 0) break;
-        HANDLE events[2] = {closeEvent_, readEvent_};
+        HANDLE events[2] = {closeEvent_.get(), readEvent_};
         DWORD woke = WaitForMultipleObjects(2, events, FALSE, INFINITE);
         if (woke == WAIT_FAILED) return lastOsError("WaitForMultipleObjects");
         continue;
@@ -118,7 +118,7 @@ class WintunTun final : public Tun {
 
   void close() override {
     if (closed_.exchange(true)) return;
-    SetEvent(closeEvent_);
+    SetEvent(closeEvent_.get());
     // Waits for the reads and writes still inside the rings.
     std::unique_lock exclusive(rings_);
     api_.endSession(session_);
@@ -129,8 +129,8 @@ class WintunTun final : public Tun {
   const WintunApi& api_;
   const WintunAdapterHandle adapter_;
   const WintunSessionHandle session_;
-  const HANDLE readEvent_;   // owned by the session
-  const HANDLE closeEvent_;  // ours: set once by close()
+  const HANDLE readEvent_;            // owned by the session
+  const UniqueWinHandle closeEvent_;  // set once by close()
   const int mtu_;
   std::atomic<bool> closed_{false};
   std::shared_mutex rings_;  // shared: a read or write in progress; exclusive: close
@@ -149,14 +149,14 @@ Result<std::unique_ptr<Tun>> createTun(std::string_view name, int mtu) {
     api->closeAdapter(adapter);
     return e;
   }
-  HANDLE closeEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (closeEvent == nullptr) {
+  UniqueWinHandle closeEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!closeEvent) {
     Error e = lastOsError("CreateEventW");
     api->endSession(session);
     api->closeAdapter(adapter);
     return e;
   }
-  return std::unique_ptr<Tun>(new WintunTun(*api, adapter, session, closeEvent, mtu));
+  return std::unique_ptr<Tun>(new WintunTun(*api, adapter, session, std::move(closeEvent), mtu));
 }
 
 }  // namespace wg

@@ -9,6 +9,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/strings.h"
+#include "base/unique_handle.h"
 #include "base/utf.h"
 #include "tests/support/test_support.h"
 
@@ -100,6 +101,51 @@ TEST(Error, TryPropagatesFailuresAndYieldsValues) {
   EXPECT_EQ(quarter(6).error().text(), "odd: 3");
   EXPECT_FALSE(checkEven(4).failed());
   EXPECT_EQ(checkEven(5).text(), "odd: 5");
+}
+
+// A handle kind whose "none" value is Invalid; records every close.
+template <int Invalid>
+struct RecordingTraits {
+  using Handle = int;
+  static inline std::vector<int> closed;
+  static Handle invalid() noexcept { return Invalid; }
+  static void close(Handle h) noexcept { closed.push_back(h); }
+};
+
+// Move, reset, release and put under one invalid policy; `other` is the other policy's
+// invalid value, which is a real handle under this one.
+template <int Invalid>
+void checkHolder(int other) {
+  using Traits = RecordingTraits<Invalid>;
+  using Holder = UniqueHandle<Traits>;
+  Traits::closed.clear();
+  {
+    Holder none;
+    EXPECT_FALSE(none);
+    EXPECT_EQ(none.get(), Invalid);
+
+    Holder a(5);
+    Holder b(std::move(a));
+    EXPECT_FALSE(a);
+    EXPECT_EQ(b.get(), 5);
+    Holder c(7);
+    c = std::move(b);  // 7 closed, 5 taken over
+    EXPECT_EQ(c.get(), 5);
+    EXPECT_EQ(Traits::closed, std::vector<int>{7});
+
+    c.reset(9);  // 5 closed
+    EXPECT_EQ(c.release(), 9);
+    EXPECT_FALSE(c);
+
+    *c.put() = other;  // the other policy's "none" is a handle here
+    EXPECT_TRUE(c);
+  }  // other closed; the empty holders close nothing
+  EXPECT_EQ(Traits::closed, (std::vector<int>{7, 5, other}));
+}
+
+TEST(UniqueHandle, ClosesEachHandleOnceUnderEitherInvalidValue) {
+  checkHolder<-1>(0);
+  checkHolder<0>(-1);
 }
 
 TEST(Base64, MatchesReferenceDecoding) {
