@@ -67,9 +67,9 @@ using ReceiveFn =
     std::function<Result<size_t>(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                                  std::span<Endpoint> sources)>;
 
-inline constexpr std::string_view kBindClosedText = "bind closed";
-inline Error bindClosedError() { return Error(std::string(kBindClosedText)); }
-inline bool isBindClosed(const Error& e) { return e.failed() && e.text() == kBindClosedText; }
+// The error of kind Closed that receive functions and send() give once the bind is closed.
+inline Error bindClosedError() { return Error::of(ErrorKind::Closed, "bind closed"); }
+inline bool isBindClosed(const Error& e) { return e.is(ErrorKind::Closed); }
 
 class Bind {
  public:
