@@ -23,7 +23,6 @@ struct NullInvalid {
 };
 
 inline void closeHandle(HANDLE h) { ::CloseHandle(h); }
-inline void closeFind(HANDLE h) { ::FindClose(h); }
 inline void closeInternet(HINTERNET h) { ::WinHttpCloseHandle(h); }
 inline void freeModule(HMODULE h) { ::FreeLibrary(h); }
 inline void closeKey(HKEY h) { ::RegCloseKey(h); }
