@@ -3,6 +3,7 @@
 // Paths are UTF-8.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -13,7 +14,7 @@
 // destroyed.
 class AppendFile {
  public:
-  AppendFile() = default;
+  AppendFile();
   ~AppendFile();
   AppendFile(AppendFile&& other) noexcept;
   AppendFile& operator=(AppendFile&& other) noexcept;
@@ -22,13 +23,13 @@ class AppendFile {
 
   // Fails with the system's text when the file cannot be opened or created.
   static Result<AppendFile> open(const std::string& path);
-  bool isOpen() const { return native_ != kInvalid; }
+  bool isOpen() const { return file_ != nullptr; }
   // The bytes in one write call; fails when it is not written whole.
   Error write(std::string_view bytes);
 
  private:
-  static constexpr std::intptr_t kInvalid = -1;  // also the value of INVALID_HANDLE_VALUE
-  std::intptr_t native_ = kInvalid;              // file descriptor or HANDLE
+  struct File;  // the platform's file holder
+  std::unique_ptr<File> file_;
 };
 
 // The size of a regular file; fails when it does not exist or cannot be examined.

@@ -6,30 +6,26 @@
 #include <cstdio>
 
 #include "app/log_file.h"
+#include "platform/handles_linux.h"
 #include "platform/system_error.h"
 
-AppendFile::~AppendFile() {
-  if (isOpen()) ::close(static_cast<int>(native_));
-}
+struct AppendFile::File {
+  UniqueFd fd;
+};
 
-AppendFile::AppendFile(AppendFile&& other) noexcept : native_(other.native_) {
-  other.native_ = kInvalid;
-}
-
-AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
-  if (this != &other) {
-    if (isOpen()) ::close(static_cast<int>(native_));
-    native_ = other.native_;
-    other.native_ = kInvalid;
-  }
-  return *this;
-}
+AppendFile::AppendFile() = default;
+AppendFile::~AppendFile() = default;
+AppendFile::AppendFile(AppendFile&&) noexcept = default;
+AppendFile& AppendFile::operator=(AppendFile&&) noexcept = default;
 
 Result<AppendFile> AppendFile::open(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return errorf("打开 %s 失败: %s", path.c_str(), systemErrorText(errno).c_str());
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd) {
+    const int code = errno;
+    return osError(code, strformat("打开 %s 失败", path.c_str()));
+  }
   AppendFile file;
-  file.native_ = fd;
+  file.file_ = std::make_unique<File>(File{std::move(fd)});
   return file;
 }
 
@@ -37,22 +33,22 @@ Error AppendFile::write(std::string_view bytes) {
   if (!isOpen()) return Error("文件未打开");
   ssize_t n;
   do {
-    n = ::write(static_cast<int>(native_), bytes.data(), bytes.size());
+    n = ::write(file_->fd.get(), bytes.data(), bytes.size());
   } while (n < 0 && errno == EINTR);
-  if (n < 0) return Error(systemErrorText(errno));
+  if (n < 0) return lastOsError();
   if (static_cast<size_t>(n) != bytes.size()) return Error("写入不完整");
   return {};
 }
 
 Result<std::uint64_t> fileSize(const std::string& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return Error(systemErrorText(errno));
+  if (::stat(path.c_str(), &st) != 0) return lastOsError();
   if (!S_ISREG(st.st_mode)) return Error("不是普通文件");
   return static_cast<std::uint64_t>(st.st_size);
 }
 
 Error renameReplacing(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return Error(systemErrorText(errno));
+  if (::rename(from.c_str(), to.c_str()) != 0) return lastOsError();
   return {};
 }
 

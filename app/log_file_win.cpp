@@ -1,14 +1,11 @@
-#include <windows.h>
-
 #include <mutex>
 
 #include "app/log_file.h"
 #include "base/utf.h"
+#include "platform/handles_win.h"
 #include "platform/system_error.h"
 
 namespace {
-
-HANDLE asHandle(std::intptr_t native) { return reinterpret_cast<HANDLE>(native); }
 
 // Not every implementation of append access makes appends through two handles atomic (Wine
 // seeks and writes), so this process's appends also take turns here.
@@ -16,33 +13,27 @@ std::mutex appendMutex;
 
 }  // namespace
 
-AppendFile::~AppendFile() {
-  if (isOpen()) CloseHandle(asHandle(native_));
-}
+struct AppendFile::File {
+  UniqueFileHandle handle;
+};
 
-AppendFile::AppendFile(AppendFile&& other) noexcept : native_(other.native_) {
-  other.native_ = kInvalid;
-}
-
-AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
-  if (this != &other) {
-    if (isOpen()) CloseHandle(asHandle(native_));
-    native_ = other.native_;
-    other.native_ = kInvalid;
-  }
-  return *this;
-}
+AppendFile::AppendFile() = default;
+AppendFile::~AppendFile() = default;
+AppendFile::AppendFile(AppendFile&&) noexcept = default;
+AppendFile& AppendFile::operator=(AppendFile&&) noexcept = default;
 
 Result<AppendFile> AppendFile::open(const std::string& path) {
   // Append access only: the system puts every write at the end of the file. Others may read,
   // append and rename it (the next start rotates the log while this one may still run).
-  HANDLE h = CreateFileW(widen(path).c_str(), FILE_APPEND_DATA,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE)
-    return errorf("打开 %s 失败: %s", path.c_str(), systemErrorText(GetLastError()).c_str());
+  UniqueFileHandle h(CreateFileW(widen(path).c_str(), FILE_APPEND_DATA,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) {
+    const DWORD code = GetLastError();
+    return osError(code, strformat("打开 %s 失败", path.c_str()));
+  }
   AppendFile file;
-  file.native_ = reinterpret_cast<std::intptr_t>(h);
+  file.file_ = std::make_unique<File>(File{std::move(h)});
   return file;
 }
 
@@ -50,9 +41,9 @@ Error AppendFile::write(std::string_view bytes) {
   if (!isOpen()) return Error("文件未打开");
   DWORD written = 0;
   std::lock_guard lock(appendMutex);
-  if (!WriteFile(asHandle(native_), bytes.data(), static_cast<DWORD>(bytes.size()), &written,
+  if (!WriteFile(file_->handle.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written,
                  nullptr))
-    return Error(systemErrorText(GetLastError()));
+    return lastOsError();
   if (written != bytes.size()) return Error("写入不完整");
   return {};
 }
@@ -60,14 +51,14 @@ Error AppendFile::write(std::string_view bytes) {
 Result<std::uint64_t> fileSize(const std::string& path) {
   WIN32_FILE_ATTRIBUTE_DATA data;
   if (!GetFileAttributesExW(widen(path).c_str(), GetFileExInfoStandard, &data))
-    return Error(systemErrorText(GetLastError()));
+    return lastOsError();
   if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return Error("不是普通文件");
   return (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
 }
 
 Error renameReplacing(const std::string& from, const std::string& to) {
   if (!MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING))
-    return Error(systemErrorText(GetLastError()));
+    return lastOsError();
   return {};
 }
 

@@ -1,8 +1,18 @@
 #pragma once
 // Errors as values. An Error is either "no error" (the default) or a message text with an
-// optional cause. A wrapping error prints the cause's text inside its own and keeps the cause,
-// so callers that must tell failures apart can search the text or walk the chain.
+// optional cause. A wrapping error prints the cause's text inside its own and keeps the cause.
+//
+// Any error of the chain may also carry kinds and a code, next to its text: callers tell
+// failures apart with is() and code(), never by matching text, so a wrap with a prefix never
+// changes what a failure is. Kinds and code are set per error of the chain:
+//  - is(kind) is true when this error or any of its causes has the kind;
+//  - code() is the code of the nearest error of the chain that has one, code(kind) that of the
+//    nearest error that has the kind (and a code).
+// One error may have several kinds: the OS-error builder (platform/system_error.h) gives a
+// failed call kind Os with the system's number as code, and adds AddressInUse or Cancelled
+// where that number means it, so code above never compares platform numbers.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,10 +21,22 @@
 
 #include "base/strings.h"
 
+enum class ErrorKind : uint8_t {
+  Closed,        // the object was closed under the call: an orderly shutdown, not a fault
+  AddressInUse,  // a local address or port is taken by someone else
+  Cancelled,     // stopped on request before it finished
+  Ipc,           // refused by the configuration protocol; the code is the negative errno it sends
+  Os,            // an OS call failed; the code is errno, GetLastError() or WSAGetLastError()
+};
+
 class [[nodiscard]] Error {
  public:
-  Error() = default;  // success
-  explicit Error(std::string text);
+  Error() = default;                 // success
+  explicit Error(std::string text);  // no kind, no code
+
+  // An error of `kind` with the given text, and with a code in the second form.
+  static Error of(ErrorKind kind, std::string text);
+  static Error of(ErrorKind kind, int64_t code, std::string text);
 
   // text = before + cause.text() + after; the cause is kept.
   static Error wrap(std::string_view before, const Error& cause, std::string_view after = {});
@@ -30,6 +52,18 @@ class [[nodiscard]] Error {
   const Error& root() const;
   bool contains(std::string_view needle) const { return text().find(needle) != std::string::npos; }
 
+  // The same error (text and cause) with `kind` added, and in the second form with `code` as
+  // its own code (replacing one it had). Success stays success.
+  Error mark(ErrorKind kind) const;
+  Error mark(ErrorKind kind, int64_t code) const;
+
+  // True when this error or any of its causes has `kind`; false for success.
+  bool is(ErrorKind kind) const;
+  // The code of the nearest error of the chain that has one; nothing when none has.
+  std::optional<int64_t> code() const;
+  // The code of the nearest error of the chain that has `kind` and a code.
+  std::optional<int64_t> code(ErrorKind kind) const;
+
  private:
   struct State;
   std::shared_ptr<const State> state_;
@@ -38,6 +72,9 @@ class [[nodiscard]] Error {
 struct Error::State {
   std::string text;
   Error cause;
+  uint8_t kinds = 0;  // bit (1 << ErrorKind)
+  bool hasCode = false;
+  int64_t code = 0;
 };
 
 inline Error::Error(std::string text)

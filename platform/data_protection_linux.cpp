@@ -16,7 +16,9 @@
 
 #include "base/scope_guard.h"
 #include "platform/data_protection.h"
+#include "platform/gcrypt_handles.h"
 #include "platform/gcrypt_init.h"
+#include "platform/handles_linux.h"
 #include "platform/system_error.h"
 
 namespace {
@@ -41,10 +43,6 @@ struct WipedKey {
   ~WipedKey() { wipe(bytes.data(), bytes.size()); }
 };
 
-Error sysError(const std::string& what, int code) {
-  return errorf("%s: %s", what.c_str(), systemErrorText(code).c_str());
-}
-
 Error gcryError(const char* what, gcry_error_t err) {
   return errorf("%s: %s", what, gcry_strerror(err));
 }
@@ -68,25 +66,25 @@ Error makePrivateDirs(const std::string& dir) {
   for (size_t pos = 1; pos <= dir.size(); ++pos) {
     if (pos != dir.size() && dir[pos] != '/') continue;
     std::string part = dir.substr(0, pos);
-    if (mkdir(part.c_str(), 0700) < 0 && errno != EEXIST) return sysError(part, errno);
+    if (mkdir(part.c_str(), 0700) < 0 && errno != EEXIST) return osError(errno, part);
   }
   return {};
 }
 
 Error readKeyFile(const std::string& path, Key& key, bool& missing) {
   missing = false;
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    missing = errno == ENOENT;
-    return sysError(path, errno);
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) {
+    Error e = lastOsError(path);
+    missing = e.code() == ENOENT;
+    return e;
   }
-  ScopeGuard closeFd([&] { close(fd); });
   unsigned char buffer[kKeySize + 1];
   size_t got = 0;
   while (got < sizeof buffer) {
-    ssize_t n = read(fd, buffer + got, sizeof buffer - got);
+    ssize_t n = read(fd.get(), buffer + got, sizeof buffer - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return sysError(path, errno);
+    if (n < 0) return lastOsError(path);
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
@@ -102,21 +100,19 @@ Error createKeyFile(const std::string& dir, const std::string& path) {
   WipedKey fresh;
   gcry_randomize(fresh.bytes.data(), fresh.bytes.size(), GCRY_VERY_STRONG_RANDOM);
   std::string temp = dir + "/.key-XXXXXX";
-  int fd = mkostemp(temp.data(), O_CLOEXEC);  // mode 0600
-  if (fd < 0) return sysError(dir, errno);
+  UniqueFd fd(mkostemp(temp.data(), O_CLOEXEC));  // mode 0600
+  if (!fd) return lastOsError(dir);
   ScopeGuard removeTemp([&] { unlink(temp.c_str()); });
-  {
-    ScopeGuard closeFd([&] { close(fd); });
-    size_t done = 0;
-    while (done < kKeySize) {
-      ssize_t n = write(fd, fresh.bytes.data() + done, kKeySize - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return sysError(temp, errno);
-      done += static_cast<size_t>(n);
-    }
-    if (fsync(fd) < 0) return sysError(temp, errno);
+  size_t done = 0;
+  while (done < kKeySize) {
+    ssize_t n = write(fd.get(), fresh.bytes.data() + done, kKeySize - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return lastOsError(temp);
+    done += static_cast<size_t>(n);
   }
-  if (link(temp.c_str(), path.c_str()) < 0 && errno != EEXIST) return sysError(path, errno);
+  if (fsync(fd.get()) < 0) return lastOsError(temp);
+  fd.reset();
+  if (link(temp.c_str(), path.c_str()) < 0 && errno != EEXIST) return lastOsError(path);
   return {};
 }
 
@@ -140,10 +136,11 @@ std::string associatedData() {
 // One ChaCha20-Poly1305 pass: encrypts (tag appended to out) or decrypts (tag checked).
 Error chachaPoly(const Key& key, const unsigned char* nonce, std::string_view in, bool encrypt,
                  std::string& out, const unsigned char* tag) {
-  gcry_cipher_hd_t hd = nullptr;
-  gcry_error_t err = gcry_cipher_open(&hd, GCRY_CIPHER_CHACHA20, GCRY_CIPHER_MODE_POLY1305, 0);
+  UniqueGcryCipher cipher;
+  gcry_error_t err =
+      gcry_cipher_open(cipher.put(), GCRY_CIPHER_CHACHA20, GCRY_CIPHER_MODE_POLY1305, 0);
   if (err) return gcryError("gcry_cipher_open", err);
-  ScopeGuard closeCipher([&] { gcry_cipher_close(hd); });
+  gcry_cipher_hd_t hd = cipher.get();
   if ((err = gcry_cipher_setkey(hd, key.data(), key.size()))) return gcryError("setkey", err);
   if ((err = gcry_cipher_setiv(hd, nonce, kNonceSize))) return gcryError("setiv", err);
   std::string aad = associatedData();

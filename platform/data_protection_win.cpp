@@ -5,6 +5,7 @@
 // clang-format on
 
 #include "platform/data_protection.h"
+#include "platform/handles_win.h"
 #include "platform/system_error.h"
 
 namespace {
@@ -16,11 +17,11 @@ DATA_BLOB blobOf(std::string_view bytes) {
 
 // Takes DPAPI's LocalAlloc'ed output, clearing it before it is freed (it may hold the clear text).
 std::string takeBlob(DATA_BLOB& blob) {
+  UniqueLocal<BYTE> owned(blob.pbData);
   std::string bytes;
-  if (blob.pbData != nullptr) {
-    bytes.assign(reinterpret_cast<const char*>(blob.pbData), blob.cbData);
-    SecureZeroMemory(blob.pbData, blob.cbData);
-    LocalFree(blob.pbData);
+  if (owned) {
+    bytes.assign(reinterpret_cast<const char*>(owned.get()), blob.cbData);
+    SecureZeroMemory(owned.get(), blob.cbData);
   }
   return bytes;
 }
@@ -32,7 +33,7 @@ Result<std::string> protectData(std::string_view clear) {
   DATA_BLOB in = blobOf(clear);
   DATA_BLOB out{};
   if (!CryptProtectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out))
-    return errorf("保护数据失败: %s", systemErrorText(GetLastError()).c_str());
+    return lastOsError("保护数据失败");
   return takeBlob(out);
 }
 
@@ -41,6 +42,6 @@ Result<std::string> unprotectData(std::string_view protectedBytes) {
   DATA_BLOB in = blobOf(protectedBytes);
   DATA_BLOB out{};
   if (!CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out))
-    return errorf("解除数据保护失败: %s", systemErrorText(GetLastError()).c_str());
+    return lastOsError("解除数据保护失败");
   return takeBlob(out);
 }

@@ -5,6 +5,7 @@
 // clang-format on
 
 #include "base/utf.h"
+#include "platform/handles_win.h"
 #include "platform/instance.h"
 #include "platform/system_error.h"
 
@@ -14,7 +15,7 @@ Result<std::wstring> executablePath() {
   std::wstring path(MAX_PATH, L'\0');
   for (;;) {
     DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    if (n == 0) return Error(systemErrorText(GetLastError()));
+    if (n == 0) return lastOsError();
     if (n < path.size()) {
       path.resize(n);
       return path;
@@ -26,12 +27,11 @@ Result<std::wstring> executablePath() {
 }  // namespace
 
 bool isElevated() {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  UniqueWinHandle token;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.put())) return false;
   TOKEN_ELEVATION elevation{};
   DWORD size = 0;
-  BOOL ok = GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size);
-  CloseHandle(token);
+  BOOL ok = GetTokenInformation(token.get(), TokenElevation, &elevation, sizeof elevation, &size);
   return ok && elevation.TokenIsElevated != 0;
 }
 
@@ -46,5 +46,5 @@ Error relaunchAsAdmin(const std::vector<std::string>& args) {
   DWORD lastError = GetLastError();
   // Some failures only show in the return value, whose small codes are system error codes.
   if (lastError == ERROR_SUCCESS) lastError = static_cast<DWORD>(code);
-  return errorf("提权失败: %s", systemErrorText(lastError).c_str());
+  return osError(lastError, "提权失败");
 }

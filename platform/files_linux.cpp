@@ -9,42 +9,21 @@
 
 #include "base/scope_guard.h"
 #include "platform/files.h"
+#include "platform/handles_linux.h"
 #include "platform/system_error.h"
 
 namespace {
 
-Error sysError(const char* what, const std::string& path, int code) {
-  return errorf("%s %s: %s", what, path.c_str(), systemErrorText(code).c_str());
+Error fileError(const char* what, const std::string& path, int code) {
+  return osError(code, std::string(what) + " " + path);
 }
-
-// An open descriptor, closed once.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes now, reporting the error close may give (a delayed write failure).
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 Error writeAll(int fd, std::string_view bytes, const std::string& path) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return sysError("write", path, errno);
+      return fileError("write", path, errno);
     }
     bytes.remove_prefix(static_cast<size_t>(n));
   }
@@ -61,15 +40,15 @@ std::string parentOf(const std::string& path) {
 }  // namespace
 
 Result<std::string> readWholeFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return sysError("open", path, errno);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return fileError("open", path, errno);
   std::string out;
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return sysError("read", path, errno);  // EISDIR for a folder
+      return fileError("read", path, errno);  // EISDIR for a folder
     }
     if (n == 0) return out;
     out.append(buf, static_cast<size_t>(n));
@@ -79,38 +58,39 @@ Result<std::string> readWholeFile(const std::string& path) {
 Error writeFileAtomic(const std::string& path, std::string_view bytes, int mode) {
   std::string dir = parentOf(path);
   std::string tmp = path + ".tmp-XXXXXX";
-  Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
-  if (!fd.valid()) return sysError("create temporary file for", path, errno);
+  UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+  if (!fd.valid()) return fileError("create temporary file for", path, errno);
   ScopeGuard removeTmp([&] { ::unlink(tmp.c_str()); });
   // mkostemp creates 0600; set the requested bits exactly, whatever the umask.
-  if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return sysError("chmod", tmp, errno);
+  if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return fileError("chmod", tmp, errno);
   TRY(writeAll(fd.get(), bytes, tmp));
-  if (::fsync(fd.get()) != 0) return sysError("fsync", tmp, errno);
-  if (fd.close() != 0) return sysError("close", tmp, errno);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return sysError("rename over", path, errno);
+  if (::fsync(fd.get()) != 0) return fileError("fsync", tmp, errno);
+  if (::close(fd.release()) != 0) return fileError("close", tmp, errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fileError("rename over", path, errno);
   removeTmp.disarm();
   // Makes the rename itself durable; a folder that cannot be synced changes nothing above.
-  Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dirFd.valid()) ::fsync(dirFd.get());
   return {};
 }
 
 Error appendToFile(const std::string& path, std::string_view bytes, int mode) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode)));
-  if (!fd.valid()) return sysError("open", path, errno);
+  UniqueFd fd(
+      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode)));
+  if (!fd.valid()) return fileError("open", path, errno);
   TRY(writeAll(fd.get(), bytes, path));
-  if (fd.close() != 0) return sysError("close", path, errno);
+  if (::close(fd.release()) != 0) return fileError("close", path, errno);
   return {};
 }
 
 Error removeFile(const std::string& path) {
-  if (::unlink(path.c_str()) != 0) return sysError("remove", path, errno);
+  if (::unlink(path.c_str()) != 0) return fileError("remove", path, errno);
   return {};
 }
 
 Result<PathKind> pathKind(const std::string& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return sysError("stat", path, errno);
+  if (::stat(path.c_str(), &st) != 0) return fileError("stat", path, errno);
   if (S_ISDIR(st.st_mode)) return PathKind::Directory;
   if (S_ISREG(st.st_mode)) return PathKind::File;
   return PathKind::Other;
@@ -123,7 +103,7 @@ Error createDirectories(const std::string& path, int mode) {
     std::string prefix = path.substr(0, end);
     if (!prefix.empty() && ::mkdir(prefix.c_str(), static_cast<mode_t>(mode)) != 0 &&
         errno != EEXIST)
-      return sysError("create folder", prefix, errno);
+      return fileError("create folder", prefix, errno);
     if (end == std::string::npos) break;
   }
   auto kind = pathKind(path);
@@ -133,15 +113,14 @@ Error createDirectories(const std::string& path, int mode) {
 }
 
 Result<std::vector<DirectoryEntry>> listDirectory(const std::string& path) {
-  DIR* dir = ::opendir(path.c_str());
-  if (!dir) return sysError("list", path, errno);
-  ScopeGuard closeDir([&] { ::closedir(dir); });
+  UniqueDir dir(::opendir(path.c_str()));
+  if (!dir) return fileError("list", path, errno);
   std::vector<DirectoryEntry> out;
   for (;;) {
     errno = 0;
-    dirent* e = ::readdir(dir);
+    dirent* e = ::readdir(dir.get());
     if (!e) {
-      if (errno != 0) return sysError("list", path, errno);
+      if (errno != 0) return fileError("list", path, errno);
       return out;
     }
     std::string name = e->d_name;

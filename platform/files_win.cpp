@@ -1,42 +1,23 @@
-#include <windows.h>
-
 #include <cstdlib>
 
 #include "base/scope_guard.h"
 #include "base/utf.h"
 #include "platform/files.h"
+#include "platform/handles_win.h"
 #include "platform/system_error.h"
 
 namespace {
 
-Error sysError(const char* what, const std::string& path, DWORD code) {
-  return errorf("%s %s: %s", what, path.c_str(), systemErrorText(code).c_str());
+Error fileError(const char* what, const std::string& path, DWORD code) {
+  return osError(code, std::string(what) + " " + path);
 }
-
-// A file handle (INVALID_HANDLE_VALUE when invalid), closed once.
-class FileHandle {
- public:
-  explicit FileHandle(HANDLE h) : h_(h) {}
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  ~FileHandle() { close(); }
-  HANDLE get() const { return h_; }
-  bool valid() const { return h_ != INVALID_HANDLE_VALUE; }
-  void close() {
-    if (valid()) ::CloseHandle(h_);
-    h_ = INVALID_HANDLE_VALUE;
-  }
-
- private:
-  HANDLE h_;
-};
 
 Error writeAll(HANDLE h, std::string_view bytes, const std::string& path) {
   while (!bytes.empty()) {
     DWORD chunk = bytes.size() > 0x10000000 ? 0x10000000 : static_cast<DWORD>(bytes.size());
     DWORD written = 0;
     if (!::WriteFile(h, bytes.data(), chunk, &written, nullptr))
-      return sysError("write", path, ::GetLastError());
+      return fileError("write", path, ::GetLastError());
     bytes.remove_prefix(written);
   }
   return {};
@@ -45,65 +26,69 @@ Error writeAll(HANDLE h, std::string_view bytes, const std::string& path) {
 }  // namespace
 
 Result<std::string> readWholeFile(const std::string& path) {
-  FileHandle f(::CreateFileW(widen(path).c_str(), GENERIC_READ,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!f.valid()) return sysError("open", path, ::GetLastError());
+  UniqueFileHandle f(::CreateFileW(widen(path).c_str(), GENERIC_READ,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!f.valid()) return fileError("open", path, ::GetLastError());
   std::string out;
   char buf[65536];
   for (;;) {
     DWORD n = 0;
     if (!::ReadFile(f.get(), buf, sizeof buf, &n, nullptr))
-      return sysError("read", path, ::GetLastError());
+      return fileError("read", path, ::GetLastError());
     if (n == 0) return out;
     out.append(buf, n);
   }
 }
 
 // A new file beside path with a name no other writer uses; tmp receives its name.
-Result<HANDLE> createTemporaryBeside(const std::string& path, std::string& tmp) {
+Result<UniqueFileHandle> createTemporaryBeside(const std::string& path, std::string& tmp) {
   static LONG counter = 0;
   for (int attempt = 0;; ++attempt) {
     tmp = strformat("%s.tmp-%lu-%ld", path.c_str(), ::GetCurrentProcessId(),
                     ::InterlockedIncrement(&counter));
-    HANDLE h = ::CreateFileW(widen(tmp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h != INVALID_HANDLE_VALUE) return h;
+    UniqueFileHandle h(::CreateFileW(widen(tmp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (h) return h;
     DWORD err = ::GetLastError();
     if (err != ERROR_FILE_EXISTS || attempt > 100)
-      return sysError("create temporary file for", path, err);
+      return fileError("create temporary file for", path, err);
   }
 }
 
 Error writeFileAtomic(const std::string& path, std::string_view bytes, int) {
   std::string tmp;
-  FileHandle f(TRY(createTemporaryBeside(path, tmp)));
-  ScopeGuard removeTmp([&] { ::DeleteFileW(widen(tmp).c_str()); });
+  UniqueFileHandle f = TRY(createTemporaryBeside(path, tmp));
+  // Closed first: a file open without delete sharing cannot be removed.
+  ScopeGuard removeTmp([&] {
+    f.reset();
+    ::DeleteFileW(widen(tmp).c_str());
+  });
   TRY(writeAll(f.get(), bytes, tmp));
-  if (!::FlushFileBuffers(f.get())) return sysError("flush", tmp, ::GetLastError());
-  f.close();
+  if (!::FlushFileBuffers(f.get())) return fileError("flush", tmp, ::GetLastError());
+  f.reset();
   if (!::MoveFileExW(widen(tmp).c_str(), widen(path).c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    return sysError("rename over", path, ::GetLastError());
+    return fileError("rename over", path, ::GetLastError());
   removeTmp.disarm();
   return {};
 }
 
 Error appendToFile(const std::string& path, std::string_view bytes, int) {
-  FileHandle f(::CreateFileW(widen(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr,
-                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!f.valid()) return sysError("open", path, ::GetLastError());
+  UniqueFileHandle f(::CreateFileW(widen(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr,
+                                   OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!f.valid()) return fileError("open", path, ::GetLastError());
   return writeAll(f.get(), bytes, path);
 }
 
 Error removeFile(const std::string& path) {
-  if (!::DeleteFileW(widen(path).c_str())) return sysError("remove", path, ::GetLastError());
+  if (!::DeleteFileW(widen(path).c_str())) return fileError("remove", path, ::GetLastError());
   return {};
 }
 
 Result<PathKind> pathKind(const std::string& path) {
   DWORD attrs = ::GetFileAttributesW(widen(path).c_str());
-  if (attrs == INVALID_FILE_ATTRIBUTES) return sysError("examine", path, ::GetLastError());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return fileError("examine", path, ::GetLastError());
   if (attrs & FILE_ATTRIBUTE_DIRECTORY) return PathKind::Directory;
   if (attrs & FILE_ATTRIBUTE_DEVICE) return PathKind::Other;
   return PathKind::File;
@@ -123,22 +108,21 @@ Error createDirectories(const std::string& path, int) {
   if (err == ERROR_SUCCESS) return {};
   DWORD attrs = ::GetFileAttributesW(widen(path).c_str());
   if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) return {};
-  return sysError("create folder", path, err);
+  return fileError("create folder", path, err);
 }
 
 Result<std::vector<DirectoryEntry>> listDirectory(const std::string& path) {
   WIN32_FIND_DATAW data;
-  HANDLE h = ::FindFirstFileW(widen(joinPath(path, "*")).c_str(), &data);
-  if (h == INVALID_HANDLE_VALUE) return sysError("list", path, ::GetLastError());
-  ScopeGuard closeFind([&] { ::FindClose(h); });
+  UniqueFindHandle find(::FindFirstFileW(widen(joinPath(path, "*")).c_str(), &data));
+  if (!find) return fileError("list", path, ::GetLastError());
   std::vector<DirectoryEntry> out;
   do {
     std::string name = narrow(data.cFileName);
     if (name == "." || name == "..") continue;
     out.push_back({std::move(name), (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0});
-  } while (::FindNextFileW(h, &data));
+  } while (::FindNextFileW(find.get(), &data));
   DWORD err = ::GetLastError();
-  if (err != ERROR_NO_MORE_FILES) return sysError("list", path, err);
+  if (err != ERROR_NO_MORE_FILES) return fileError("list", path, err);
   return out;
 }
 

@@ -1,23 +1,17 @@
 // The WinHTTP back end: session handles kept by the client (WinHTTP keeps and reuses their idle
 // connections), synchronous requests, each phase bounded by the time left to the deadline.
 
-#include <windows.h>
-#include <winhttp.h>
-
 #include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
 
 #include "base/utf.h"
+#include "platform/handles_win.h"
 #include "platform/http_internal.h"
+#include "platform/system_error.h"
 
 namespace {
-
-struct InternetHandleCloser {
-  void operator()(HINTERNET h) const { WinHttpCloseHandle(h); }
-};
-using InternetHandle = std::unique_ptr<void, InternetHandleCloser>;
 
 int millisecondsLeft(std::chrono::steady_clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -57,8 +51,7 @@ constexpr DWORD kSocketTimedOut = 10060;
 constexpr DWORD kSocketReset = 10054;
 constexpr DWORD kSocketRefused = 10061;
 
-Error failurePhrase(DWORD code, const HttpRequest& request, const SecureFailure& secure,
-                    bool reading) {
+Error phraseFor(DWORD code, const HttpRequest& request, const SecureFailure& secure, bool reading) {
   switch (code) {
     case ERROR_WINHTTP_TIMEOUT:
     case kSocketTimedOut:
@@ -91,6 +84,12 @@ Error failurePhrase(DWORD code, const HttpRequest& request, const SecureFailure&
   }
 }
 
+// The phrase the other back end gives for the same failure, as an Os error with WinHTTP's code.
+Error failurePhrase(DWORD code, const HttpRequest& request, const SecureFailure& secure,
+                    bool reading) {
+  return phraseFor(code, request, secure, reading).mark(ErrorKind::Os, code);
+}
+
 // A header as text, or empty when the reply has none.
 std::wstring queryHeader(HINTERNET request, DWORD which) {
   DWORD size = 0;
@@ -116,14 +115,14 @@ class WinHttpTransport : public HttpTransport {
       return failurePhrase(GetLastError(), request, secure, reading);
     };
 
-    InternetHandle connection(
+    UniqueInternetHandle connection(
         WinHttpConnect(session, widen(request.url.host).c_str(),
                        static_cast<INTERNET_PORT>(request.url.effectivePort()), 0));
     if (!connection) return fail(false);
     DWORD flags =
         WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY;  // already escaped
     if (request.url.scheme == "https") flags |= WINHTTP_FLAG_SECURE;
-    InternetHandle handle(WinHttpOpenRequest(
+    UniqueInternetHandle handle(WinHttpOpenRequest(
         connection.get(), widen(request.method).c_str(), widen(request.url.requestTarget()).c_str(),
         nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
     if (!handle) return fail(false);
@@ -202,7 +201,7 @@ class WinHttpTransport : public HttpTransport {
     std::string key = proxy.value_or("");
     std::lock_guard lock(mutex_);
     if (auto it = sessions_.find(key); it != sessions_.end()) return it->second.get();
-    InternetHandle session;
+    UniqueInternetHandle session;
     if (key.empty()) {
       session.reset(WinHttpOpen(L"Norvane", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
                                 WINHTTP_NO_PROXY_BYPASS, 0));
@@ -213,8 +212,7 @@ class WinHttpTransport : public HttpTransport {
       session.reset(WinHttpOpen(L"Norvane", WINHTTP_ACCESS_TYPE_NAMED_PROXY, widen(name).c_str(),
                                 WINHTTP_NO_PROXY_BYPASS, 0));
     }
-    if (!session)
-      return errorf("WinHttpOpen failed: error %lu", static_cast<unsigned long>(GetLastError()));
+    if (!session) return lastOsError("WinHttpOpen failed");
     WinHttpSetStatusCallback(session.get(), onStatus, WINHTTP_CALLBACK_FLAG_SECURE_FAILURE, 0);
     HINTERNET h = session.get();
     sessions_.emplace(key, std::move(session));
@@ -222,7 +220,7 @@ class WinHttpTransport : public HttpTransport {
   }
 
   std::mutex mutex_;
-  std::map<std::string, InternetHandle> sessions_;
+  std::map<std::string, UniqueInternetHandle> sessions_;
 };
 
 }  // namespace

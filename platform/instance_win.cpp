@@ -3,14 +3,14 @@
 #include <shellapi.h>
 
 #include "base/utf.h"
+#include "platform/handles_win.h"
 #include "platform/instance.h"
 
 std::vector<std::string> commandLineArguments() {
   int argc = 0;
-  wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+  UniqueLocal<wchar_t*> argv(CommandLineToArgvW(GetCommandLineW(), &argc));
   std::vector<std::string> args;
-  for (int i = 0; argv && i < argc; ++i) args.push_back(narrow(argv[i]));
-  if (argv) LocalFree(argv);
+  for (int i = 0; argv && i < argc; ++i) args.push_back(narrow(argv.get()[i]));
   return args;
 }
 

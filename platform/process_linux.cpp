@@ -10,6 +10,7 @@
 #include <chrono>
 
 #include "base/scope_guard.h"
+#include "platform/handles_linux.h"
 #include "platform/process_spawn.h"
 #include "platform/system_error.h"
 
@@ -19,24 +20,8 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
-Error osError(const std::string& program, const char* what, int code) {
-  return errorf("%s: %s: %s", program.c_str(), what, systemErrorText(code).c_str());
+Error childError(const std::string& program, const char* what, int code) {
+  return osError(code, program + ": " + what);
 }
 
 // Reads what the pipe holds right now; false once the write side is closed everywhere.
@@ -77,9 +62,9 @@ int openPidfd(pid_t pid) {
 Result<CommandResult> spawnAndWait(const std::string& program, const std::vector<std::string>& args,
                                    std::optional<std::chrono::milliseconds> deadline) {
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) < 0) return osError(program, "pipe", errno);
-  Fd readEnd(fds[0]);
-  Fd writeEnd(fds[1]);
+  if (pipe2(fds, O_CLOEXEC) < 0) return childError(program, "pipe", errno);
+  UniqueFd readEnd(fds[0]);
+  UniqueFd writeEnd(fds[1]);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -109,10 +94,10 @@ Result<CommandResult> spawnAndWait(const std::string& program, const std::vector
   pid_t pid = 0;
   // glibc's posix_spawnp reports exec failures (not found, not executable) as its result.
   int spawnError = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-  if (spawnError != 0) return osError(program, "启动失败", spawnError);
+  if (spawnError != 0) return childError(program, "启动失败", spawnError);
   writeEnd.reset();
   fcntl(readEnd.get(), F_SETFL, fcntl(readEnd.get(), F_GETFL) | O_NONBLOCK);
-  Fd pidfd(openPidfd(pid));
+  UniqueFd pidfd(openPidfd(pid));
 
   CommandResult result;
   const auto until = deadline ? SteadyClock::now() + *deadline : SteadyClock::time_point::max();
@@ -134,7 +119,7 @@ Result<CommandResult> spawnAndWait(const std::string& program, const std::vector
       int code = errno;
       kill(pid, SIGKILL);
       waitForExit(pid);
-      return osError(program, "poll", code);
+      return childError(program, "poll", code);
     }
     if (pipeOpen) pipeOpen = readAvailable(readEnd.get(), result.output);
 

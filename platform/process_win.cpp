@@ -1,36 +1,16 @@
-#include <windows.h>
-
 #include <atomic>
 #include <mutex>
 
 #include "base/scope_guard.h"
 #include "base/utf.h"
+#include "platform/handles_win.h"
 #include "platform/process_spawn.h"
 #include "platform/system_error.h"
 
 namespace {
 
-// INVALID_HANDLE_VALUE-invalid kind (files, pipes) and NULL-invalid kind (events, processes)
-// share this holder; both sentinels mean "nothing to close".
-class Handle {
- public:
-  explicit Handle(HANDLE h = nullptr) : h_(h) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() { reset(); }
-  HANDLE get() const { return h_; }
-  bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
-  void reset(HANDLE h = nullptr) {
-    if (valid()) CloseHandle(h_);
-    h_ = h;
-  }
-
- private:
-  HANDLE h_;
-};
-
-Error osError(const std::string& program, const char* what, DWORD code) {
-  return errorf("%s: %s: %s", program.c_str(), what, systemErrorText(code).c_str());
+Error childError(const std::string& program, const char* what, DWORD code) {
+  return osError(code, program + ": " + what);
 }
 
 // Handles made inheritable for one child must not leak into a child started at the same time
@@ -103,7 +83,7 @@ class PipeReader {
  private:
   HANDLE pipe_;
   std::string& out_;
-  Handle event_;
+  UniqueWinHandle event_;
   OVERLAPPED overlapped_{};
   bool open_ = true;
   bool pending_ = false;
@@ -126,11 +106,11 @@ Result<CommandResult> spawnAndWait(const std::string& program, const std::vector
   static std::atomic<unsigned> serial{0};
   std::wstring pipeName = widen(
       strformat("\\\\.\\pipe\\norvane-run-%lu-%u", GetCurrentProcessId(), serial.fetch_add(1)));
-  Handle server(CreateNamedPipeW(
+  UniqueFileHandle server(CreateNamedPipeW(
       pipeName.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
       PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 65536, 0,
       nullptr));
-  if (!server.valid()) return osError(program, "CreateNamedPipe", GetLastError());
+  if (!server.valid()) return childError(program, "CreateNamedPipe", GetLastError());
 
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -140,12 +120,13 @@ Result<CommandResult> spawnAndWait(const std::string& program, const std::vector
   {
     std::lock_guard<std::mutex> lock(inheritMutex());
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    Handle writeEnd(CreateFileW(pipeName.c_str(), GENERIC_WRITE, 0, &inherit, OPEN_EXISTING,
-                                FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!writeEnd.valid()) return osError(program, "CreateFile(pipe)", GetLastError());
-    Handle nullInput(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!nullInput.valid()) return osError(program, "CreateFile(NUL)", GetLastError());
+    UniqueFileHandle writeEnd(CreateFileW(pipeName.c_str(), GENERIC_WRITE, 0, &inherit,
+                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!writeEnd.valid()) return childError(program, "CreateFile(pipe)", GetLastError());
+    UniqueFileHandle nullInput(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                           &inherit, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                           nullptr));
+    if (!nullInput.valid()) return childError(program, "CreateFile(NUL)", GetLastError());
 
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
@@ -158,9 +139,9 @@ Result<CommandResult> spawnAndWait(const std::string& program, const std::vector
     // (application folder, current folder, system folders, PATH; ".exe" appended).
     if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
                         nullptr, nullptr, &startup, &info))
-      return osError(program, "启动失败", GetLastError());
+      return childError(program, "启动失败", GetLastError());
   }
-  Handle process(info.hProcess);
+  UniqueWinHandle process(info.hProcess);
   CloseHandle(info.hThread);
 
   CommandResult result;
@@ -168,7 +149,7 @@ Result<CommandResult> spawnAndWait(const std::string& program, const std::vector
   if (!reader.ok()) {
     DWORD code = GetLastError();
     TerminateProcess(process.get(), 1);
-    return osError(program, "CreateEvent", code);
+    return childError(program, "CreateEvent", code);
   }
   reader.start();
 
@@ -203,6 +184,6 @@ Result<CommandResult> spawnAndWait(const std::string& program, const std::vector
     }
     DWORD code = GetLastError();
     TerminateProcess(process.get(), 1);
-    return osError(program, "WaitForMultipleObjects", code);
+    return childError(program, "WaitForMultipleObjects", code);
   }
 }

@@ -4,6 +4,7 @@
 #include "base/utf.h"
 #include "platform/resolver.h"
 #include "platform/resolver_addrinfo.h"
+#include "platform/system_error.h"
 
 namespace {
 
@@ -12,7 +13,7 @@ Error startWinsock() {
   static Error result = [] {
     WSADATA data;
     int rc = WSAStartup(MAKEWORD(2, 2), &data);
-    return rc == 0 ? Error() : errorf("WSAStartup failed: %d", rc);
+    return rc == 0 ? Error() : osError(rc, "WSAStartup failed");
   }();
   return result;
 }
@@ -29,7 +30,7 @@ class SystemResolver : public Resolver {
     if (rc != 0) {
       if (rc == WSAHOST_NOT_FOUND || rc == WSANO_DATA)
         return errorf("lookup %s: no such host", host.c_str());
-      return errorf("lookup %s: error %d", host.c_str(), rc);
+      return osError(rc, "lookup " + host);
     }
     std::vector<IpAddress> out = addressesOf(list);
     FreeAddrInfoW(list);

@@ -1,11 +1,10 @@
-#include <windows.h>
-
 #include <algorithm>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "base/utf.h"
+#include "platform/handles_win.h"
 #include "platform/system_error.h"
 #include "resources/resource_ids.h"
 #include "tunnel/wintun_provision.h"
@@ -21,8 +20,6 @@ constexpr DWORD kPrivateLoadFlags = 0x100 | 0x800;
 // The private copy's module: kept for the life of the process. A later load replaces the
 // handle without releasing the earlier one.
 HMODULE privateWintun = nullptr;
-
-Error lastError() { return Error(systemErrorText(GetLastError())); }
 
 // The environment variable's value; empty when unset.
 std::wstring environmentValue(const wchar_t* name) {
@@ -69,23 +66,23 @@ Error createDirectories(const fs::path& dir) {
   DWORD attributes = GetFileAttributesW(dir.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES) {
     if (attributes & FILE_ATTRIBUTE_DIRECTORY) return Error();
-    return Error(systemErrorText(ERROR_ALREADY_EXISTS));
+    return osError(ERROR_ALREADY_EXISTS);
   }
   fs::path parent = dir.parent_path();
   if (!parent.empty() && parent != dir) TRY(createDirectories(parent));
   if (!CreateDirectoryW(dir.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
-    return lastError();
+    return lastOsError();
   return Error();
 }
 
 // Whether `path` holds exactly `bytes`; false when it cannot be read.
 bool fileHolds(const fs::path& path, std::span<const uint8_t> bytes) {
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
+  UniqueFileHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return false;
   bool same = false;
   LARGE_INTEGER size;
-  if (GetFileSizeEx(file, &size) &&
+  if (GetFileSizeEx(file.get(), &size) &&
       static_cast<unsigned long long>(size.QuadPart) == bytes.size()) {
     std::vector<BYTE> chunk(1 << 16);
     size_t done = 0;
@@ -93,7 +90,7 @@ bool fileHolds(const fs::path& path, std::span<const uint8_t> bytes) {
     while (same && done < bytes.size()) {
       DWORD want = static_cast<DWORD>(std::min(chunk.size(), bytes.size() - done));
       DWORD got = 0;
-      if (!ReadFile(file, chunk.data(), want, &got, nullptr) || got == 0) {
+      if (!ReadFile(file.get(), chunk.data(), want, &got, nullptr) || got == 0) {
         same = false;
         break;
       }
@@ -101,27 +98,27 @@ bool fileHolds(const fs::path& path, std::span<const uint8_t> bytes) {
       done += got;
     }
   }
-  CloseHandle(file);
   return same;
 }
 
 // Creates or truncates `path` and writes `bytes` to it.
 Error writeWholeFile(const fs::path& path, std::span<const uint8_t> bytes) {
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return lastError();
+  UniqueFileHandle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return lastOsError();
   Error result;
   size_t done = 0;
   while (done < bytes.size()) {
     DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1 << 20));
     DWORD written = 0;
-    if (!WriteFile(file, bytes.data() + done, chunk, &written, nullptr)) {
-      result = lastError();
+    if (!WriteFile(file.get(), bytes.data() + done, chunk, &written, nullptr)) {
+      result = lastOsError();
       break;
     }
     done += written;
   }
-  if (!CloseHandle(file) && !result.failed()) result = lastError();
+  // Closed here to see a delayed write failure.
+  if (!CloseHandle(file.release()) && !result.failed()) result = lastOsError();
   return result;
 }
 
@@ -160,7 +157,7 @@ Error ensureWintunAt(const fs::path& exeDir, std::span<const uint8_t> image) {
 
   HMODULE module = LoadLibraryExW(privatePath.c_str(), nullptr, kPrivateLoadFlags);
   if (module == nullptr) {
-    Error cause = lastError();
+    Error cause = lastOsError();
     return Error::wrap("加载内嵌 wintun.dll 失败: ", cause,
                        "（若文件被安全软件拦截，请放行 " + narrow(privatePath.native()) + "）");
   }

@@ -146,7 +146,7 @@ Error MainWindow::build() {
   window_->setFixedSize(430, 760);
   // The icon from the logo at 96 DPI; without it the default icon stays.
   std::optional<RgbaImage> big = loadLogoMarkImage(32), small = loadLogoMarkImage(16);
-  window_->setIcon(big ? iconFromImage(*big) : nullptr, small ? iconFromImage(*small) : nullptr);
+  window_->setIcon(big ? iconFromImage(*big) : Icon(), small ? iconFromImage(*small) : Icon());
 
   state_.autoMinutes =
       static_cast<int>(std::clamp<long long>(settings_.AutoSwitchMin, INT_MIN, INT_MAX));

@@ -10,16 +10,6 @@ namespace ui {
 
 namespace {
 
-template <class T>
-struct ComPtr {
-  T* p = nullptr;
-  ~ComPtr() {
-    if (p) p->Release();
-  }
-  T** out() { return &p; }
-  T* operator->() const { return p; }
-};
-
 // COM for this thread for the duration of one decode; balanced only when it was ours to start.
 struct ComScope {
   HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
@@ -41,43 +31,45 @@ std::optional<RgbaImage> loadLogoMarkImage(int size) {
   if (!data || bytes == 0) return std::nullopt;
 
   ComScope com;
-  ComPtr<IWICImagingFactory> factory;
+  UniqueCom<IWICImagingFactory> factory;
   if (FAILED(CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER,
-                              IID_IWICImagingFactory, reinterpret_cast<void**>(factory.out()))))
+                              IID_IWICImagingFactory, reinterpret_cast<void**>(factory.put()))))
     return std::nullopt;
-  ComPtr<IWICStream> stream;
-  if (FAILED(factory->CreateStream(stream.out())) ||
-      FAILED(stream->InitializeFromMemory(static_cast<BYTE*>(const_cast<void*>(data)), bytes)))
+  UniqueCom<IWICStream> stream;
+  if (FAILED(factory.get()->CreateStream(stream.put())) ||
+      FAILED(
+          stream.get()->InitializeFromMemory(static_cast<BYTE*>(const_cast<void*>(data)), bytes)))
     return std::nullopt;
-  ComPtr<IWICBitmapDecoder> decoder;
-  if (FAILED(factory->CreateDecoderFromStream(stream.p, nullptr, WICDecodeMetadataCacheOnDemand,
-                                              decoder.out())))
+  UniqueCom<IWICBitmapDecoder> decoder;
+  if (FAILED(factory.get()->CreateDecoderFromStream(stream.get(), nullptr,
+                                                    WICDecodeMetadataCacheOnDemand, decoder.put())))
     return std::nullopt;
-  ComPtr<IWICBitmapFrameDecode> frame;
-  if (FAILED(decoder->GetFrame(0, frame.out()))) return std::nullopt;
+  UniqueCom<IWICBitmapFrameDecode> frame;
+  if (FAILED(decoder.get()->GetFrame(0, frame.put()))) return std::nullopt;
 
-  IWICBitmapSource* source = frame.p;
-  ComPtr<IWICBitmapScaler> scaler;
+  IWICBitmapSource* source = frame.get();
+  UniqueCom<IWICBitmapScaler> scaler;
   if (size > 0) {
-    if (FAILED(factory->CreateBitmapScaler(scaler.out())) ||
-        FAILED(scaler->Initialize(frame.p, size, size, WICBitmapInterpolationModeFant)))
+    if (FAILED(factory.get()->CreateBitmapScaler(scaler.put())) ||
+        FAILED(scaler.get()->Initialize(frame.get(), size, size, WICBitmapInterpolationModeFant)))
       return std::nullopt;
-    source = scaler.p;
+    source = scaler.get();
   }
-  ComPtr<IWICFormatConverter> converter;
-  if (FAILED(factory->CreateFormatConverter(converter.out())) ||
-      FAILED(converter->Initialize(source, GUID_WICPixelFormat32bppBGRA, WICBitmapDitherTypeNone,
-                                   nullptr, 0, WICBitmapPaletteTypeCustom)))
+  UniqueCom<IWICFormatConverter> converter;
+  if (FAILED(factory.get()->CreateFormatConverter(converter.put())) ||
+      FAILED(converter.get()->Initialize(source, GUID_WICPixelFormat32bppBGRA,
+                                         WICBitmapDitherTypeNone, nullptr, 0,
+                                         WICBitmapPaletteTypeCustom)))
     return std::nullopt;
   UINT w = 0, h = 0;
-  if (FAILED(converter->GetSize(&w, &h)) || w == 0 || h == 0 || w > 4096 || h > 4096)
+  if (FAILED(converter.get()->GetSize(&w, &h)) || w == 0 || h == 0 || w > 4096 || h > 4096)
     return std::nullopt;
   RgbaImage image;
   image.width = static_cast<int>(w);
   image.height = static_cast<int>(h);
   image.pixels.resize(static_cast<size_t>(w) * h * 4);
-  if (FAILED(converter->CopyPixels(nullptr, w * 4, static_cast<UINT>(image.pixels.size()),
-                                   image.pixels.data())))
+  if (FAILED(converter.get()->CopyPixels(nullptr, w * 4, static_cast<UINT>(image.pixels.size()),
+                                         image.pixels.data())))
     return std::nullopt;
   for (size_t i = 0; i < image.pixels.size(); i += 4)
     std::swap(image.pixels[i], image.pixels[i + 2]);  // BGRA -> RGBA
@@ -86,7 +78,7 @@ std::optional<RgbaImage> loadLogoMarkImage(int size) {
 
 Bitmap loadLogoMarkBitmap() {
   std::optional<RgbaImage> image = loadLogoMarkImage();
-  if (!image) return nullptr;
+  if (!image) return {};
   return bitmapFromImage(*image);
 }
 

@@ -16,10 +16,6 @@ const wchar_t kWidgetClass[] = L"NorvaneWidget";
 const wchar_t kWindowClass[] = L"NorvaneWindow";
 const wchar_t kWidgetProp[] = L"NorvaneWidget";
 
-Error lastError(const char* what) {
-  return errorf("%s: %s", what, systemErrorText(GetLastError()).c_str());
-}
-
 HINSTANCE instance() { return GetModuleHandleW(nullptr); }
 
 std::function<void(std::string_view)>& faultLog() {
@@ -51,22 +47,20 @@ bool registerClasses() {
 
 // The DPI a new top-level window will get: that of the primary monitor.
 UINT systemDpi() {
-  HDC dc = GetDC(nullptr);
-  UINT dpi = dc ? static_cast<UINT>(GetDeviceCaps(dc, LOGPIXELSY)) : 96;
-  if (dc) ReleaseDC(nullptr, dc);
+  UniqueScreenDc dc(GetDC(nullptr));
+  UINT dpi = dc ? static_cast<UINT>(GetDeviceCaps(dc.get(), LOGPIXELSY)) : 96;
   return dpi ? dpi : 96;
 }
 
 LayoutSize measureText(HFONT font, const std::wstring& text) {
-  HDC dc = GetDC(nullptr);
-  HGDIOBJ old = SelectObject(dc, font);
+  UniqueScreenDc dc(GetDC(nullptr));
+  HGDIOBJ old = SelectObject(dc.get(), font);
   RECT r{0, 0, 0, 0};
   const wchar_t* s = text.empty() ? L" " : text.c_str();
-  DrawTextW(dc, s, -1, &r, DT_CALCRECT | DT_SINGLELINE | DT_NOPREFIX);
+  DrawTextW(dc.get(), s, -1, &r, DT_CALCRECT | DT_SINGLELINE | DT_NOPREFIX);
   TEXTMETRICW tm{};
-  GetTextMetricsW(dc, &tm);
-  SelectObject(dc, old);
-  ReleaseDC(nullptr, dc);
+  GetTextMetricsW(dc.get(), &tm);
+  SelectObject(dc.get(), old);
   return {text.empty() ? 0 : static_cast<int>(r.right - r.left),
           std::max<int>(r.bottom - r.top, tm.tmHeight)};
 }
@@ -91,7 +85,7 @@ FontSpec defaultFont() { return {L"MS Shell Dlg 2", 8, false}; }
 Brush solidBrush(Rgb colour) { return Brush(CreateSolidBrush(colorRef(colour))); }
 
 Bitmap bitmapFromImage(const RgbaImage& image) {
-  if (image.width <= 0 || image.height <= 0) return nullptr;
+  if (image.width <= 0 || image.height <= 0) return {};
   BITMAPINFO bi{};
   bi.bmiHeader.biSize = sizeof bi.bmiHeader;
   bi.bmiHeader.biWidth = image.width;
@@ -101,7 +95,7 @@ Bitmap bitmapFromImage(const RgbaImage& image) {
   bi.bmiHeader.biCompression = BI_RGB;
   void* bits = nullptr;
   Bitmap bitmap(CreateDIBSection(nullptr, &bi, DIB_RGB_COLORS, &bits, nullptr, 0));
-  if (!bitmap || !bits) return nullptr;
+  if (!bitmap || !bits) return {};
   auto* out = static_cast<std::uint8_t*>(bits);
   const size_t count = static_cast<size_t>(image.width) * image.height;
   for (size_t i = 0; i < count; ++i) {
@@ -117,7 +111,7 @@ Bitmap bitmapFromImage(const RgbaImage& image) {
 }
 
 Icon iconFromImage(const RgbaImage& image) {
-  if (image.width <= 0 || image.height <= 0) return nullptr;
+  if (image.width <= 0 || image.height <= 0) return {};
   // Icons take straight alpha in a 32-bit colour bitmap; the mask is unused but required.
   BITMAPV5HEADER bh{};
   bh.bV5Size = sizeof bh;
@@ -131,11 +125,13 @@ Icon iconFromImage(const RgbaImage& image) {
   bh.bV5BlueMask = 0x000000FF;
   bh.bV5AlphaMask = 0xFF000000;
   void* bits = nullptr;
-  HDC dc = GetDC(nullptr);
-  Bitmap colour(
-      CreateDIBSection(dc, reinterpret_cast<BITMAPINFO*>(&bh), DIB_RGB_COLORS, &bits, nullptr, 0));
-  ReleaseDC(nullptr, dc);
-  if (!colour || !bits) return nullptr;
+  Bitmap colour;
+  {
+    UniqueScreenDc dc(GetDC(nullptr));
+    colour.reset(CreateDIBSection(dc.get(), reinterpret_cast<BITMAPINFO*>(&bh), DIB_RGB_COLORS,
+                                  &bits, nullptr, 0));
+  }
+  if (!colour || !bits) return {};
   auto* out = static_cast<std::uint8_t*>(bits);
   const size_t count = static_cast<size_t>(image.width) * image.height;
   for (size_t i = 0; i < count; ++i) {
@@ -145,7 +141,7 @@ Icon iconFromImage(const RgbaImage& image) {
     out[i * 4 + 3] = image.pixels[i * 4 + 3];
   }
   Bitmap mask(CreateBitmap(image.width, image.height, 1, 1, nullptr));
-  if (!mask) return nullptr;
+  if (!mask) return {};
   ICONINFO info{};
   info.fIcon = TRUE;
   info.hbmColor = colour.get();
@@ -155,15 +151,14 @@ Icon iconFromImage(const RgbaImage& image) {
 
 void drawAlphaBitmap(HDC dc, HBITMAP bitmap, int w, int h, RECT dst) {
   if (!bitmap) return;
-  HDC mem = CreateCompatibleDC(dc);
+  UniqueMemoryDc mem(CreateCompatibleDC(dc));
   if (!mem) return;
-  HGDIOBJ old = SelectObject(mem, bitmap);
+  HGDIOBJ old = SelectObject(mem.get(), bitmap);
   BLENDFUNCTION blend{AC_SRC_OVER, 0, 255, AC_SRC_ALPHA};
   SetStretchBltMode(dc, HALFTONE);
-  AlphaBlend(dc, dst.left, dst.top, dst.right - dst.left, dst.bottom - dst.top, mem, 0, 0, w, h,
-             blend);
-  SelectObject(mem, old);
-  DeleteDC(mem);
+  AlphaBlend(dc, dst.left, dst.top, dst.right - dst.left, dst.bottom - dst.top, mem.get(), 0, 0, w,
+             h, blend);
+  SelectObject(mem.get(), old);
 }
 
 // ---- UiQueue ----
@@ -236,11 +231,11 @@ void Widget::attachTo(HWND hwnd, Window* top) {
 }
 
 Error Widget::createChild(Widget& parent, DWORD style, DWORD exStyle) {
-  if (!registerClasses()) return lastError("注册窗口类失败");
+  if (!registerClasses()) return lastOsError("注册窗口类失败");
   top_ = parent.topLevel();
   HWND hwnd = CreateWindowExW(exStyle, kWidgetClass, L"", WS_CHILD | WS_VISIBLE | style, 0, 0, 0, 0,
                               parent.hwnd(), nullptr, instance(), this);
-  if (!hwnd) return lastError("创建窗口失败");
+  if (!hwnd) return lastOsError("创建窗口失败");
   attachTo(hwnd, parent.topLevel());
   return {};
 }
@@ -249,7 +244,7 @@ Error Widget::createControl(Widget& parent, const wchar_t* className, const std:
                             DWORD style, DWORD exStyle) {
   HWND hwnd = CreateWindowExW(exStyle, className, text.c_str(), WS_CHILD | WS_VISIBLE | style, 0, 0,
                               0, 0, parent.hwnd(), nullptr, instance(), nullptr);
-  if (!hwnd) return lastError("创建控件失败");
+  if (!hwnd) return lastOsError("创建控件失败");
   attachTo(hwnd, parent.topLevel());
   return {};
 }
@@ -407,7 +402,7 @@ bool Container::handle(UINT msg, WPARAM wp, LPARAM lp, LRESULT& result) {
 
 Result<std::unique_ptr<Window>> Window::create(Window* owner, const std::wstring& title,
                                                Rgb background) {
-  if (!registerClasses()) return lastError("注册窗口类失败");
+  if (!registerClasses()) return lastOsError("注册窗口类失败");
   std::unique_ptr<Window> w(new Window());
   w->owner_ = owner;
   w->background_ = background;
@@ -420,7 +415,7 @@ Result<std::unique_ptr<Window>> Window::create(Window* owner, const std::wstring
   HWND hwnd = CreateWindowExW(exStyle, kWindowClass, title.c_str(), style, CW_USEDEFAULT,
                               CW_USEDEFAULT, 400, 400, owner ? owner->hwnd() : nullptr, nullptr,
                               instance(), static_cast<Widget*>(w.get()));
-  if (!hwnd) return lastError("创建窗口失败");
+  if (!hwnd) return lastOsError("创建窗口失败");
   w->attachTo(hwnd, w.get());
   if (UINT d = GetDpiForWindow(hwnd)) w->dpi_ = d;
   w->queue_->attach(hwnd);
@@ -579,20 +574,18 @@ bool CustomWidget::handle(UINT msg, WPARAM wp, LPARAM lp, LRESULT& result) {
       RECT rc;
       GetClientRect(hwnd_, &rc);
       // Painted off screen and copied at once, so the widget never flickers.
-      HDC mem = CreateCompatibleDC(dc);
-      HBITMAP buffer = mem ? CreateCompatibleBitmap(dc, std::max<LONG>(rc.right, 1),
-                                                    std::max<LONG>(rc.bottom, 1))
-                           : nullptr;
+      UniqueMemoryDc mem(CreateCompatibleDC(dc));
+      Bitmap buffer(mem ? CreateCompatibleBitmap(dc, std::max<LONG>(rc.right, 1),
+                                                 std::max<LONG>(rc.bottom, 1))
+                        : nullptr);
       if (buffer) {
-        HGDIOBJ old = SelectObject(mem, buffer);
-        paint(mem, rc);
-        BitBlt(dc, 0, 0, rc.right, rc.bottom, mem, 0, 0, SRCCOPY);
-        SelectObject(mem, old);
-        DeleteObject(buffer);
+        HGDIOBJ old = SelectObject(mem.get(), buffer.get());
+        paint(mem.get(), rc);
+        BitBlt(dc, 0, 0, rc.right, rc.bottom, mem.get(), 0, 0, SRCCOPY);
+        SelectObject(mem.get(), old);
       } else {
         paint(dc, rc);
       }
-      if (mem) DeleteDC(mem);
       EndPaint(hwnd_, &ps);
       result = 0;
       return true;

@@ -8,8 +8,6 @@
 // them into pixels for the DPI of its top-level window, and again after WM_DPICHANGED.
 // Every function here runs on the interface thread unless it says otherwise.
 
-#include <windows.h>
-
 #include <deque>
 #include <functional>
 #include <memory>
@@ -19,6 +17,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/handles_win.h"
 #include "ui/layout.h"
 #include "ui/looks.h"
 
@@ -27,22 +26,12 @@ namespace ui {
 inline COLORREF colorRef(Rgb c) { return RGB(c.r, c.g, c.b); }
 int scaled(int dip, UINT dpi);
 
-// RAII for GDI objects (fonts, brushes, pens, bitmaps) and icons.
-struct GdiObjectDeleter {
-  void operator()(void* object) const {
-    if (object) DeleteObject(static_cast<HGDIOBJ>(object));
-  }
-};
-using Font = std::unique_ptr<HFONT__, GdiObjectDeleter>;
-using Brush = std::unique_ptr<HBRUSH__, GdiObjectDeleter>;
-using Pen = std::unique_ptr<HPEN__, GdiObjectDeleter>;
-using Bitmap = std::unique_ptr<HBITMAP__, GdiObjectDeleter>;
-struct IconDeleter {
-  void operator()(HICON icon) const {
-    if (icon) DestroyIcon(icon);
-  }
-};
-using Icon = std::unique_ptr<HICON__, IconDeleter>;
+// The widgets' names for the GDI holders.
+using Font = UniqueFont;
+using Brush = UniqueBrush;
+using Pen = UniquePen;
+using Bitmap = UniqueBitmap;
+using Icon = UniqueIcon;
 
 // A font by face, point size and weight; made again for each DPI.
 struct FontSpec {

@@ -67,9 +67,9 @@ using ReceiveFn =
     std::function<Result<size_t>(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                                  std::span<Endpoint> sources)>;
 
-inline constexpr std::string_view kBindClosedText = "bind closed";
-inline Error bindClosedError() { return Error(std::string(kBindClosedText)); }
-inline bool isBindClosed(const Error& e) { return e.failed() && e.text() == kBindClosedText; }
+// The error of kind Closed that receive functions and send() give once the bind is closed.
+inline Error bindClosedError() { return Error::of(ErrorKind::Closed, "bind closed"); }
+inline bool isBindClosed(const Error& e) { return e.is(ErrorKind::Closed); }
 
 class Bind {
  public:
@@ -78,7 +78,7 @@ class Bind {
   // Opens the sockets on `port` (0: the system picks one) for IPv4 and, where available,
   // IPv6, both on the same port. Returns one receive function per socket, each to be called
   // from its own thread, and the port actually bound. Opening an open bind fails.
-  // Errors: the system's reason; a port in use gives a text containing "address in use".
+  // Errors: the system's reason; a port in use has kind ErrorKind::AddressInUse.
   struct Opened {
     std::vector<ReceiveFn> receivers;
     uint16_t port = 0;

@@ -56,7 +56,8 @@ class MemoryBind final : public Bind {
       port = net_->nextPort++;
     }
     Endpoint local = Endpoint::v4(address_, port);
-    if (net_->listeners.count(local.addrPortBytes())) return Error("bind: address in use");
+    if (net_->listeners.count(local.addrPortBytes()))
+      return Error::of(ErrorKind::AddressInUse, "bind: address in use");
     auto socket = std::make_shared<Socket>();
     net_->listeners[local.addrPortBytes()] = socket;
     socket_ = socket;

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/handles_linux.h"
+#include "platform/system_error.h"
 #include "wg/bind.h"
 #include "wg/bind_sockaddr.h"
 
@@ -21,18 +23,10 @@ namespace {
 
 constexpr size_t kBatch = 64;
 
-Error sysError(const char* what, int err = errno) {
-  if (err == EADDRINUSE) return errorf("%s: address in use", what);
-  return errorf("%s: %s", what, std::strerror(err));
-}
-
 struct Socket {
-  int fd = -1;
+  UniqueFd fd;
   int family = 0;
   std::atomic<bool> closed{false};
-  ~Socket() {
-    if (fd >= 0) ::close(fd);
-  }
 };
 
 using sockaddr_conv::fromSockaddr;
@@ -41,17 +35,18 @@ using sockaddr_conv::toSockaddr;
 Result<std::shared_ptr<Socket>> openSocket(int family, uint16_t port, uint32_t mark) {
   auto s = std::make_shared<Socket>();
   s->family = family;
-  s->fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (s->fd < 0) return sysError("socket");
+  s->fd.reset(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!s->fd.get()) return lastOsError("socket");
   int one = 1;
-  if (family == AF_INET6 && ::setsockopt(s->fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) < 0)
-    return sysError("IPV6_V6ONLY");
+  if (family == AF_INET6 &&
+      ::setsockopt(s->fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) < 0)
+    return lastOsError("IPV6_V6ONLY");
   // Large buffers keep bursts from being dropped while a thread is busy with crypto.
   int size = 7 << 20;
-  ::setsockopt(s->fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  ::setsockopt(s->fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-  if (mark && ::setsockopt(s->fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) < 0)
-    return sysError("SO_MARK");
+  ::setsockopt(s->fd.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  ::setsockopt(s->fd.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  if (mark && ::setsockopt(s->fd.get(), SOL_SOCKET, SO_MARK, &mark, sizeof mark) < 0)
+    return lastOsError("SO_MARK");
   sockaddr_storage ss{};
   socklen_t len;
   if (family == AF_INET) {
@@ -59,14 +54,14 @@ Result<std::shared_ptr<Socket>> openSocket(int family, uint16_t port, uint32_t m
   } else {
     len = toSockaddr(Endpoint::v6({}, port), ss);
   }
-  if (::bind(s->fd, reinterpret_cast<sockaddr*>(&ss), len) < 0) return sysError("bind");
+  if (::bind(s->fd.get(), reinterpret_cast<sockaddr*>(&ss), len) < 0) return lastOsError("bind");
   return s;
 }
 
 uint16_t localPort(const Socket& s) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
-  if (::getsockname(s.fd, reinterpret_cast<sockaddr*>(&ss), &len) < 0) return 0;
+  if (::getsockname(s.fd.get(), reinterpret_cast<sockaddr*>(&ss), &len) < 0) return 0;
   return fromSockaddr(ss).port();
 }
 
@@ -87,14 +82,14 @@ ReceiveFn receiverFor(std::shared_ptr<Socket> s) {
         msgs[i].msg_hdr.msg_iovlen = 1;
       }
       if (s->closed.load()) return bindClosedError();
-      int got = ::recvmmsg(s->fd, msgs, static_cast<unsigned>(want), MSG_WAITFORONE, nullptr);
+      int got = ::recvmmsg(s->fd.get(), msgs, static_cast<unsigned>(want), MSG_WAITFORONE, nullptr);
       if (s->closed.load()) return bindClosedError();
       if (got < 0) {
         // ICMP errors of earlier sends surface here; they say nothing about this socket.
         if (errno == EINTR || errno == ECONNREFUSED || errno == EHOSTUNREACH ||
             errno == ENETUNREACH)
           continue;
-        return sysError("recvmmsg");
+        return lastOsError("recvmmsg");
       }
       size_t n = 0;
       for (int i = 0; i < got; ++i) {
@@ -123,7 +118,7 @@ class UdpBind final : public Bind {
       if (!v4) return Error::wrap("", v4.error());
       uint16_t chosen = localPort(**v4);
       auto v6 = openSocket(AF_INET6, chosen, mark_);
-      if (!v6 && port == 0 && v6.error().contains("address in use")) continue;
+      if (!v6 && port == 0 && v6.error().is(ErrorKind::AddressInUse)) continue;
       Opened opened;
       opened.port = chosen;
       v4_ = *v4;
@@ -142,7 +137,7 @@ class UdpBind final : public Bind {
     for (auto* s : {&v4_, &v6_}) {
       if (!*s) continue;
       (*s)->closed = true;
-      ::shutdown((*s)->fd, SHUT_RDWR);  // wakes a blocked recvmmsg
+      ::shutdown((*s)->fd.get(), SHUT_RDWR);  // wakes a blocked recvmmsg
       s->reset();
     }
   }
@@ -171,10 +166,10 @@ class UdpBind final : public Bind {
         msgs[i].msg_hdr.msg_iov = &iovs[i];
         msgs[i].msg_hdr.msg_iovlen = 1;
       }
-      int sent = ::sendmmsg(s->fd, msgs, static_cast<unsigned>(count), 0);
+      int sent = ::sendmmsg(s->fd.get(), msgs, static_cast<unsigned>(count), 0);
       if (sent < 0) {
         if (errno == EINTR) continue;
-        return sysError("sendmmsg");
+        return lastOsError("sendmmsg");
       }
       done += static_cast<size_t>(sent);
     }
@@ -185,8 +180,8 @@ class UdpBind final : public Bind {
     std::lock_guard lock(mu_);
     mark_ = mark;
     for (auto& s : {v4_, v6_}) {
-      if (s && ::setsockopt(s->fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) < 0)
-        return sysError("SO_MARK");
+      if (s && ::setsockopt(s->fd.get(), SOL_SOCKET, SO_MARK, &mark, sizeof mark) < 0)
+        return lastOsError("SO_MARK");
     }
     return {};
   }

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/handles_win.h"
+#include "platform/system_error.h"
 #include "wg/bind.h"
 #include "wg/bind_sockaddr.h"
 
@@ -17,30 +19,23 @@ namespace wg {
 
 namespace {
 
-Error wsaError(const char* what, int err = WSAGetLastError()) {
-  if (err == WSAEADDRINUSE) return errorf("%s: address in use", what);
-  return errorf("%s: winsock error %d", what, err);
-}
-
 Error ensureWinsock() {
   static const int result = [] {
     WSADATA data;
     return WSAStartup(MAKEWORD(2, 2), &data);
   }();
-  if (result != 0) return wsaError("WSAStartup", result);
+  if (result != 0) return osError(result, "WSAStartup");
   return {};
 }
 
 struct Socket {
-  SOCKET s = INVALID_SOCKET;
+  UniqueSocket s;
   std::atomic<bool> closed{false};
   std::mutex mu;  // serialises closesocket against itself
   void closeOnce() {
     std::lock_guard lock(mu);
-    if (s != INVALID_SOCKET) ::closesocket(s);
-    s = INVALID_SOCKET;
+    s.reset();
   }
-  ~Socket() { closeOnce(); }
 };
 
 using sockaddr_conv::fromSockaddr;
@@ -48,34 +43,39 @@ using sockaddr_conv::toSockaddr;
 
 Result<std::shared_ptr<Socket>> openSocket(int family, uint16_t port) {
   auto sock = std::make_shared<Socket>();
-  sock->s = ::WSASocketW(family, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
-  if (sock->s == INVALID_SOCKET) return wsaError("socket");
+  sock->s.reset(
+      ::WSASocketW(family, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT));
+  if (!sock->s) return lastSocketError("socket");
   DWORD on = 1, off = FALSE;
-  if (family == AF_INET6 && ::setsockopt(sock->s, IPPROTO_IPV6, IPV6_V6ONLY,
+  if (family == AF_INET6 && ::setsockopt(sock->s.get(), IPPROTO_IPV6, IPV6_V6ONLY,
                                          reinterpret_cast<const char*>(&on), sizeof on) != 0)
-    return wsaError("IPV6_V6ONLY");
+    return lastSocketError("IPV6_V6ONLY");
   // Without this an ICMP port-unreachable for an earlier send fails the next recvfrom.
   DWORD bytes = 0;
-  ::WSAIoctl(sock->s, SIO_UDP_CONNRESET, &off, sizeof off, nullptr, 0, &bytes, nullptr, nullptr);
+  ::WSAIoctl(sock->s.get(), SIO_UDP_CONNRESET, &off, sizeof off, nullptr, 0, &bytes, nullptr,
+             nullptr);
   int size = 4 << 20;
-  ::setsockopt(sock->s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&size), sizeof size);
-  ::setsockopt(sock->s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&size), sizeof size);
+  ::setsockopt(sock->s.get(), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&size),
+               sizeof size);
+  ::setsockopt(sock->s.get(), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&size),
+               sizeof size);
   sockaddr_storage ss;
   int len = family == AF_INET ? toSockaddr(Endpoint::v4({}, port), ss)
                               : toSockaddr(Endpoint::v6({}, port), ss);
-  if (::bind(sock->s, reinterpret_cast<sockaddr*>(&ss), len) != 0) return wsaError("bind");
+  if (::bind(sock->s.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0)
+    return lastSocketError("bind");
   return sock;
 }
 
 uint16_t localPort(const Socket& s) {
   sockaddr_storage ss{};
   int len = sizeof ss;
-  if (::getsockname(s.s, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+  if (::getsockname(s.s.get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
   return fromSockaddr(ss).port();
 }
 
 ReceiveFn receiverFor(std::shared_ptr<Socket> sock) {
-  SOCKET s = sock->s;  // stays valid: the handle is closed only after `closed` is set
+  SOCKET s = sock->s.get();  // stays valid: the handle is closed only after `closed` is set
   return [sock, s](std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                    std::span<Endpoint> sources) -> Result<size_t> {
     for (;;) {
@@ -89,7 +89,7 @@ ReceiveFn receiverFor(std::shared_ptr<Socket> sock) {
       if (got == SOCKET_ERROR) {
         int err = WSAGetLastError();
         if (err == WSAEMSGSIZE || err == WSAECONNRESET || err == WSAENETRESET) continue;
-        return wsaError("recvfrom", err);
+        return osError(err, "recvfrom");
       }
       sizes[0] = static_cast<size_t>(got);
       sources[0] = fromSockaddr(from);
@@ -111,7 +111,7 @@ class UdpBind final : public Bind {
       if (!v4) return v4.error();
       uint16_t chosen = localPort(**v4);
       auto v6 = openSocket(AF_INET6, chosen);
-      if (!v6 && port == 0 && v6.error().contains("address in use")) continue;
+      if (!v6 && port == 0 && v6.error().is(ErrorKind::AddressInUse)) continue;
       Opened opened;
       opened.port = chosen;
       v4_ = *v4;
@@ -146,11 +146,11 @@ class UdpBind final : public Bind {
     sockaddr_storage ss;
     int len = toSockaddr(to, ss);
     for (auto b : bufs) {
-      int sent = ::sendto(sock->s, reinterpret_cast<const char*>(b.data()),
+      int sent = ::sendto(sock->s.get(), reinterpret_cast<const char*>(b.data()),
                           static_cast<int>(b.size()), 0, reinterpret_cast<sockaddr*>(&ss), len);
       if (sent == SOCKET_ERROR) {
         if (sock->closed.load()) return bindClosedError();
-        return wsaError("sendto");
+        return lastSocketError("sendto");
       }
     }
     return {};

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/gcrypt_handles.h"
 #include "platform/gcrypt_init.h"
 
 namespace wg {
@@ -30,18 +31,12 @@ std::array<std::uint8_t, 12> counterNonce(std::uint64_t counter) {
   return nonce;
 }
 
-struct MdCloser {
-  void operator()(gcry_md_hd_t hd) const { gcry_md_close(hd); }
-};
-using MdHandle = std::unique_ptr<std::remove_pointer_t<gcry_md_hd_t>, MdCloser>;
-
-Result<MdHandle> openMd(int algo, unsigned flags, ByteView key) {
+Result<UniqueGcryMd> openMd(int algo, unsigned flags, ByteView key) {
   TRY(ensureGcryptReady());
-  gcry_md_hd_t hd = nullptr;
-  if (gcry_error_t err = gcry_md_open(&hd, algo, flags)) return gcryptError("hash", err);
-  MdHandle handle(hd);
+  UniqueGcryMd handle;
+  if (gcry_error_t err = gcry_md_open(handle.put(), algo, flags)) return gcryptError("hash", err);
   if (!key.empty()) {
-    if (gcry_error_t err = gcry_md_setkey(hd, key.data(), key.size()))
+    if (gcry_error_t err = gcry_md_setkey(handle.get(), key.data(), key.size()))
       return gcryptError("hash key", err);
   }
   return handle;
@@ -174,10 +169,7 @@ Error kdf3(Key& t1, Key& t2, Key& t3, ByteView chainingKey, ByteView input) {
 // --- ChaCha20-Poly1305 ---
 
 struct AeadCipher::Handle {
-  gcry_cipher_hd_t hd = nullptr;
-  ~Handle() {
-    if (hd) gcry_cipher_close(hd);
-  }
+  UniqueGcryCipher hd;
 };
 
 AeadCipher::AeadCipher(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
@@ -189,9 +181,9 @@ Result<AeadCipher> AeadCipher::create(const Key& key) {
   TRY(ensureGcryptReady());
   auto handle = std::make_unique<Handle>();
   if (gcry_error_t err =
-          gcry_cipher_open(&handle->hd, GCRY_CIPHER_CHACHA20, GCRY_CIPHER_MODE_POLY1305, 0))
+          gcry_cipher_open(handle->hd.put(), GCRY_CIPHER_CHACHA20, GCRY_CIPHER_MODE_POLY1305, 0))
     return gcryptError("cipher", err);
-  if (gcry_error_t err = gcry_cipher_setkey(handle->hd, key.data(), key.size()))
+  if (gcry_error_t err = gcry_cipher_setkey(handle->hd.get(), key.data(), key.size()))
     return gcryptError("cipher key", err);
   return AeadCipher(std::move(handle));
 }
@@ -218,7 +210,7 @@ gcry_error_t transform(F f, gcry_cipher_hd_t hd, std::uint8_t* out, ByteView in)
 Error AeadCipher::sealWithNonce(std::span<std::uint8_t> out, AeadNonce nonce, ByteView plaintext,
                                 ByteView ad) {
   if (out.size() != plaintext.size() + kAeadTagSize) return Error("AEAD: wrong output size");
-  gcry_cipher_hd_t hd = handle_->hd;
+  gcry_cipher_hd_t hd = handle_->hd.get();
   gcry_error_t err = startMessage(hd, nonce, ad);
   if (!err) err = transform(gcry_cipher_encrypt, hd, out.data(), plaintext);
   if (!err) err = gcry_cipher_gettag(hd, out.data() + plaintext.size(), kAeadTagSize);
@@ -230,7 +222,7 @@ bool AeadCipher::openWithNonce(std::span<std::uint8_t> out, AeadNonce nonce, Byt
                                ByteView ad) {
   if (ciphertext.size() < kAeadTagSize || out.size() != ciphertext.size() - kAeadTagSize)
     return false;
-  gcry_cipher_hd_t hd = handle_->hd;
+  gcry_cipher_hd_t hd = handle_->hd.get();
   ByteView body = ciphertext.first(out.size());
   // The tag is read before decrypting, since decryption may overwrite the input in place.
   std::array<std::uint8_t, kAeadTagSize> tag;

@@ -1,8 +1,8 @@
 #include <sys/random.h>
 
 #include <cerrno>
-#include <cstring>
 
+#include "platform/system_error.h"
 #include "wg/crypto.h"
 
 namespace wg {
@@ -13,7 +13,7 @@ Error randomBytes(std::span<std::uint8_t> out) {
     ssize_t n = getrandom(out.data() + done, out.size() - done, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errorf("getrandom: %s", std::strerror(errno));
+      return lastOsError("getrandom");
     }
     done += static_cast<std::size_t>(n);
   }

@@ -83,9 +83,9 @@ class Device {
 
   // Applies a "set" request body: key=value lines, each ended by "\n", up to a blank line or
   // the end. Lines take effect one by one; on an error the lines before it stay applied.
-  // Errors: "IPC error N: cause", N a negative errno (ipcErrorCode() reads it): -22 for a bad
-  // key or value, -71 for a line without '=', -98 when the new listen port cannot be bound,
-  // -5 when the device is closed.
+  // Errors: "IPC error N: cause" of kind Ipc, N a negative errno (ipcErrorCode() reads it):
+  // -22 for a bad key or value, -71 for a line without '=', -98 when the new listen port cannot
+  // be bound, -5 when the device is closed.
   Error ipcSet(std::string_view text);
   // The "get" reply body: device keys, then each peer's keys, without the final errno line.
   Result<std::string> ipcGet();

@@ -19,11 +19,10 @@
 
 namespace wg {
 
-// Every read() or write() after close() fails with an error whose text is exactly this, so the
-// engine can tell an orderly shutdown from a fault (use isTunClosed()).
-inline constexpr std::string_view kTunClosedText = "tun device closed";
-inline Error tunClosedError() { return Error(std::string(kTunClosedText)); }
-inline bool isTunClosed(const Error& e) { return e.failed() && e.text() == kTunClosedText; }
+// Every read() or write() after close() fails with an error of kind Closed, so the engine can
+// tell an orderly shutdown from a fault (use isTunClosed(); a wrapped one is still closed).
+inline Error tunClosedError() { return Error::of(ErrorKind::Closed, "tun device closed"); }
+inline bool isTunClosed(const Error& e) { return e.is(ErrorKind::Closed); }
 
 class Tun {
  public:

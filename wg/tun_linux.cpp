@@ -14,47 +14,25 @@
 #include <atomic>
 #include <cstring>
 
+#include "platform/handles_linux.h"
+#include "platform/system_error.h"
 #include "wg/tun.h"
 
 namespace wg {
 
 namespace {
 
-Error sysError(const char* what) { return errorf("%s: %s", what, std::strerror(errno)); }
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Runs an ioctl on an interface through a throwaway socket.
 Error interfaceIoctl(unsigned long request, ifreq& req, const char* what) {
-  Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (sock.get() < 0) return sysError("socket");
-  if (::ioctl(sock.get(), request, &req) < 0) return sysError(what);
+  UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (sock.get() < 0) return lastOsError("socket");
+  if (::ioctl(sock.get(), request, &req) < 0) return lastOsError(what);
   return {};
 }
 
 class LinuxTun final : public Tun {
  public:
-  LinuxTun(Fd device, Fd wake, std::string name)
+  LinuxTun(UniqueFd device, UniqueFd wake, std::string name)
       : device_(std::move(device)), wake_(std::move(wake)), name_(std::move(name)) {}
 
   Result<size_t> read(std::span<const std::span<uint8_t>> packets, std::span<size_t> sizes,
@@ -72,11 +50,11 @@ class LinuxTun final : public Tun {
       if (got < 0 && errno == EINTR) continue;
       if (got < 0 && errno != EAGAIN) {
         if (closed_.load()) return tunClosedError();
-        return sysError("tun read");
+        return lastOsError("tun read");
       }
       if (n > 0) break;  // deliver what we have rather than wait for a full batch
       pollfd fds[2] = {{device_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return sysError("tun poll");
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return lastOsError("tun poll");
       if (fds[1].revents) return tunClosedError();
       if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return Error("tun device gone");
     }
@@ -93,7 +71,7 @@ class LinuxTun final : public Tun {
         put = ::write(device_.get(), p.data() + offset, p.size() - offset);
       } while (put < 0 && errno == EINTR);
       // A full queue drops the packet, like any congested link would.
-      if (put < 0 && errno != EAGAIN && !first) first = sysError("tun write");
+      if (put < 0 && errno != EAGAIN && !first) first = lastOsError("tun write");
     }
     return first;
   }
@@ -118,7 +96,7 @@ class LinuxTun final : public Tun {
   }
 
  private:
-  Fd device_, wake_;
+  UniqueFd device_, wake_;
   const std::string name_;
   std::atomic<bool> closed_{false};
 };
@@ -127,12 +105,12 @@ class LinuxTun final : public Tun {
 
 Result<std::unique_ptr<Tun>> createTun(std::string_view name, int mtu) {
   if (name.empty() || name.size() >= IFNAMSIZ) return Error("tun: invalid interface name");
-  Fd device(::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC));
-  if (device.get() < 0) return sysError("open /dev/net/tun");
+  UniqueFd device(::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  if (device.get() < 0) return lastOsError("open /dev/net/tun");
   ifreq req{};
   req.ifr_flags = IFF_TUN | IFF_NO_PI;
   std::memcpy(req.ifr_name, name.data(), name.size());
-  if (::ioctl(device.get(), TUNSETIFF, &req) < 0) return sysError("create tun device");
+  if (::ioctl(device.get(), TUNSETIFF, &req) < 0) return lastOsError("create tun device");
   std::string actual(req.ifr_name, strnlen(req.ifr_name, IFNAMSIZ));
 
   ifreq mtuReq{};
@@ -146,8 +124,8 @@ Result<std::unique_ptr<Tun>> createTun(std::string_view name, int mtu) {
   flags.ifr_flags |= IFF_UP;
   TRY(interfaceIoctl(SIOCSIFFLAGS, flags, "bring interface up"));
 
-  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (wake.get() < 0) return sysError("eventfd");
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (wake.get() < 0) return lastOsError("eventfd");
   return std::unique_ptr<Tun>(
       std::make_unique<LinuxTun>(std::move(device), std::move(wake), actual));
 }

@@ -3,9 +3,11 @@
 // own close event, so close() can end a blocked read. The session and the adapter are ended
 // only after every read and write in progress has left the rings.
 
-#include <iphlpapi.h>
-#include <windows.h>
+// clang-format off
 #include <winsock2.h>
+#include <windows.h>
+#include <iphlpapi.h>
+// clang-format on
 
 #include <atomic>
 #include <cstring>
@@ -13,6 +15,7 @@
 #include <shared_mutex>
 
 #include "base/utf.h"
+#include "platform/handles_win.h"
 #include "platform/system_error.h"
 #include "wg/tun.h"
 #include "wg/wintun_api.h"
@@ -27,25 +30,18 @@ constexpr const wchar_t* kTunnelType = L"WireGuard";
 constexpr DWORD kRingCapacity = 0x400000;
 constexpr size_t kBatchSize = 64;
 
-Error wintunError(const char* function, DWORD code = GetLastError()) {
-  return errorf("%s: %s", function, systemErrorText(code).c_str());
-}
-
 class WintunTun final : public Tun {
  public:
   WintunTun(const WintunApi& api, WintunAdapterHandle adapter, WintunSessionHandle session,
-            HANDLE closeEvent, int mtu)
+            UniqueWinHandle closeEvent, int mtu)
       : api_(api),
         adapter_(adapter),
         session_(session),
         readEvent_(api.getReadWaitEvent(session)),
-        closeEvent_(closeEvent),
+        closeEvent_(std::move(closeEvent)),
         mtu_(mtu) {}
 
-  ~WintunTun() override {
-    close();
-    CloseHandle(closeEvent_);
-  }
+  ~WintunTun() override { close(); }
 
   Result<size_t> read(std::span<const std::span<uint8_t>> packets, std::span<size_t> sizes,
                       size_t offset) override {
@@ -60,12 +56,12 @@ class WintunTun final : public Tun {
         if (code != ERROR_NO_MORE_ITEMS) {
           if (count > 0) break;  // report what we have; the fault shows on the next read
           if (closed_) return tunClosedError();
-          return wintunError("WintunReceivePacket", code);
+          return osError(code, "WintunReceivePacket");
         }
         if (count > 0) break;
-        HANDLE events[2] = {closeEvent_, readEvent_};
+        HANDLE events[2] = {closeEvent_.get(), readEvent_};
         DWORD woke = WaitForMultipleObjects(2, events, FALSE, INFINITE);
-        if (woke == WAIT_FAILED) return wintunError("WaitForMultipleObjects");
+        if (woke == WAIT_FAILED) return lastOsError("WaitForMultipleObjects");
         continue;
       }
       const std::span<uint8_t>& buffer = packets[count];
@@ -94,7 +90,7 @@ class WintunTun final : public Tun {
         DWORD code = GetLastError();
         if (code == ERROR_BUFFER_OVERFLOW) continue;  // ring full: dropped like on a busy link
         if (closed_) return tunClosedError();
-        if (!first.failed()) first = wintunError("WintunAllocateSendPacket", code);
+        if (!first.failed()) first = osError(code, "WintunAllocateSendPacket");
         continue;
       }
       std::memcpy(slot, packet.data() + offset, size);
@@ -116,13 +112,13 @@ class WintunTun final : public Tun {
     api_.getAdapterLuid(adapter_, &luid.Value);
     wchar_t alias[IF_MAX_STRING_SIZE + 1] = {};
     DWORD result = ConvertInterfaceLuidToAlias(&luid, alias, IF_MAX_STRING_SIZE + 1);
-    if (result != NO_ERROR) return wintunError("ConvertInterfaceLuidToAlias", result);
+    if (result != NO_ERROR) return osError(result, "ConvertInterfaceLuidToAlias");
     return narrow(alias);
   }
 
   void close() override {
     if (closed_.exchange(true)) return;
-    SetEvent(closeEvent_);
+    SetEvent(closeEvent_.get());
     // Waits for the reads and writes still inside the rings.
     std::unique_lock exclusive(rings_);
     api_.endSession(session_);
@@ -133,8 +129,8 @@ class WintunTun final : public Tun {
   const WintunApi& api_;
   const WintunAdapterHandle adapter_;
   const WintunSessionHandle session_;
-  const HANDLE readEvent_;   // owned by the session
-  const HANDLE closeEvent_;  // ours: set once by close()
+  const HANDLE readEvent_;            // owned by the session
+  const UniqueWinHandle closeEvent_;  // set once by close()
   const int mtu_;
   std::atomic<bool> closed_{false};
   std::shared_mutex rings_;  // shared: a read or write in progress; exclusive: close
@@ -146,21 +142,21 @@ Result<std::unique_ptr<Tun>> createTun(std::string_view name, int mtu) {
   const WintunApi* api = TRY(loadWintun());
   std::wstring wideName = widen(name);
   WintunAdapterHandle adapter = api->createAdapter(wideName.c_str(), kTunnelType, nullptr);
-  if (adapter == nullptr) return wintunError("WintunCreateAdapter");
+  if (adapter == nullptr) return lastOsError("WintunCreateAdapter");
   WintunSessionHandle session = api->startSession(adapter, kRingCapacity);
   if (session == nullptr) {
-    Error e = wintunError("WintunStartSession");
+    Error e = lastOsError("WintunStartSession");
     api->closeAdapter(adapter);
     return e;
   }
-  HANDLE closeEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (closeEvent == nullptr) {
-    Error e = wintunError("CreateEventW");
+  UniqueWinHandle closeEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!closeEvent) {
+    Error e = lastOsError("CreateEventW");
     api->endSession(session);
     api->closeAdapter(adapter);
     return e;
   }
-  return std::unique_ptr<Tun>(new WintunTun(*api, adapter, session, closeEvent, mtu));
+  return std::unique_ptr<Tun>(new WintunTun(*api, adapter, session, std::move(closeEvent), mtu));
 }
 
 }  // namespace wg

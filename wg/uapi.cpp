@@ -11,19 +11,13 @@
 namespace wg {
 
 Error ipcError(IpcErrorCode code, const Error& cause) {
-  return Error::wrap(strformat("IPC error %d: ", static_cast<int>(code)), cause);
+  return Error::wrap(strformat("IPC error %d: ", static_cast<int>(code)), cause)
+      .mark(ErrorKind::Ipc, code);
 }
 
 int ipcErrorCode(const Error& e) {
   if (!e.failed()) return 0;
-  int code = 0;
-  const std::string& t = e.text();
-  constexpr std::string_view prefix = "IPC error ";
-  if (t.starts_with(prefix)) {
-    auto [ptr, ec] = std::from_chars(t.data() + prefix.size(), t.data() + t.size(), code);
-    if (ec == std::errc() && ptr != t.data() + t.size() && *ptr == ':') return code;
-  }
-  return kIpcErrorUnknown;
+  return static_cast<int>(e.code(ErrorKind::Ipc).value_or(kIpcErrorUnknown));
 }
 
 namespace {
@@ -103,7 +97,7 @@ Error Device::setFwmark(uint32_t mark) {
 
 Error Device::ipcSet(std::string_view text) {
   std::lock_guard ipc(ipcMu_);
-  if (closed_.load()) return ipcError(kIpcErrorIo, Error("device closed"));
+  if (closed_.load()) return ipcError(kIpcErrorIo, Error::of(ErrorKind::Closed, "device closed"));
 
   // The peer section being applied. `peer` is null when the section is ignored (our own key,
   // a removed peer, update_only on a peer that did not exist).

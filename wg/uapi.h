@@ -23,9 +23,10 @@ enum IpcErrorCode : int {
   kIpcErrorUnknown = -55,    // anything else
 };
 
-// "IPC error N: <cause>", keeping the cause.
+// "IPC error N: <cause>", keeping the cause, of kind Ipc with N as its code.
 Error ipcError(IpcErrorCode code, const Error& cause);
-// The code of an error made by ipcError(); kIpcErrorUnknown for any other failure, 0 for success.
+// The code of the nearest Ipc error in the chain (so also through a wrap); kIpcErrorUnknown for
+// any other failure, 0 for success.
 int ipcErrorCode(const Error& e);
 
 // Serves one connection: reads requests ("get=1\n\n", "set=1\n...\n\n"; several may follow one

@@ -19,6 +19,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/handles_linux.h"
+#include "platform/system_error.h"
 #include "wg/bind.h"
 #include "wg/device.h"
 #include "wg/tun.h"
@@ -28,18 +30,6 @@ namespace {
 
 constexpr const char* kSocketDir = "/var/run/wireguard";
 constexpr int kDefaultMtu = 1420;
-
-Error sysError(const char* what) { return errorf("%s: %s", what, std::strerror(errno)); }
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f = -1) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 bool validInterfaceName(const std::string& name) {
   if (name.empty() || name.size() > 15) return false;
@@ -57,31 +47,26 @@ Result<int> listenUnix(const std::string& path) {
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
 
   {
-    Fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (probe.fd < 0) return sysError("socket");
-    if (::connect(probe.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
+    UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (probe.get() < 0) return lastOsError("socket");
+    if (::connect(probe.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
       return errorf("%s is in use by another process", path.c_str());
     if (errno == ECONNREFUSED) ::unlink(path.c_str());  // stale
   }
 
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return sysError("socket");
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return lastOsError("socket");
   mode_t old = ::umask(077);  // never reachable by others, not even for a moment
-  int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  int rc = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   ::umask(old);
   if (rc == 0 && ::chmod(path.c_str(), 0600) < 0) rc = -1;
-  if (rc < 0) {
-    Error e = sysError(("bind " + path).c_str());
-    ::close(fd);
-    return e;
-  }
-  if (::listen(fd, 16) < 0) {
-    Error e = sysError("listen");
-    ::close(fd);
+  if (rc < 0) return lastOsError("bind " + path);
+  if (::listen(fd.get(), 16) < 0) {
+    Error e = lastOsError("listen");
     ::unlink(path.c_str());
     return e;
   }
-  return fd;
+  return fd.release();
 }
 
 // One thread per connection; shutdown() ends every connection still open.
@@ -121,21 +106,21 @@ class Connections {
   };
 
   static void run(wg::Device& device, int fd) {
-    Fd owned(fd);
+    UniqueFd owned(fd);
     wg::serveIpcConnection(
         device,
         [fd](std::span<char> buf) -> Result<size_t> {
           for (;;) {
             ssize_t n = ::read(fd, buf.data(), buf.size());
             if (n >= 0) return static_cast<size_t>(n);
-            if (errno != EINTR) return sysError("read");
+            if (errno != EINTR) return lastOsError("read");
           }
         },
         [fd](std::string_view bytes) -> Error {
           while (!bytes.empty()) {
             ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return sysError("write");
+            if (n < 0) return lastOsError("write");
             bytes.remove_prefix(static_cast<size_t>(n));
           }
           return {};
@@ -155,8 +140,8 @@ int run(const std::string& name) {
   sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
-  Fd signalFd(::signalfd(-1, &signals, SFD_CLOEXEC));
-  if (signalFd.fd < 0) {
+  UniqueFd signalFd(::signalfd(-1, &signals, SFD_CLOEXEC));
+  if (signalFd.get() < 0) {
     std::fprintf(stderr, "norvane-wgd: signalfd: %s\n", std::strerror(errno));
     return 1;
   }
@@ -184,11 +169,11 @@ int run(const std::string& name) {
     std::fprintf(stderr, "norvane-wgd: %s\n", listener.error().text().c_str());
     return 1;
   }
-  Fd listenFd(*listener);
+  UniqueFd listenFd(*listener);
 
   Connections connections;
   for (;;) {
-    pollfd fds[2] = {{listenFd.fd, POLLIN, 0}, {signalFd.fd, POLLIN, 0}};
+    pollfd fds[2] = {{listenFd.get(), POLLIN, 0}, {signalFd.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       std::fprintf(stderr, "norvane-wgd: poll: %s\n", std::strerror(errno));
@@ -196,7 +181,7 @@ int run(const std::string& name) {
     }
     if (fds[1].revents) break;  // SIGTERM, SIGINT or SIGHUP
     if (fds[0].revents & POLLIN) {
-      int conn = ::accept4(listenFd.fd, nullptr, nullptr, SOCK_CLOEXEC);
+      int conn = ::accept4(listenFd.get(), nullptr, nullptr, SOCK_CLOEXEC);
       if (conn >= 0) connections.serve(**device, conn);
     }
   }

@@ -1,5 +1,6 @@
 #include <mutex>
 
+#include "platform/handles_win.h"
 #include "platform/system_error.h"
 #include "wg/wintun_api.h"
 
@@ -41,14 +42,11 @@ Result<const WintunApi*> loadWintun() {
   static bool loaded = false;
   std::lock_guard lock(mu);
   if (loaded) return &api;
-  HMODULE module = LoadLibraryExW(L"wintun.dll", nullptr, kWintunSearchFlags);
-  if (module == nullptr)
-    return errorf("加载 wintun.dll 失败: %s", systemErrorText(GetLastError()).c_str());
-  auto resolved = resolveWintunApi(module);
-  if (!resolved) {
-    FreeLibrary(module);
-    return resolved.error();
-  }
+  UniqueModule module(LoadLibraryExW(L"wintun.dll", nullptr, kWintunSearchFlags));
+  if (!module) return lastOsError("加载 wintun.dll 失败");
+  auto resolved = resolveWintunApi(module.get());
+  if (!resolved) return resolved.error();
+  (void)module.release();
   api = *resolved;
   loaded = true;
   return &api;

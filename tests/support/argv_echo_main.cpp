@@ -33,6 +33,7 @@
 #include <windows.h>
 
 #include "base/utf.h"
+#include "platform/handles_win.h"
 #else
 #include <signal.h>
 #include <spawn.h>
@@ -98,8 +99,7 @@ int startLingeringCopy(const std::string& path) {
   if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
                       nullptr, &startup, &info))
     return 3;
-  CloseHandle(info.hThread);
-  CloseHandle(info.hProcess);
+  UniqueWinHandle thread(info.hThread), process(info.hProcess);
 #else
   std::string self = selfPath();
   char* argv[] = {self.data(), const_cast<char*>("await"), const_cast<char*>(path.c_str()),

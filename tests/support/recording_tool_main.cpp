@@ -25,6 +25,7 @@
 
 #include "base/strings.h"
 #include "base/utf.h"
+#include "platform/handles_win.h"
 
 namespace fs = std::filesystem;
 
@@ -68,14 +69,13 @@ bool appendToLog(const std::vector<std::string>& argv) {
   for (size_t i = 0; i < argv.size(); ++i) line += (i ? "," : "") + jsonString(argv[i]);
   line += "]\n";
   // One write to a file opened for appending, so runs never interleave within a line.
-  HANDLE file = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
+  UniqueFileHandle file(CreateFileW(path.c_str(), FILE_APPEND_DATA,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return false;
   DWORD written = 0;
-  bool ok = WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr) &&
-            written == line.size();
-  CloseHandle(file);
-  return ok;
+  return WriteFile(file.get(), line.data(), static_cast<DWORD>(line.size()), &written, nullptr) &&
+         written == line.size();
 }
 
 struct Reply {

@@ -14,6 +14,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "platform/handles_win.h"
 #include "wg/wintun_api.h"
 
 #define FAKE_EXPORT extern "C" __declspec(dllexport)
@@ -45,7 +46,7 @@ using Packet = std::vector<BYTE>;
 struct Session {
   std::shared_ptr<Adapter> adapter;
   size_t capacity = 0;
-  HANDLE readEvent = nullptr;
+  UniqueWinHandle readEvent;
   std::deque<Packet> toEngine;              // injected, not yet received
   std::map<const BYTE*, Packet> held;       // received, not yet released
   size_t receiveUsed = 0;                   // ring bytes of toEngine and held
@@ -92,9 +93,9 @@ size_t slot(size_t size) { return (size + kSlotOverhead + 3) & ~size_t(3); }
 // Keeps the read-wait event signalled exactly while packets wait.
 void updateReadEvent(Session* session) {
   if (session->toEngine.empty())
-    ResetEvent(session->readEvent);
+    ResetEvent(session->readEvent.get());
   else
-    SetEvent(session->readEvent);
+    SetEvent(session->readEvent.get());
 }
 
 AdapterRef* liveRef(State& s, WintunAdapterHandle handle) {
@@ -117,7 +118,6 @@ Session* liveSession(State& s, WintunSessionHandle handle) {
 
 void endSession(State& s, Session* session) {
   session->adapter->session = nullptr;
-  CloseHandle(session->readEvent);
   s.sessions.erase(session);
   delete session;
 }
@@ -183,7 +183,7 @@ FAKE_EXPORT void WINAPI WintunCloseAdapter(WintunAdapterHandle handle) {
     Adapter& adapter = *ref->adapter;
     // Removing the adapter ends reads on its session; the session handle stays valid.
     adapter.removed = true;
-    if (adapter.session) SetEvent(adapter.session->readEvent);
+    if (adapter.session) SetEvent(adapter.session->readEvent.get());
     s.adapters.erase(adapter.name);
     log(s, kWintunLogInfo, L"Removed adapter " + adapter.name);
   }
@@ -246,7 +246,7 @@ FAKE_EXPORT WintunSessionHandle WINAPI WintunStartSession(WintunAdapterHandle ha
   auto* session = new Session;
   session->adapter = ref->adapter;
   session->capacity = capacity;
-  session->readEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  session->readEvent.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   ref->adapter->session = session;
   s.sessions.insert(session);
   return reinterpret_cast<WintunSessionHandle>(session);
@@ -262,7 +262,7 @@ FAKE_EXPORT HANDLE WINAPI WintunGetReadWaitEvent(WintunSessionHandle handle) {
   State& s = state();
   std::lock_guard lock(s.mu);
   Session* session = liveSession(s, handle);
-  return session ? session->readEvent : nullptr;
+  return session ? session->readEvent.get() : nullptr;
 }
 
 FAKE_EXPORT BYTE* WINAPI WintunReceivePacket(WintunSessionHandle handle, DWORD* packetSize) {

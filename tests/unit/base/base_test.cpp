@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "base/base64.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/strings.h"
+#include "base/unique_handle.h"
 #include "base/utf.h"
 #include "tests/support/test_support.h"
 
@@ -23,6 +26,61 @@ TEST(Error, WrapKeepsCauseAndPrintsItsText) {
   EXPECT_EQ(outer.root().text(), "dial tcp: refused");
   EXPECT_TRUE(outer.contains("refused"));
   EXPECT_FALSE(Error().failed());
+}
+
+TEST(Error, KindsAndCodesAreFoundThroughTheChain) {
+  const Error closed = Error::of(ErrorKind::Closed, "tun device closed");
+  const Error os = Error::of(ErrorKind::Os, 98, "bind: in use").mark(ErrorKind::AddressInUse);
+  const Error ipc = Error::wrap("IPC error -98: ", os).mark(ErrorKind::Ipc, -98);
+  struct Case {
+    const char* name;
+    Error error;
+    std::vector<ErrorKind> kinds;  // every kind the error must have; the others it must not
+    std::optional<int64_t> code;
+    std::optional<int64_t> osCode;
+  } cases[] = {
+      {"plain text", Error("no kind"), {}, {}, {}},
+      {"success", Error(), {}, {}, {}},
+      {"closed", closed, {ErrorKind::Closed}, {}, {}},
+      {"wrapped closed", Error::wrap("read: ", closed), {ErrorKind::Closed}, {}, {}},
+      {"wrapped twice",
+       Error::wrap("a: ", Error::wrap("b: ", closed, " (c)")),
+       {ErrorKind::Closed},
+       {},
+       {}},
+      {"os with two kinds", os, {ErrorKind::Os, ErrorKind::AddressInUse}, 98, 98},
+      {"code through a plain wrap",
+       Error::wrap("open: ", os),
+       {ErrorKind::Os, ErrorKind::AddressInUse},
+       98,
+       98},
+      {"nearest code wins", ipc, {ErrorKind::Ipc, ErrorKind::Os, ErrorKind::AddressInUse}, -98, 98},
+      {"code replaced by mark",
+       os.mark(ErrorKind::Os, 5),
+       {ErrorKind::Os, ErrorKind::AddressInUse},
+       5,
+       5},
+      {"kind without code",
+       Error::of(ErrorKind::Cancelled, "stopped"),
+       {ErrorKind::Cancelled},
+       {},
+       {}},
+  };
+  const ErrorKind all[] = {ErrorKind::Closed, ErrorKind::AddressInUse, ErrorKind::Cancelled,
+                           ErrorKind::Ipc, ErrorKind::Os};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (ErrorKind k : all) {
+      bool want = std::find(c.kinds.begin(), c.kinds.end(), k) != c.kinds.end();
+      EXPECT_EQ(c.error.is(k), want) << static_cast<int>(k);
+    }
+    EXPECT_EQ(c.error.code(), c.code);
+    EXPECT_EQ(c.error.code(ErrorKind::Os), c.osCode);
+  }
+  // Kinds never change a text, and marking success gives success.
+  EXPECT_EQ(ipc.text(), "IPC error -98: bind: in use");
+  EXPECT_EQ(Error::wrap("a: ", closed).text(), "a: tun device closed");
+  EXPECT_FALSE(Error().mark(ErrorKind::Closed).failed());
 }
 
 static Result<int> half(int v) {
@@ -43,6 +101,51 @@ TEST(Error, TryPropagatesFailuresAndYieldsValues) {
   EXPECT_EQ(quarter(6).error().text(), "odd: 3");
   EXPECT_FALSE(checkEven(4).failed());
   EXPECT_EQ(checkEven(5).text(), "odd: 5");
+}
+
+// A handle kind whose "none" value is Invalid; records every close.
+template <int Invalid>
+struct RecordingTraits {
+  using Handle = int;
+  static inline std::vector<int> closed;
+  static Handle invalid() noexcept { return Invalid; }
+  static void close(Handle h) noexcept { closed.push_back(h); }
+};
+
+// Move, reset, release and put under one invalid policy; `other` is the other policy's
+// invalid value, which is a real handle under this one.
+template <int Invalid>
+void checkHolder(int other) {
+  using Traits = RecordingTraits<Invalid>;
+  using Holder = UniqueHandle<Traits>;
+  Traits::closed.clear();
+  {
+    Holder none;
+    EXPECT_FALSE(none);
+    EXPECT_EQ(none.get(), Invalid);
+
+    Holder a(5);
+    Holder b(std::move(a));
+    EXPECT_FALSE(a);
+    EXPECT_EQ(b.get(), 5);
+    Holder c(7);
+    c = std::move(b);  // 7 closed, 5 taken over
+    EXPECT_EQ(c.get(), 5);
+    EXPECT_EQ(Traits::closed, std::vector<int>{7});
+
+    c.reset(9);  // 5 closed
+    EXPECT_EQ(c.release(), 9);
+    EXPECT_FALSE(c);
+
+    *c.put() = other;  // the other policy's "none" is a handle here
+    EXPECT_TRUE(c);
+  }  // other closed; the empty holders close nothing
+  EXPECT_EQ(Traits::closed, (std::vector<int>{7, 5, other}));
+}
+
+TEST(UniqueHandle, ClosesEachHandleOnceUnderEitherInvalidValue) {
+  checkHolder<-1>(0);
+  checkHolder<0>(-1);
 }
 
 TEST(Base64, MatchesReferenceDecoding) {

@@ -3,6 +3,7 @@
 
 #include "base/utf.h"
 #include "platform/files.h"
+#include "platform/handles_win.h"
 #include "tests/support/test_support.h"
 
 // Another program holding the file open without delete sharing makes the replacing rename fail:
@@ -13,11 +14,11 @@ TEST(FilesWindows, ReplaceBlockedByAnOpenHandleKeepsOldFile) {
   std::string file = joinPath(root, "settings.json");
   ASSERT_FALSE(writeFileAtomic(file, "old").failed());
 
-  HANDLE h = ::CreateFileW(widen(file).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  UniqueFileHandle h(::CreateFileW(widen(file).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(h);
   Error err = writeFileAtomic(file, "new");
-  ::CloseHandle(h);
+  h.reset();
 
   EXPECT_TRUE(err.failed());
   EXPECT_EQ(readWholeFile(file).valueOr(""), "old");

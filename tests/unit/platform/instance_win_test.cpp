@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/utf.h"
+#include "platform/handles_win.h"
 #include "platform/instance.h"
 #include "platform/process.h"
 #include "tests/support/test_support.h"
@@ -30,11 +31,10 @@ TEST(JoinArgs, CommandLineToArgvWGivesTheSameList) {
   for (const auto& args : cases) {
     std::wstring line = L"norvane.exe " + widen(joinArgs(args));
     int count = 0;
-    wchar_t** parsed = CommandLineToArgvW(line.c_str(), &count);
-    ASSERT_NE(parsed, nullptr);
+    UniqueLocal<wchar_t*> parsed(CommandLineToArgvW(line.c_str(), &count));
+    ASSERT_TRUE(parsed);
     std::vector<std::string> got;
-    for (int i = 1; i < count; ++i) got.push_back(narrow(parsed[i]));
-    LocalFree(parsed);
+    for (int i = 1; i < count; ++i) got.push_back(narrow(parsed.get()[i]));
     EXPECT_EQ(got, args);
   }
 }

@@ -477,7 +477,7 @@ TEST_F(TwoDevices, LifecycleDownUpCloseAndPortInUse) {
   ASSERT_TRUE(other.ok());
   ASSERT_FALSE((*other)->ipcSet("listen_port=51820\n"));
   Error e = (*other)->up();
-  EXPECT_TRUE(e.contains("address in use")) << e.text();
+  EXPECT_TRUE(e.is(ErrorKind::AddressInUse)) << e.text();
   // Changing a running device's port to a taken one reports EADDRINUSE.
   ASSERT_FALSE((*other)->ipcSet("listen_port=0\n"));
   ASSERT_FALSE((*other)->up());

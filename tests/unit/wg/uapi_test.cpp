@@ -93,6 +93,9 @@ TEST_F(Uapi, ErrorsCarryTheirCodeAndEarlierLinesStay) {
     Error e = device->ipcSet(c.text);
     EXPECT_EQ(ipcErrorCode(e), c.code) << c.text << " -> " << e.text();
     EXPECT_TRUE(e.text().starts_with(strformat("IPC error %d: ", c.code))) << e.text();
+    // The code is the error's, not its text's: it survives a wrap, and a look-alike text has none.
+    EXPECT_EQ(ipcErrorCode(Error::wrap("更新对端失败: ", e)), c.code);
+    EXPECT_EQ(ipcErrorCode(Error(e.text())), kIpcErrorUnknown);
   }
 
   // No rollback: what came before the bad line is applied, nothing after it.
