@@ -139,7 +139,7 @@ void Device::close() {
   queueCv_.notify_all();
   handshakeWorker_ = {};
   removeAllPeers();
-  timers_.reset();
+  timers_->stop();
   tun_.reset();  // releases the system's device
 }
 
@@ -232,9 +232,7 @@ void Device::removePeer(const std::shared_ptr<Peer>& peer) {
     std::erase(peers_, peer);
   }
   allowedIps_.removePeer(peer.get());
-  peer->stop();
-  std::unique_lock lock(indexMu_);
-  std::erase_if(indexes_, [&](const auto& kv) { return kv.second.peer == peer; });
+  peer->stop();  // releases its indexes; none can be allocated afterwards
 }
 
 void Device::removeAllPeers() {

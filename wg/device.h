@@ -88,6 +88,7 @@ class Device {
   // -5 when the device is closed.
   Error ipcSet(std::string_view text);
   // The "get" reply body: device keys, then each peer's keys, without the final errno line.
+  // Errors: -5 (see ipcSet) when the device is closed; safe to call while close() runs.
   Result<std::string> ipcGet();
 
   // The UDP port the bind has open, or the configured one while down.
@@ -95,7 +96,7 @@ class Device {
 
  private:
   friend class Peer;
-  friend struct DeviceTestAccess;  // fuzz targets drive the receive path synchronously
+  friend struct DeviceTestAccess;  // tests drive the receive path and peers synchronously
   friend void serveIpcConnection(Device&, const std::function<Result<size_t>(std::span<char>)>&,
                                  const std::function<Error(std::string_view)>&);
   struct IndexEntry {

@@ -42,13 +42,23 @@ std::optional<size_t> innerLength(std::span<const uint8_t> p) {
 }  // namespace
 
 Peer::Peer(Device& device, const PublicKey& publicKey) : device_(device), publicKey_(publicKey) {
-  auto& q = *device_.timers_;
-  retransmitHandshake_ = q.create([this] { expiredRetransmitHandshake(); });
-  sendKeepalive_ = q.create([this] { expiredSendKeepalive(); });
-  newHandshake_ = q.create([this] { expiredNewHandshake(); });
-  zeroKeyMaterial_ = q.create([this] { expiredZeroKeyMaterial(); });
-  persistentKeepaliveTimer_ = q.create([this] { expiredPersistentKeepalive(); });
   cookie_.setPeerPublicKey(publicKey);
+}
+
+std::shared_ptr<Peer> Peer::create(Device& device, const PublicKey& publicKey) {
+  std::shared_ptr<Peer> peer(new Peer(device, publicKey));
+  // A callback that fires while the peer is being released finds nothing to act on.
+  auto timer = [&q = *device.timers_, weak = std::weak_ptr<Peer>(peer)](void (Peer::*expired)()) {
+    return q.create([weak, expired] {
+      if (auto p = weak.lock()) (p.get()->*expired)();
+    });
+  };
+  peer->retransmitHandshake_ = timer(&Peer::expiredRetransmitHandshake);
+  peer->sendKeepalive_ = timer(&Peer::expiredSendKeepalive);
+  peer->newHandshake_ = timer(&Peer::expiredNewHandshake);
+  peer->zeroKeyMaterial_ = timer(&Peer::expiredZeroKeyMaterial);
+  peer->persistentKeepaliveTimer_ = timer(&Peer::expiredPersistentKeepalive);
+  return peer;
 }
 
 Peer::~Peer() {
@@ -100,8 +110,8 @@ void Peer::refreshStatics(const StaticIdentity& local, bool expireSessions) {
 }
 
 void Peer::start() {
-  if (running_.exchange(true)) return;
   std::lock_guard lock(mu_);
+  if (running_.exchange(true)) return;
   handshakeAttempts_ = 0;
   needAnotherKeepalive_ = false;
   sentLastMinuteHandshake_ = false;
@@ -109,11 +119,14 @@ void Peer::start() {
 }
 
 void Peer::stop() {
-  running_ = false;
+  {
+    std::lock_guard lock(mu_);
+    running_ = false;
+    zeroKeysLocked();
+    staged_.clear();
+  }
+  // After the flag: a hook that armed a timer before it is undone here, later ones see it.
   cancelTimers();
-  std::lock_guard lock(mu_);
-  zeroKeysLocked();
-  staged_.clear();
 }
 
 // --- index and keypair bookkeeping (mu_ held) ---
@@ -301,7 +314,6 @@ void Peer::keepKeyFreshSending(const std::shared_ptr<Keypair>& kp) {
 }
 
 void Peer::sendHandshakeInitiation(bool isRetry) {
-  if (!running_.load()) return;
   auto identity = device_.identity();
   if (!identity->present) return;
   const auto now = device_.clock().now();
@@ -310,6 +322,7 @@ void Peer::sendHandshakeInitiation(bool isRetry) {
   Endpoint to;
   {
     std::lock_guard lock(mu_);
+    if (!running_.load()) return;  // under the lock stop() takes: no index after it
     if (!isRetry) handshakeAttempts_ = 0;
     if (lastInitiationSent_ && now - *lastInitiationSent_ < kRekeyTimeout) return;
     lastInitiationSent_ = now;
@@ -344,12 +357,12 @@ void Peer::sendHandshakeInitiation(bool isRetry) {
 // --- receiving ---
 
 void Peer::receiveInitiation(const DecryptedInitiation& decrypted, const Endpoint& source) {
-  if (!running_.load()) return;
   const auto now = device_.clock().now();
   auto self = shared_from_this();
   MessageResponse response;
   {
     std::lock_guard lock(mu_);
+    if (!running_.load()) return;  // under the lock stop() takes: no index after it
     if (handshake_.consumeInitiation(decrypted, now)) return;  // replayed, flooded or stale
     endpoint_ = source;
     rxBytes_ += kMessageInitiationSize;
@@ -386,6 +399,7 @@ void Peer::receiveResponse(const MessageResponse& message, const Endpoint& sourc
   const auto now = device_.clock().now();
   {
     std::lock_guard lock(mu_);
+    if (!running_.load()) return;
     if (handshake_.consumeResponse(*identity, message)) return;
     auto kp = handshake_.beginSession(now);
     if (!kp) return;

@@ -144,7 +144,7 @@ Error Device::ipcSet(std::string_view text) {
       if (identity->present && identity->publicKey == pub) continue;  // ourselves: ignored
       section.peer = lookupPeer(pub);
       if (!section.peer) {
-        auto peer = std::make_shared<Peer>(*this, pub);
+        auto peer = Peer::create(*this, pub);
         peer->refreshStatics(*identity, false);
         {
           std::unique_lock lock(peersMu_);
@@ -227,6 +227,7 @@ Error Device::ipcSet(std::string_view text) {
 
 Result<std::string> Device::ipcGet() {
   std::lock_guard ipc(ipcMu_);
+  if (closed_.load()) return ipcError(kIpcErrorIo, Error("device closed"));
   std::string out;
   auto identity = this->identity();
   if (identity->present) out += "private_key=" + toHex(identity->privateKey) + "\n";

@@ -10,10 +10,23 @@
 
 #include "wg/bind_memory.h"
 #include "wg/crypto.h"
+#include "wg/peer.h"
 #include "wg/tun_memory.h"
 #include "wg/uapi.h"
 
 namespace wg {
+
+// Reaches a device's peers and index table, to drive a peer's steps directly.
+struct DeviceTestAccess {
+  static std::shared_ptr<Peer> peer(Device& d, const PublicKey& key) { return d.lookupPeer(key); }
+  static int indexesNaming(Device& d, const Peer* peer) {
+    std::shared_lock lock(d.indexMu_);
+    int n = 0;
+    for (auto& [index, entry] : d.indexes_) n += entry.peer.get() == peer;
+    return n;
+  }
+};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -376,6 +389,37 @@ TEST_F(TwoDevices, PeerReplacementDropsTheSessionAndHandshakesAgain) {
   expectDelivery(a, b);
 }
 
+TEST_F(TwoDevices, RemovedPeerGetsNoIndexAndOutlivesItsDevice) {
+  connectBoth();
+  expectDelivery(a, b);
+  std::shared_ptr<Peer> peer = DeviceTestAccess::peer(*a.device, b.publicKey);
+  ASSERT_TRUE(peer);
+  ASSERT_GT(DeviceTestAccess::indexesNaming(*a.device, peer.get()), 0);
+
+  // An initiation from b that a's handshake thread has decrypted and is about to hand to the
+  // peer, which a reconfiguration removes first.
+  auto bIdentity = StaticIdentity::fromPrivateKey(b.privateKey).value();
+  auto aIdentity = StaticIdentity::fromPrivateKey(a.privateKey).value();
+  Handshake fromB;
+  fromB.setStatics(bIdentity, a.publicKey);
+  auto initiation = fromB.createInitiation(bIdentity, 7, clock.wallNow() + 1h).value();
+  auto decrypted = decryptInitiation(aIdentity, initiation).value();
+  a.set("public_key=" + toHex(b.publicKey) + "\nremove=true\n");
+  EXPECT_EQ(DeviceTestAccess::indexesNaming(*a.device, peer.get()), 0);
+
+  // Both ways a thread allocates an index, past every rate limit: neither may do it now.
+  clock.advance(6s);
+  net.takeSent();
+  peer->sendHandshakeInitiation(false);
+  peer->receiveInitiation(decrypted, Endpoint::v4(b.address, b.port));
+  EXPECT_EQ(DeviceTestAccess::indexesNaming(*a.device, peer.get()), 0);
+  for (auto& d : net.takeSent()) EXPECT_NE(d.from, Endpoint::v4(a.address, a.port));
+
+  // The device goes first; the peer still held here is released after its timer queue.
+  a.device.reset();
+  peer.reset();
+}
+
 TEST_F(TwoDevices, EndpointMoveKeepsTheSession) {
   connectBoth();
   expectDelivery(a, b);
@@ -491,6 +535,7 @@ TEST_F(TwoDevices, LifecycleDownUpCloseAndPortInUse) {
   a.device->close();
   EXPECT_TRUE(a.tun->isClosed());
   EXPECT_EQ(ipcErrorCode(a.device->ipcSet("listen_port=1\n")), -5);
+  EXPECT_EQ(ipcErrorCode(a.device->ipcGet().error()), -5);
   a.device->close();  // twice is fine
 }
 
