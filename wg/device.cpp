@@ -176,6 +176,20 @@ std::shared_ptr<const StaticIdentity> Device::identity() const {
   return identity_;
 }
 
+Error Device::failure() const {
+  std::lock_guard lock(failureMu_);
+  return failure_;
+}
+
+void Device::reportFailure(const Error& error) {
+  {
+    std::lock_guard lock(failureMu_);
+    if (failure_) return;
+    failure_ = error;
+  }
+  if (options_.onFailure) options_.onFailure(error);
+}
+
 Error Device::send(std::span<const std::span<const uint8_t>> bufs, const Endpoint& to) {
   if (!up_.load()) return Error("device down");
   return bind_->send(bufs, to);
@@ -251,6 +265,7 @@ void Device::tunReadLoop(std::stop_token stop) {
     if (!n) {
       if (isTunClosed(n.error())) return;
       logger_.errorf("tun read: %s", n.error().text().c_str());
+      reportFailure(Error::wrap("tun read: ", n.error()));
       return;
     }
     // Consecutive packets for the same peer go out together.
@@ -289,6 +304,7 @@ void Device::receiveLoop(std::stop_token stop, ReceiveFn receive) {
     if (!n) {
       if (isBindClosed(n.error())) return;
       logger_.errorf("receive: %s", n.error().text().c_str());
+      reportFailure(Error::wrap("receive: ", n.error()));
       return;
     }
     toTun.clear();

@@ -57,6 +57,9 @@ struct DeviceOptions {
   // mac2 or get a cookie reply (the state lasts a second after the queue drains). 0 keeps the
   // device under load all the time.
   size_t underLoadQueueLength = kHandshakeQueueCapacity / 8;
+  // Called once, on the failing thread, when the tun or a socket has stopped working for good
+  // (the device carries nothing more until it is closed). Must not call into the device.
+  std::function<void(const Error&)> onFailure;
 };
 
 class Device {
@@ -80,6 +83,9 @@ class Device {
   void close();
   bool isUp() const { return up_.load(); }
   bool isClosed() const { return closed_.load(); }
+  // Why the tun or a socket stopped working for good (see DeviceOptions::onFailure); no
+  // error while they work.
+  Error failure() const;
 
   // Applies a "set" request body: key=value lines, each ended by "\n", up to a blank line or
   // the end. Lines take effect one by one; on an error the lines before it stay applied.
@@ -137,6 +143,7 @@ class Device {
                       std::vector<std::span<const uint8_t>>& toTun);
   void handleHandshake(QueuedHandshake& item, bool underLoad);
   bool isUnderLoad();
+  void reportFailure(const Error& error);
   bool allowHandshakeFrom(const Endpoint& source);
 
   // Configuration, in uapi.cpp.
@@ -182,6 +189,9 @@ class Device {
     Clock::TimePoint last;
   };
   std::map<std::string, Bucket> buckets_;  // per source address, under queueMu_
+
+  mutable std::mutex failureMu_;
+  Error failure_;
 
   std::unique_ptr<TimerQueue> timers_;
   std::jthread tunReader_;
