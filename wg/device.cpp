@@ -342,8 +342,9 @@ void Device::handleDatagram(std::span<uint8_t> datagram, const Endpoint& source,
     case MessageType::cookieReply: {
       auto reply = readMessage<MessageCookieReply>(datagram);
       if (!reply) return;
+      // The index of a response we sent names a keypair by the time the reply comes back.
       auto entry = lookupIndex(reply->receiverIndex);
-      if (!entry || entry->keypair) return;  // replies answer handshake messages only
+      if (!entry) return;
       entry->peer->receiveCookieReply(*reply);
       return;
     }

@@ -94,7 +94,7 @@ struct Node {
 class TwoDevices : public testing::Test {
  protected:
   void SetUp() override {
-    make(a, "a", {192, 0, 2, 1}, 51820, "10.0.0.1", {});
+    make(a, "a", {192, 0, 2, 1}, 51820, "10.0.0.1", aOptions());
     make(b, "b", {192, 0, 2, 2}, 51821, "10.0.0.2", bOptions());
   }
   void TearDown() override {
@@ -102,6 +102,7 @@ class TwoDevices : public testing::Test {
     if (a.device) a.device->close();
     if (b.device) b.device->close();
   }
+  virtual DeviceOptions aOptions() { return {}; }
   virtual DeviceOptions bOptions() { return {}; }
 
   void make(Node& n, std::string name, std::array<uint8_t, 4> addr, uint16_t port,
@@ -503,6 +504,38 @@ TEST_F(UnderLoad, CookieReplyThenRetryWithMac2Succeeds) {
     mac2Set = std::any_of(d.bytes.begin() + 132, d.bytes.end(), [](uint8_t x) { return x; });
   }
   EXPECT_TRUE(mac2Set);
+}
+
+class InitiatorUnderLoad : public TwoDevices {
+  DeviceOptions aOptions() override {
+    DeviceOptions o;
+    o.underLoadQueueLength = 0;
+    return o;
+  }
+};
+
+TEST_F(InitiatorUnderLoad, ResponderTakesTheCookieAndTheRetryCompletes) {
+  connectBoth();
+  Bytes p = ipv4("10.0.0.1", "10.0.0.2", 10);
+  a.tun->inject(p);
+  // b's response lacks mac2, so a answers it with a cookie reply to the response's index,
+  // which already names b's new keypair.
+  std::vector<Datagram> sent;
+  ASSERT_TRUE(eventually([&] {
+    auto more = net.takeSent();
+    sent.insert(sent.end(), more.begin(), more.end());
+    return countType(sent, 3) == 1;
+  }));
+  EXPECT_EQ(a.get()["last_handshake_time_sec"], "0");
+  // a's retry gets a response that carries mac2 from the cookie b took in, and completes.
+  std::optional<Bytes> got;
+  for (int retry = 0; retry < 5 && !got; ++retry) {
+    clock.advance(5400ms);
+    got = b.tun->awaitWritten(1s);
+  }
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, p);
+  EXPECT_NE(a.get()["last_handshake_time_sec"], "0");
 }
 
 TEST_F(TwoDevices, LifecycleDownUpCloseAndPortInUse) {
