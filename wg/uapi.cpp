@@ -5,6 +5,7 @@
 
 #include <charconv>
 
+#include "base/scope_guard.h"
 #include "wg/device.h"
 #include "wg/peer.h"
 
@@ -118,6 +119,8 @@ Error Device::ipcSet(std::string_view text) {
     if (section.peer && section.keepaliveTurnedOn && up_.load()) section.peer->sendKeepalive();
     section = Section{};
   };
+  // Every way out finishes the section in progress, an error line included.
+  ScopeGuard finishLast([&] { finishSection(); });
 
   while (!text.empty()) {
     size_t eol = text.find('\n');
@@ -126,7 +129,6 @@ Error Device::ipcSet(std::string_view text) {
     if (line.empty()) break;  // end of the request
     size_t eq = line.find('=');
     if (eq == std::string_view::npos) {
-      finishSection();
       return ipcError(kIpcErrorProtocol,
                       Error(strformat("failed to parse line %.*s", static_cast<int>(line.size()),
                                       line.data())));
@@ -221,7 +223,6 @@ Error Device::ipcSet(std::string_view text) {
       return invalid("invalid UAPI peer key: %.*s", key);
     }
   }
-  finishSection();
   return {};
 }
 
@@ -260,9 +261,11 @@ namespace {
 class LineReader {
  public:
   explicit LineReader(const StreamRead& read) : read_(read) {}
-  // The next line without its "\n"; nullopt at the end of the stream or on an error. A last
-  // line without "\n" counts as a line.
+  // The next line without its "\n"; nullopt at the end of the stream or on an error (then
+  // failed() is true: a read error, or a line longer than kMaxLine). A last line without
+  // "\n" at the end of the stream counts as a line.
   std::optional<std::string> next() {
+    if (failed_) return std::nullopt;
     for (;;) {
       size_t eol = buffer_.find('\n', scanned_);
       if (eol != std::string::npos) {
@@ -272,22 +275,31 @@ class LineReader {
         return line;
       }
       scanned_ = buffer_.size();
-      if (buffer_.size() > kMaxLine) return std::nullopt;
+      if (buffer_.size() > kMaxLine) {
+        failed_ = true;
+        return std::nullopt;
+      }
       char chunk[4096];
       auto n = read_(chunk);
-      if (!n || *n == 0) {
+      if (!n) {
+        failed_ = true;
+        return std::nullopt;
+      }
+      if (*n == 0) {
         if (buffer_.empty()) return std::nullopt;
         return std::exchange(buffer_, {});
       }
       buffer_.append(chunk, *n);
     }
   }
+  bool failed() const { return failed_; }
 
  private:
   static constexpr size_t kMaxLine = 1 << 16;
   const StreamRead& read_;
   std::string buffer_;
   size_t scanned_ = 0;
+  bool failed_ = false;
 };
 
 }  // namespace
@@ -316,9 +328,13 @@ void serveIpcConnection(Device& device, const StreamRead& read, const StreamWrit
         body += *line;
         body += '\n';
       }
+      // The lines before an unreadable one are applied, as they would be had they come alone;
+      // the request then fails with EIO and the connection ends (its framing is lost).
       Error e = device.ipcSet(body);
+      if (!e && lines.failed()) e = ipcError(kIpcErrorIo, Error("failed to read the request"));
       if (e) device.log().errorf("%s", e.text().c_str());
       if (write(strformat("errno=%d\n\n", ipcErrorCode(e)))) return;
+      if (lines.failed()) return;
     } else {
       return;
     }
