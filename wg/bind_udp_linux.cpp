@@ -14,6 +14,7 @@
 
 #include "wg/bind.h"
 #include "wg/bind_sockaddr.h"
+#include "wg/retry_backoff.h"
 
 namespace wg {
 
@@ -77,6 +78,7 @@ ReceiveFn receiverFor(std::shared_ptr<Socket> s) {
     mmsghdr msgs[kBatch];
     iovec iovs[kBatch];
     sockaddr_storage addrs[kBatch];
+    RetryBackoff backoff;
     for (;;) {
       for (size_t i = 0; i < want; ++i) {
         iovs[i] = {bufs[i].data(), bufs[i].size()};
@@ -94,6 +96,10 @@ ReceiveFn receiverFor(std::shared_ptr<Socket> s) {
         if (errno == EINTR || errno == ECONNREFUSED || errno == EHOSTUNREACH ||
             errno == ENETUNREACH)
           continue;
+        if (errno == ENOMEM || errno == ENOBUFS || errno == EAGAIN) {
+          if (!backoff.wait(s->closed)) return bindClosedError();
+          continue;
+        }
         return sysError("recvmmsg");
       }
       size_t n = 0;

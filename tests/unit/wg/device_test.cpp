@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <thread>
 
@@ -536,6 +537,22 @@ TEST_F(InitiatorUnderLoad, ResponderTakesTheCookieAndTheRetryCompletes) {
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, p);
   EXPECT_NE(a.get()["last_handshake_time_sec"], "0");
+}
+
+TEST_F(TwoDevices, TunFaultIsReportedOnceAndKept) {
+  std::atomic<int> reports{0};
+  DeviceOptions options{&clock};
+  options.onFailure = [&](const Error&) { ++reports; };
+  auto tun = std::make_unique<MemoryTun>();
+  MemoryTun* t = tun.get();
+  auto device = Device::create(std::move(tun), net.createBind({192, 0, 2, 9}), Logger{}, options);
+  ASSERT_TRUE(device.ok());
+  EXPECT_FALSE((*device)->failure());
+  t->fail(Error("device unplugged"));
+  ASSERT_TRUE(eventually([&] { return reports.load() > 0; }));
+  EXPECT_TRUE((*device)->failure().contains("device unplugged")) << (*device)->failure().text();
+  (*device)->close();
+  EXPECT_EQ(reports.load(), 1);
 }
 
 TEST_F(TwoDevices, LifecycleDownUpCloseAndPortInUse) {
