@@ -9,6 +9,7 @@
 
 #include "wg/messages.h"
 #include "wg/peer.h"
+#include "wg/thread_name.h"
 
 namespace wg {
 
@@ -256,6 +257,7 @@ void Device::removeAllPeers() {
 // --- threads ---
 
 void Device::tunReadLoop(std::stop_token stop) {
+  nameThisThread("wg-tun-read");
   const size_t batch = std::max<size_t>(1, tun_->batchSize());
   BufferBatch buffers(batch);
   std::vector<std::span<uint8_t>> group;
@@ -295,6 +297,7 @@ void Device::tunReadLoop(std::stop_token stop) {
 }
 
 void Device::receiveLoop(std::stop_token stop, ReceiveFn receive) {
+  nameThisThread("wg-receive");
   const size_t batch = std::max<size_t>(1, bind_->batchSize());
   BufferBatch buffers(batch);
   std::vector<Endpoint> sources(batch);
@@ -389,6 +392,7 @@ bool Device::allowHandshakeFrom(const Endpoint& source) {
 }
 
 void Device::handshakeLoop(std::stop_token stop) {
+  nameThisThread("wg-handshake");
   std::unique_lock lock(queueMu_);
   while (!stop.stop_requested()) {
     // A plain wait that close() wakes: a stop callback destroyed while another thread runs it

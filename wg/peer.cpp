@@ -47,6 +47,9 @@ Peer::Peer(Device& device, const PublicKey& publicKey) : device_(device), public
 
 std::shared_ptr<Peer> Peer::create(Device& device, const PublicKey& publicKey) {
   std::shared_ptr<Peer> peer(new Peer(device, publicKey));
+  uint64_t seed = 0;
+  [[maybe_unused]] Error e = randomBytes({reinterpret_cast<uint8_t*>(&seed), sizeof seed});
+  peer->jitterState_ = seed;
   // A callback that fires while the peer is being released finds nothing to act on.
   auto timer = [&q = *device.timers_, weak = std::weak_ptr<Peer>(peer)](void (Peer::*expired)()) {
     return q.create([weak, expired] {

@@ -140,6 +140,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
   std::atomic<uint16_t> persistentKeepalive_{0};
   std::atomic<uint64_t> txBytes_{0}, rxBytes_{0};
   std::atomic<int64_t> lastHandshakeNanos_{0};
+  static constexpr uint64_t kGoldenGamma = 0x9e3779b97f4a7c15ULL;
+  std::atomic<uint64_t> jitterState_{0};  // seeded once from the system's generator
 
   std::unique_ptr<TimerQueue::Timer> retransmitHandshake_, sendKeepalive_, newHandshake_,
       zeroKeyMaterial_, persistentKeepaliveTimer_;

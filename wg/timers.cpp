@@ -6,6 +6,8 @@
 #include <optional>
 #include <vector>
 
+#include "wg/thread_name.h"
+
 namespace wg {
 
 namespace {
@@ -93,6 +95,7 @@ void TimerQueue::stop() {
   {
     std::lock_guard lock(state_->mu);
     state_->stopped = true;
+    for (Entry* e : state_->heap) e->heapIndex = kNotQueued;
     state_->heap.clear();
   }
   state_->cv.notify_all();
@@ -104,6 +107,7 @@ std::unique_ptr<TimerQueue::Timer> TimerQueue::create(std::function<void()> fn) 
 }
 
 void TimerQueue::run(const std::shared_ptr<State>& s) {
+  nameThisThread("wg-timers");
   std::unique_lock lock(s->mu);
   s->thread = std::this_thread::get_id();
   while (!s->stopped) {
@@ -177,9 +181,14 @@ bool TimerQueue::Timer::pending() const {
 namespace wg {
 
 Clock::Duration Peer::jitter() {
-  auto r = randomUint32();
-  uint32_t ms = r ? *r % (static_cast<uint32_t>(kTimerJitterMax.count()) + 1) : 0;
-  return std::chrono::milliseconds(ms);
+  // splitmix64 over a counter seeded once per peer: the jitter only keeps timers of peers
+  // apart and guards no secret, so it need not cost a call to the system's generator.
+  uint64_t z = jitterState_.fetch_add(kGoldenGamma, std::memory_order_relaxed) + kGoldenGamma;
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  z ^= z >> 31;
+  const uint64_t range = static_cast<uint64_t>(kTimerJitterMax.count()) + 1;
+  return std::chrono::milliseconds(z % range);
 }
 
 void Peer::armTimer(TimerQueue::Timer& timer, Clock::Duration delay) {
