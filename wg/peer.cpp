@@ -321,28 +321,41 @@ void Peer::sendHandshakeInitiation(bool isRetry) {
   if (!identity->present) return;
   const auto now = device_.clock().now();
   auto self = shared_from_this();
-  MessageInitiation msg;
-  Endpoint to;
+  std::optional<Handshake::Draft> draft;
   {
     std::lock_guard lock(mu_);
     if (!running_.load()) return;  // under the lock stop() takes: no index after it
     if (!isRetry) handshakeAttempts_ = 0;
     if (lastInitiationSent_ && now - *lastInitiationSent_ < kRekeyTimeout) return;
     lastInitiationSent_ = now;
-    dropHandshakeIndexLocked();
+    draft.emplace(handshake_.draft());
+  }
+  // The Diffie-Hellman work, without the lock; the index is chosen when the result is kept.
+  auto created = Handshake::createInitiation(*draft, *identity, 0, device_.clock().wallNow());
+  if (!created) {
+    device_.log().errorf("handshake initiation: %s", created.error().text().c_str());
+    return;
+  }
+  MessageInitiation msg = *created;
+  Endpoint to;
+  {
+    std::lock_guard lock(mu_);
+    if (!running_.load()) return;
     auto index = device_.allocateIndex(self);
     if (!index) {
       device_.log().errorf("peer: %s", index.error().text().c_str());
       return;
     }
-    auto created = handshake_.createInitiation(*identity, *index, device_.clock().wallNow());
-    if (!created) {
+    draft->setLocalIndex(*index);
+    if (!handshake_.commit(std::move(*draft))) {
+      // Another step (e.g. the peer's own initiation) changed the handshake meanwhile.
       device_.releaseIndex(*index);
-      device_.log().errorf("handshake initiation: %s", created.error().text().c_str());
+      if (lastInitiationSent_ == now) lastInitiationSent_.reset();
       return;
     }
+    dropHandshakeIndexLocked();
     handshakeIndex_ = *index;
-    msg = *created;
+    msg.senderIndex = *index;
     if (Error e = cookie_.addMacs(msg, now)) {
       device_.log().errorf("handshake initiation: %s", e.text().c_str());
       return;
@@ -362,23 +375,32 @@ void Peer::sendHandshakeInitiation(bool isRetry) {
 void Peer::receiveInitiation(const DecryptedInitiation& decrypted, const Endpoint& source) {
   const auto now = device_.clock().now();
   auto self = shared_from_this();
-  MessageResponse response;
+  std::optional<Handshake::Draft> draft;
   {
     std::lock_guard lock(mu_);
     if (!running_.load()) return;  // under the lock stop() takes: no index after it
     if (handshake_.consumeInitiation(decrypted, now)) return;  // replayed, flooded or stale
     endpoint_ = source;
     rxBytes_ += kMessageInitiationSize;
-    dropHandshakeIndexLocked();
+    draft.emplace(handshake_.draft());
+  }
+  // The Diffie-Hellman work, without the lock.
+  auto created = Handshake::createResponse(*draft, 0);
+  if (!created) return;
+  MessageResponse response = *created;
+  {
+    std::lock_guard lock(mu_);
+    if (!running_.load()) return;
     auto index = device_.allocateIndex(self);
     if (!index) return;
-    auto created = handshake_.createResponse(*index);
-    if (!created) {
-      device_.releaseIndex(*index);
+    draft->setLocalIndex(*index);
+    if (!handshake_.commit(std::move(*draft))) {
+      device_.releaseIndex(*index);  // a newer step won; the initiator will retry
       return;
     }
+    dropHandshakeIndexLocked();
     handshakeIndex_ = *index;
-    response = *created;
+    response.senderIndex = *index;
     if (cookie_.addMacs(response, now)) return;
     auto kp = handshake_.beginSession(now);
     if (!kp) {
@@ -400,10 +422,18 @@ void Peer::receiveResponse(const MessageResponse& message, const Endpoint& sourc
   if (!running_.load()) return;
   auto identity = device_.identity();
   const auto now = device_.clock().now();
+  std::optional<Handshake::Draft> draft;
   {
     std::lock_guard lock(mu_);
     if (!running_.load()) return;
-    if (handshake_.consumeResponse(*identity, message)) return;
+    draft.emplace(handshake_.draft());
+  }
+  // The Diffie-Hellman work, without the lock.
+  if (Handshake::consumeResponse(*draft, *identity, message)) return;
+  {
+    std::lock_guard lock(mu_);
+    if (!running_.load()) return;
+    if (!handshake_.commit(std::move(*draft))) return;
     auto kp = handshake_.beginSession(now);
     if (!kp) return;
     endpoint_ = source;
