@@ -311,21 +311,28 @@ TEST_F(TwoDevices, RekeysAfterTimeAndStopsUsingExpiredKeys) {
   expectDelivery(b, a);
   net.takeSent();
 
-  // Keep the session busy across the rekey interval, in fake time. When a handshake starts,
-  // let it finish before time moves on (its messages are handled in real time).
+  // Keep the session busy across the rekey interval, in fake time. From 120 s on a's data is
+  // due a rekey: wait for its initiation and the session it makes before time moves on (the
+  // handshake is computed and its messages handled in real time).
   std::vector<Datagram> sent;
-  for (int s = 0; s < 125; s += 5) {
-    // Read before time moves: a handshake may start and finish as soon as it does.
+  auto collect = [&] {
+    auto more = net.takeSent();
+    sent.insert(sent.end(), more.begin(), more.end());
+  };
+  for (int elapsed = 5; elapsed <= 125; elapsed += 5) {
     auto confirmedBefore = b.get()["last_handshake_time_sec"];
     clock.advance(5s);
     expectDelivery(a, b);
     expectDelivery(b, a);
-    auto step = net.takeSent();
-    if (countType(step, 1)) {
+    if (elapsed == 120) {
+      ASSERT_TRUE(eventually([&] {
+        collect();
+        return countType(sent, 1) > 0;
+      }));
       ASSERT_TRUE(
           eventually([&] { return b.get()["last_handshake_time_sec"] != confirmedBefore; }));
     }
-    sent.insert(sent.end(), step.begin(), step.end());
+    collect();
   }
   auto more = net.takeSent();
   sent.insert(sent.end(), more.begin(), more.end());
