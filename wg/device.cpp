@@ -231,9 +231,8 @@ std::optional<Device::IndexEntry> Device::lookupIndex(uint32_t index) const {
 
 std::shared_ptr<Peer> Device::lookupPeer(const PublicKey& key) const {
   std::shared_lock lock(peersMu_);
-  for (auto& p : peers_)
-    if (p->publicKey() == key) return p;
-  return nullptr;
+  auto it = peersByKey_.find(key);
+  return it == peersByKey_.end() ? nullptr : it->second;
 }
 
 std::vector<std::shared_ptr<Peer>> Device::peerList() const {
@@ -245,6 +244,7 @@ void Device::removePeer(const std::shared_ptr<Peer>& peer) {
   {
     std::unique_lock lock(peersMu_);
     std::erase(peers_, peer);
+    peersByKey_.erase(peer->publicKey());
   }
   allowedIps_.removePeer(peer.get());
   peer->stop();  // releases its indexes; none can be allocated afterwards
@@ -270,24 +270,21 @@ void Device::tunReadLoop(std::stop_token stop) {
       reportFailure(Error::wrap("tun read: ", n.error()));
       return;
     }
-    // Consecutive packets for the same peer go out together.
-    Peer* current = nullptr;
-    std::shared_ptr<Peer> holder;
+    // Consecutive packets for the same peer go out together. The table hands out owning
+    // references, so the group's peer stays alive however the configuration changes.
+    std::shared_ptr<Peer> current;
     auto flush = [&] {
-      if (holder && !group.empty()) holder->sendPackets(group, groupSizes);
+      if (current && !group.empty()) current->sendPackets(group, groupSizes);
       group.clear();
       groupSizes.clear();
     };
     for (size_t i = 0; i < *n; ++i) {
       auto packet = buffers.spans()[i].subspan(kMessageTransportHeaderSize, buffers.sizes()[i]);
-      Peer* peer = allowedIps_.lookup(AllowedIps::destinationOf(packet));
+      std::shared_ptr<Peer> peer = allowedIps_.lookup(AllowedIps::destinationOf(packet));
       if (!peer) continue;
       if (peer != current) {
         flush();
-        holder = nullptr;
-        for (auto& p : peerList())
-          if (p.get() == peer) holder = p;
-        current = peer;
+        current = std::move(peer);
       }
       group.push_back(buffers.spans()[i]);
       groupSizes.push_back(buffers.sizes()[i]);

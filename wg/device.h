@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <map>
@@ -173,8 +174,17 @@ class Device {
   uint32_t fwmark_ = 0;
   std::vector<std::jthread> receivers_;
 
+  struct KeyHash {
+    // Public keys are uniformly random, and only configuration adds them: any 8 bytes do.
+    size_t operator()(const PublicKey& key) const {
+      uint64_t h;
+      std::memcpy(&h, key.data(), sizeof h);
+      return static_cast<size_t>(h);
+    }
+  };
   mutable std::shared_mutex peersMu_;
   std::vector<std::shared_ptr<Peer>> peers_;  // in order of creation
+  std::unordered_map<PublicKey, std::shared_ptr<Peer>, KeyHash> peersByKey_;
   AllowedIps allowedIps_;
 
   mutable std::shared_mutex indexMu_;

@@ -492,7 +492,7 @@ std::span<uint8_t> Peer::receiveTransport(const std::shared_ptr<Keypair>& kp,
   auto length = innerLength(plaintext);
   if (!length) return {};
   auto packet = plaintext.first(*length);
-  if (device_.allowedIps().lookup(AllowedIps::sourceOf(packet)) != this) return {};
+  if (!device_.allowedIps().routesTo(AllowedIps::sourceOf(packet), this)) return {};
   return packet;
 }
 

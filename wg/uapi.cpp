@@ -151,6 +151,7 @@ Error Device::ipcSet(std::string_view text) {
         {
           std::unique_lock lock(peersMu_);
           peers_.push_back(peer);
+          peersByKey_.emplace(pub, peer);
         }
         if (up_.load()) peer->start();
         section.peer = peer;
@@ -216,7 +217,7 @@ Error Device::ipcSet(std::string_view text) {
     } else if (key == "allowed_ip") {
       auto prefix = IpPrefix::parse(value);
       if (!prefix) return ipcError(kIpcErrorInvalid, prefix.error());
-      if (peer) allowedIps_.insert(*prefix, peer.get());
+      if (peer) allowedIps_.insert(*prefix, peer);
     } else if (key == "protocol_version") {
       if (value != "1") return invalid("invalid protocol version: %.*s", value);
     } else {
@@ -237,6 +238,11 @@ Result<std::string> Device::ipcGet() {
     std::lock_guard lock(bindMu_);
     if (fwmark_) out += strformat("fwmark=%u\n", fwmark_);
   }
+  // One walk of the table for all peers, not one per peer.
+  std::unordered_map<const Peer*, std::string> allowed;
+  allowedIps_.forEachPrefix([&](const Peer* peer, const IpPrefix& prefix) {
+    allowed[peer] += "allowed_ip=" + prefix.toString() + "\n";
+  });
   for (auto& peer : peerList()) {
     out += "public_key=" + toHex(peer->publicKey()) + "\n";
     out += "preshared_key=" + toHex(peer->presharedKey()) + "\n";
@@ -248,8 +254,7 @@ Result<std::string> Device::ipcGet() {
     out += strformat("tx_bytes=%llu\n", static_cast<unsigned long long>(peer->txBytes()));
     out += strformat("rx_bytes=%llu\n", static_cast<unsigned long long>(peer->rxBytes()));
     out += strformat("persistent_keepalive_interval=%u\n", peer->persistentKeepalive());
-    for (auto& prefix : allowedIps_.prefixesOf(peer.get()))
-      out += "allowed_ip=" + prefix.toString() + "\n";
+    if (auto it = allowed.find(peer.get()); it != allowed.end()) out += it->second;
   }
   return out;
 }
