@@ -21,6 +21,8 @@ constexpr size_t kBufferSize = kMessageTransportHeaderSize + 65535 + kPaddingMul
 // Handshakes per second accepted from one address while under load, and the burst allowed.
 constexpr double kHandshakesPerSecond = 20;
 constexpr double kHandshakeBurst = 5;
+// Longer than a bucket takes to refill from empty (burst / rate).
+constexpr auto kBucketLifetime = std::chrono::seconds(1);
 
 class BufferBatch {
  public:
@@ -374,6 +376,14 @@ bool Device::isUnderLoad() {
 bool Device::allowHandshakeFrom(const Endpoint& source) {
   std::lock_guard lock(queueMu_);
   auto now = clock().now();
+  // A bucket untouched for a second has refilled completely, so forgetting it changes
+  // nothing; once a second such buckets go, which bounds the table by the sources of the
+  // last second (each of which has passed the cookie check).
+  if (!bucketsSwept_ || now - *bucketsSwept_ >= kBucketLifetime) {
+    std::erase_if(buckets_,
+                  [&](const auto& kv) { return now - kv.second.last >= kBucketLifetime; });
+    bucketsSwept_ = now;
+  }
   std::string key(source.addr().begin(), source.addr().end());
   auto [it, fresh] = buckets_.try_emplace(key, Bucket{kHandshakeBurst, now});
   Bucket& b = it->second;
@@ -382,7 +392,6 @@ bool Device::allowHandshakeFrom(const Endpoint& source) {
     b.tokens = std::min(kHandshakeBurst, b.tokens + elapsed * kHandshakesPerSecond);
     b.last = now;
   }
-  if (buckets_.size() > 4096) buckets_.clear();  // bounded memory under a spoofed flood
   if (b.tokens < 1) return false;
   b.tokens -= 1;
   return true;

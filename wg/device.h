@@ -14,7 +14,6 @@
 #include <cstring>
 #include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -198,7 +197,8 @@ class Device {
     double tokens;
     Clock::TimePoint last;
   };
-  std::map<std::string, Bucket> buckets_;  // per source address, under queueMu_
+  std::unordered_map<std::string, Bucket> buckets_;  // per source address, under queueMu_
+  std::optional<Clock::TimePoint> bucketsSwept_;
 
   mutable std::mutex failureMu_;
   Error failure_;

@@ -26,6 +26,13 @@ struct DeviceTestAccess {
     for (auto& [index, entry] : d.indexes_) n += entry.peer.get() == peer;
     return n;
   }
+  static bool allowHandshakeFrom(Device& d, const Endpoint& source) {
+    return d.allowHandshakeFrom(source);
+  }
+  static size_t rateLimited(Device& d) {
+    std::lock_guard lock(d.queueMu_);
+    return d.buckets_.size();
+  }
 };
 
 namespace {
@@ -560,6 +567,31 @@ TEST_F(TwoDevices, TunFaultIsReportedOnceAndKept) {
   EXPECT_TRUE((*device)->failure().contains("device unplugged")) << (*device)->failure().text();
   (*device)->close();
   EXPECT_EQ(reports.load(), 1);
+}
+
+TEST_F(TwoDevices, HandshakeRateLimitHoldsUnderManySourcesAndAgesOut) {
+  Device& d = *b.device;
+  const Endpoint busy = Endpoint::parse("203.0.113.1:1000").value();
+  int allowed = 0;
+  for (int i = 0; i < 10; ++i) allowed += DeviceTestAccess::allowHandshakeFrom(d, busy);
+  EXPECT_EQ(allowed, 5);  // the burst
+  // Many other sources do not reset the busy one's bucket.
+  for (int i = 0; i < 5000; ++i) {
+    auto other = Endpoint::v6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                               static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)},
+                              1);
+    ASSERT_TRUE(DeviceTestAccess::allowHandshakeFrom(d, other));
+  }
+  EXPECT_FALSE(DeviceTestAccess::allowHandshakeFrom(d, busy));
+  // 50 ms refill one handshake; a second refills the burst and lets idle sources go.
+  clock.advance(50ms);
+  EXPECT_TRUE(DeviceTestAccess::allowHandshakeFrom(d, busy));
+  EXPECT_FALSE(DeviceTestAccess::allowHandshakeFrom(d, busy));
+  clock.advance(1s);
+  allowed = 0;
+  for (int i = 0; i < 10; ++i) allowed += DeviceTestAccess::allowHandshakeFrom(d, busy);
+  EXPECT_EQ(allowed, 5);
+  EXPECT_EQ(DeviceTestAccess::rateLimited(d), 1u);
 }
 
 TEST_F(TwoDevices, LifecycleDownUpCloseAndPortInUse) {
