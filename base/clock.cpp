@@ -22,6 +22,8 @@ class SystemClock final : public Clock {
   bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv,
                  TimePoint deadline, std::stop_token stop,
                  const std::function<bool()>& pred) override {
+    // Without a stop signal the wait is a plain one: whoever makes pred() true notifies.
+    if (!stop.stop_possible()) return cv.wait_until(lock, deadline, pred);
     // The stop signal is polled in short slices instead of registering a stop callback: a
     // callback destroyed while another thread runs it waits on a semaphore, which the MinGW
     // runtime was seen to never release, hanging the waiter for good.

@@ -29,7 +29,8 @@ class Clock {
 
   // Waits on cv (with lock held on entry and exit) until pred() is true, the deadline passes
   // or stop is requested. Returns pred()'s final value. Whoever makes pred() true must notify
-  // cv while holding, or after releasing, the lock's mutex.
+  // cv while holding, or after releasing, the lock's mutex. With a token that can never stop
+  // (a default-constructed one) the real clock waits without waking up in between.
   virtual bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv,
                          TimePoint deadline, std::stop_token stop,
                          const std::function<bool()>& pred) = 0;

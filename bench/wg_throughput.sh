@@ -53,7 +53,7 @@ pubA=$(echo "$keyA" | wg pubkey) pubB=$(echo "$keyB" | wg pubkey)
 start() {  # start NS ENGINE IFNAME: sets STARTED to the pid
   local ns=$1 engine=$2 ifname=$3
   if [ "$engine" == ours ]; then
-    ip netns exec "$ns" "$WGD" "$ifname" >/dev/null 2>&1 &
+    ip netns exec "$ns" "$WGD" -f "$ifname" >/dev/null 2>&1 &
   else
     ip netns exec "$ns" wireguard-go -f "$ifname" >/dev/null 2>&1 &
   fi

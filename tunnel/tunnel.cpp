@@ -185,6 +185,8 @@ TunnelStats Tunnel::tunnelStats() {
   return parseTunnelStats(*state);
 }
 
+Error Tunnel::engineFailure() const { return dev_->failure(); }
+
 TunnelStats parseTunnelStats(std::string_view state) {
   TunnelStats stats;
   stats.valid = true;

@@ -62,6 +62,9 @@ class Tunnel {
   bool WaitHandshake(std::chrono::nanoseconds timeout);
   // The engine's counters; not valid when closed or when the engine cannot be asked.
   TunnelStats tunnelStats();
+  // Why the engine has stopped carrying packets for good (its adapter or socket failed);
+  // no error while it works. Such a tunnel stays broken until it is closed and rebuilt.
+  Error engineFailure() const;
   // Removes the half-default routes and DNS (global only), then the host routes, then closes
   // the engine and the adapter. Only the first call does anything.
   void Close();

@@ -12,7 +12,7 @@ namespace wg {
 
 struct AllowedIps::Node {
   std::unique_ptr<Node> child[2];
-  Peer* peer = nullptr;
+  std::shared_ptr<Peer> peer;
 };
 
 namespace {
@@ -22,20 +22,20 @@ int bitAt(std::span<const uint8_t> addr, int i) { return addr[i / 8] >> (7 - i %
 // Removes `peer` below `node`; returns whether `node` itself has become empty.
 template <class Node>
 bool prune(Node* node, const Peer* peer) {
-  if (node->peer == peer) node->peer = nullptr;
+  if (node->peer.get() == peer) node->peer = nullptr;
   for (auto& c : node->child)
     if (c && prune(c.get(), peer)) c.reset();
   return !node->peer && !node->child[0] && !node->child[1];
 }
 
-template <class Node>
-void collect(const Node* node, const Peer* peer, std::vector<uint8_t>& path, int depth,
-             std::vector<IpPrefix>& out) {
-  if (node->peer == peer) out.push_back(IpPrefix{path, depth});
+// Every owned node below `node` in address order (a prefix before the longer ones in it).
+template <class Node, class Fn>
+void walk(const Node* node, std::vector<uint8_t>& path, int depth, const Fn& fn) {
+  if (node->peer) fn(node->peer.get(), IpPrefix{path, depth});
   for (int b = 0; b < 2; ++b) {
     if (!node->child[b]) continue;
     if (b) path[depth / 8] |= static_cast<uint8_t>(0x80 >> depth % 8);
-    collect(node->child[b].get(), peer, path, depth + 1, out);
+    walk(node->child[b].get(), path, depth + 1, fn);
     if (b) path[depth / 8] &= static_cast<uint8_t>(~(0x80 >> depth % 8));
   }
 }
@@ -73,7 +73,7 @@ std::string IpPrefix::toString() const {
 AllowedIps::AllowedIps() : v4_(std::make_unique<Node>()), v6_(std::make_unique<Node>()) {}
 AllowedIps::~AllowedIps() = default;
 
-void AllowedIps::insert(const IpPrefix& prefix, Peer* peer) {
+void AllowedIps::insert(const IpPrefix& prefix, std::shared_ptr<Peer> peer) {
   std::unique_lock lock(mu_);
   Node* node = prefix.addr.size() == 4 ? v4_.get() : v6_.get();
   for (int i = 0; i < prefix.bits; ++i) {
@@ -81,35 +81,56 @@ void AllowedIps::insert(const IpPrefix& prefix, Peer* peer) {
     if (!next) next = std::make_unique<Node>();
     node = next.get();
   }
-  node->peer = peer;
+  node->peer = std::move(peer);
 }
 
-void AllowedIps::removePeer(Peer* peer) {
+void AllowedIps::removePeer(const Peer* peer) {
   std::unique_lock lock(mu_);
   prune(v4_.get(), peer);
   prune(v6_.get(), peer);
 }
 
-Peer* AllowedIps::lookup(std::span<const uint8_t> addr) const {
-  if (addr.size() != 4 && addr.size() != 16) return nullptr;
-  std::shared_lock lock(mu_);
-  const Node* node = addr.size() == 4 ? v4_.get() : v6_.get();
-  Peer* best = node->peer;
+namespace {
+
+template <class Node>
+const std::shared_ptr<Peer>* longestMatch(const Node* root, std::span<const uint8_t> addr) {
+  const Node* node = root;
+  const std::shared_ptr<Peer>* best = &node->peer;
   int bits = static_cast<int>(addr.size()) * 8;
   for (int i = 0; i < bits && node; ++i) {
     node = node->child[bitAt(addr, i)].get();
-    if (node && node->peer) best = node->peer;
+    if (node && node->peer) best = &node->peer;
   }
   return best;
 }
 
-std::vector<IpPrefix> AllowedIps::prefixesOf(const Peer* peer) const {
+}  // namespace
+
+std::shared_ptr<Peer> AllowedIps::lookup(std::span<const uint8_t> addr) const {
+  if (addr.size() != 4 && addr.size() != 16) return nullptr;
   std::shared_lock lock(mu_);
+  return *longestMatch(addr.size() == 4 ? v4_.get() : v6_.get(), addr);
+}
+
+bool AllowedIps::routesTo(std::span<const uint8_t> addr, const Peer* peer) const {
+  if (addr.size() != 4 && addr.size() != 16) return false;
+  std::shared_lock lock(mu_);
+  return longestMatch(addr.size() == 4 ? v4_.get() : v6_.get(), addr)->get() == peer;
+}
+
+std::vector<IpPrefix> AllowedIps::prefixesOf(const Peer* peer) const {
   std::vector<IpPrefix> out;
-  std::vector<uint8_t> path4(4), path6(16);
-  collect(v4_.get(), peer, path4, 0, out);
-  collect(v6_.get(), peer, path6, 0, out);
+  forEachPrefix([&](const Peer* owner, const IpPrefix& prefix) {
+    if (owner == peer) out.push_back(prefix);
+  });
   return out;
+}
+
+void AllowedIps::forEachPrefix(const std::function<void(const Peer*, const IpPrefix&)>& fn) const {
+  std::shared_lock lock(mu_);
+  std::vector<uint8_t> path4(4), path6(16);
+  walk(v4_.get(), path4, 0, fn);
+  walk(v6_.get(), path6, 0, fn);
 }
 
 std::span<const uint8_t> AllowedIps::sourceOf(std::span<const uint8_t> packet) {

@@ -6,6 +6,7 @@
 // Thread-safe: lookups share a lock, changes take it exclusively.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <span>
@@ -37,14 +38,20 @@ class AllowedIps {
   AllowedIps(const AllowedIps&) = delete;
   AllowedIps& operator=(const AllowedIps&) = delete;
 
-  // Gives `prefix` to `peer`, taking it from any other peer.
-  void insert(const IpPrefix& prefix, Peer* peer);
+  // Gives `prefix` to `peer`, taking it from any other peer. The table holds the peer until
+  // its last prefix goes, so a peer found here is always alive.
+  void insert(const IpPrefix& prefix, std::shared_ptr<Peer> peer);
   // Drops every prefix of `peer`.
-  void removePeer(Peer* peer);
+  void removePeer(const Peer* peer);
   // The peer with the longest prefix containing `addr` (4 or 16 bytes), or nullptr.
-  Peer* lookup(std::span<const uint8_t> addr) const;
+  std::shared_ptr<Peer> lookup(std::span<const uint8_t> addr) const;
+  // Whether the longest prefix containing `addr` is peer's (lookup without the copy).
+  bool routesTo(std::span<const uint8_t> addr, const Peer* peer) const;
   // The prefixes of `peer`, IPv4 before IPv6, each family in address order.
   std::vector<IpPrefix> prefixesOf(const Peer* peer) const;
+  // Every prefix with its peer, in the order of prefixesOf (per peer), in one walk. fn runs
+  // under the table's lock and must not call back into it.
+  void forEachPrefix(const std::function<void(const Peer*, const IpPrefix&)>& fn) const;
 
   // Inner addresses of an IP packet; an empty span when the packet is too short for its
   // header or is neither IPv4 nor IPv6.

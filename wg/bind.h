@@ -62,7 +62,9 @@ class Endpoint {
 // Receives at least one and at most bufs.size() datagrams into bufs; datagram i has sizes[i]
 // bytes and came from sources[i] (sizes and sources at least as long as bufs). Blocks until
 // something arrives or the bind is closed. A datagram longer than its buffer is dropped.
-// Errors: bindClosedError() after close(); other errors are faults of the socket.
+// Errors: bindClosedError() after close(); other errors are faults of the socket that end
+// this receiver for good (conditions that pass, such as a lack of buffers, are retried inside
+// with a back-off).
 using ReceiveFn =
     std::function<Result<size_t>(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                                  std::span<Endpoint> sources)>;

@@ -16,6 +16,7 @@
 #include "platform/system_error.h"
 #include "wg/bind.h"
 #include "wg/bind_sockaddr.h"
+#include "wg/retry_backoff.h"
 
 namespace wg {
 
@@ -72,6 +73,7 @@ ReceiveFn receiverFor(std::shared_ptr<Socket> s) {
     mmsghdr msgs[kBatch];
     iovec iovs[kBatch];
     sockaddr_storage addrs[kBatch];
+    RetryBackoff backoff;
     for (;;) {
       for (size_t i = 0; i < want; ++i) {
         iovs[i] = {bufs[i].data(), bufs[i].size()};
@@ -89,6 +91,10 @@ ReceiveFn receiverFor(std::shared_ptr<Socket> s) {
         if (errno == EINTR || errno == ECONNREFUSED || errno == EHOSTUNREACH ||
             errno == ENETUNREACH)
           continue;
+        if (errno == ENOMEM || errno == ENOBUFS || errno == EAGAIN) {
+          if (!backoff.wait(s->closed)) return bindClosedError();
+          continue;
+        }
         return lastOsError("recvmmsg");
       }
       size_t n = 0;

@@ -14,6 +14,7 @@
 #include "platform/system_error.h"
 #include "wg/bind.h"
 #include "wg/bind_sockaddr.h"
+#include "wg/retry_backoff.h"
 
 namespace wg {
 
@@ -78,6 +79,7 @@ ReceiveFn receiverFor(std::shared_ptr<Socket> sock) {
   SOCKET s = sock->s.get();  // stays valid: the handle is closed only after `closed` is set
   return [sock, s](std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                    std::span<Endpoint> sources) -> Result<size_t> {
+    RetryBackoff backoff;
     for (;;) {
       if (sock->closed.load()) return bindClosedError();
       sockaddr_storage from{};
@@ -88,7 +90,15 @@ ReceiveFn receiverFor(std::shared_ptr<Socket> sock) {
       if (sock->closed.load()) return bindClosedError();
       if (got == SOCKET_ERROR) {
         int err = WSAGetLastError();
+        // An oversized datagram (dropped) or the ICMP error of an earlier send.
         if (err == WSAEMSGSIZE || err == WSAECONNRESET || err == WSAENETRESET) continue;
+        // Conditions that pass: no buffer space, the network down or unreachable for now.
+        if (err == WSAEINTR || err == WSAEINPROGRESS || err == WSAEWOULDBLOCK ||
+            err == WSAENOBUFS || err == WSAENETDOWN || err == WSAENETUNREACH ||
+            err == WSAEHOSTUNREACH || err == WSAETIMEDOUT) {
+          if (!backoff.wait(sock->closed)) return bindClosedError();
+          continue;
+        }
         return osError(err, "recvfrom");
       }
       sizes[0] = static_cast<size_t>(got);

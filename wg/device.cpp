@@ -9,6 +9,7 @@
 
 #include "wg/messages.h"
 #include "wg/peer.h"
+#include "wg/thread_name.h"
 
 namespace wg {
 
@@ -20,6 +21,8 @@ constexpr size_t kBufferSize = kMessageTransportHeaderSize + 65535 + kPaddingMul
 // Handshakes per second accepted from one address while under load, and the burst allowed.
 constexpr double kHandshakesPerSecond = 20;
 constexpr double kHandshakeBurst = 5;
+// Longer than a bucket takes to refill from empty (burst / rate).
+constexpr auto kBucketLifetime = std::chrono::seconds(1);
 
 class BufferBatch {
  public:
@@ -139,7 +142,7 @@ void Device::close() {
   queueCv_.notify_all();
   handshakeWorker_ = {};
   removeAllPeers();
-  timers_.reset();
+  timers_->stop();
   tun_.reset();  // releases the system's device
 }
 
@@ -174,6 +177,20 @@ uint16_t Device::listenPort() const {
 std::shared_ptr<const StaticIdentity> Device::identity() const {
   std::lock_guard lock(identityMu_);
   return identity_;
+}
+
+Error Device::failure() const {
+  std::lock_guard lock(failureMu_);
+  return failure_;
+}
+
+void Device::reportFailure(const Error& error) {
+  {
+    std::lock_guard lock(failureMu_);
+    if (failure_) return;
+    failure_ = error;
+  }
+  if (options_.onFailure) options_.onFailure(error);
 }
 
 Error Device::send(std::span<const std::span<const uint8_t>> bufs, const Endpoint& to) {
@@ -216,9 +233,8 @@ std::optional<Device::IndexEntry> Device::lookupIndex(uint32_t index) const {
 
 std::shared_ptr<Peer> Device::lookupPeer(const PublicKey& key) const {
   std::shared_lock lock(peersMu_);
-  for (auto& p : peers_)
-    if (p->publicKey() == key) return p;
-  return nullptr;
+  auto it = peersByKey_.find(key);
+  return it == peersByKey_.end() ? nullptr : it->second;
 }
 
 std::vector<std::shared_ptr<Peer>> Device::peerList() const {
@@ -230,11 +246,10 @@ void Device::removePeer(const std::shared_ptr<Peer>& peer) {
   {
     std::unique_lock lock(peersMu_);
     std::erase(peers_, peer);
+    peersByKey_.erase(peer->publicKey());
   }
   allowedIps_.removePeer(peer.get());
-  peer->stop();
-  std::unique_lock lock(indexMu_);
-  std::erase_if(indexes_, [&](const auto& kv) { return kv.second.peer == peer; });
+  peer->stop();  // releases its indexes; none can be allocated afterwards
 }
 
 void Device::removeAllPeers() {
@@ -244,6 +259,7 @@ void Device::removeAllPeers() {
 // --- threads ---
 
 void Device::tunReadLoop(std::stop_token stop) {
+  nameThisThread("wg-tun-read");
   const size_t batch = std::max<size_t>(1, tun_->batchSize());
   BufferBatch buffers(batch);
   std::vector<std::span<uint8_t>> group;
@@ -253,26 +269,24 @@ void Device::tunReadLoop(std::stop_token stop) {
     if (!n) {
       if (isTunClosed(n.error())) return;
       logger_.errorf("tun read: %s", n.error().text().c_str());
+      reportFailure(Error::wrap("tun read: ", n.error()));
       return;
     }
-    // Consecutive packets for the same peer go out together.
-    Peer* current = nullptr;
-    std::shared_ptr<Peer> holder;
+    // Consecutive packets for the same peer go out together. The table hands out owning
+    // references, so the group's peer stays alive however the configuration changes.
+    std::shared_ptr<Peer> current;
     auto flush = [&] {
-      if (holder && !group.empty()) holder->sendPackets(group, groupSizes);
+      if (current && !group.empty()) current->sendPackets(group, groupSizes);
       group.clear();
       groupSizes.clear();
     };
     for (size_t i = 0; i < *n; ++i) {
       auto packet = buffers.spans()[i].subspan(kMessageTransportHeaderSize, buffers.sizes()[i]);
-      Peer* peer = allowedIps_.lookup(AllowedIps::destinationOf(packet));
+      std::shared_ptr<Peer> peer = allowedIps_.lookup(AllowedIps::destinationOf(packet));
       if (!peer) continue;
       if (peer != current) {
         flush();
-        holder = nullptr;
-        for (auto& p : peerList())
-          if (p.get() == peer) holder = p;
-        current = peer;
+        current = std::move(peer);
       }
       group.push_back(buffers.spans()[i]);
       groupSizes.push_back(buffers.sizes()[i]);
@@ -282,6 +296,7 @@ void Device::tunReadLoop(std::stop_token stop) {
 }
 
 void Device::receiveLoop(std::stop_token stop, ReceiveFn receive) {
+  nameThisThread("wg-receive");
   const size_t batch = std::max<size_t>(1, bind_->batchSize());
   BufferBatch buffers(batch);
   std::vector<Endpoint> sources(batch);
@@ -291,6 +306,7 @@ void Device::receiveLoop(std::stop_token stop, ReceiveFn receive) {
     if (!n) {
       if (isBindClosed(n.error())) return;
       logger_.errorf("receive: %s", n.error().text().c_str());
+      reportFailure(Error::wrap("receive: ", n.error()));
       return;
     }
     toTun.clear();
@@ -328,8 +344,9 @@ void Device::handleDatagram(std::span<uint8_t> datagram, const Endpoint& source,
     case MessageType::cookieReply: {
       auto reply = readMessage<MessageCookieReply>(datagram);
       if (!reply) return;
+      // The index of a response we sent names a keypair by the time the reply comes back.
       auto entry = lookupIndex(reply->receiverIndex);
-      if (!entry || entry->keypair) return;  // replies answer handshake messages only
+      if (!entry) return;
       entry->peer->receiveCookieReply(*reply);
       return;
     }
@@ -359,6 +376,14 @@ bool Device::isUnderLoad() {
 bool Device::allowHandshakeFrom(const Endpoint& source) {
   std::lock_guard lock(queueMu_);
   auto now = clock().now();
+  // A bucket untouched for a second has refilled completely, so forgetting it changes
+  // nothing; once a second such buckets go, which bounds the table by the sources of the
+  // last second (each of which has passed the cookie check).
+  if (!bucketsSwept_ || now - *bucketsSwept_ >= kBucketLifetime) {
+    std::erase_if(buckets_,
+                  [&](const auto& kv) { return now - kv.second.last >= kBucketLifetime; });
+    bucketsSwept_ = now;
+  }
   std::string key(source.addr().begin(), source.addr().end());
   auto [it, fresh] = buckets_.try_emplace(key, Bucket{kHandshakeBurst, now});
   Bucket& b = it->second;
@@ -367,13 +392,13 @@ bool Device::allowHandshakeFrom(const Endpoint& source) {
     b.tokens = std::min(kHandshakeBurst, b.tokens + elapsed * kHandshakesPerSecond);
     b.last = now;
   }
-  if (buckets_.size() > 4096) buckets_.clear();  // bounded memory under a spoofed flood
   if (b.tokens < 1) return false;
   b.tokens -= 1;
   return true;
 }
 
 void Device::handshakeLoop(std::stop_token stop) {
+  nameThisThread("wg-handshake");
   std::unique_lock lock(queueMu_);
   while (!stop.stop_requested()) {
     // A plain wait that close() wakes: a stop callback destroyed while another thread runs it

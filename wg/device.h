@@ -11,9 +11,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -57,6 +57,9 @@ struct DeviceOptions {
   // mac2 or get a cookie reply (the state lasts a second after the queue drains). 0 keeps the
   // device under load all the time.
   size_t underLoadQueueLength = kHandshakeQueueCapacity / 8;
+  // Called once, on the failing thread, when the tun or a socket has stopped working for good
+  // (the device carries nothing more until it is closed). Must not call into the device.
+  std::function<void(const Error&)> onFailure;
 };
 
 class Device {
@@ -80,6 +83,9 @@ class Device {
   void close();
   bool isUp() const { return up_.load(); }
   bool isClosed() const { return closed_.load(); }
+  // Why the tun or a socket stopped working for good (see DeviceOptions::onFailure); no
+  // error while they work.
+  Error failure() const;
 
   // Applies a "set" request body: key=value lines, each ended by "\n", up to a blank line or
   // the end. Lines take effect one by one; on an error the lines before it stay applied.
@@ -88,6 +94,7 @@ class Device {
   // be bound, -5 when the device is closed.
   Error ipcSet(std::string_view text);
   // The "get" reply body: device keys, then each peer's keys, without the final errno line.
+  // Errors: -5 (see ipcSet) when the device is closed; safe to call while close() runs.
   Result<std::string> ipcGet();
 
   // The UDP port the bind has open, or the configured one while down.
@@ -95,7 +102,7 @@ class Device {
 
  private:
   friend class Peer;
-  friend struct DeviceTestAccess;  // fuzz targets drive the receive path synchronously
+  friend struct DeviceTestAccess;  // tests drive the receive path and peers synchronously
   friend void serveIpcConnection(Device&, const std::function<Result<size_t>(std::span<char>)>&,
                                  const std::function<Error(std::string_view)>&);
   struct IndexEntry {
@@ -136,6 +143,7 @@ class Device {
                       std::vector<std::span<const uint8_t>>& toTun);
   void handleHandshake(QueuedHandshake& item, bool underLoad);
   bool isUnderLoad();
+  void reportFailure(const Error& error);
   bool allowHandshakeFrom(const Endpoint& source);
 
   // Configuration, in uapi.cpp.
@@ -165,8 +173,17 @@ class Device {
   uint32_t fwmark_ = 0;
   std::vector<std::jthread> receivers_;
 
+  struct KeyHash {
+    // Public keys are uniformly random, and only configuration adds them: any 8 bytes do.
+    size_t operator()(const PublicKey& key) const {
+      uint64_t h;
+      std::memcpy(&h, key.data(), sizeof h);
+      return static_cast<size_t>(h);
+    }
+  };
   mutable std::shared_mutex peersMu_;
   std::vector<std::shared_ptr<Peer>> peers_;  // in order of creation
+  std::unordered_map<PublicKey, std::shared_ptr<Peer>, KeyHash> peersByKey_;
   AllowedIps allowedIps_;
 
   mutable std::shared_mutex indexMu_;
@@ -180,7 +197,11 @@ class Device {
     double tokens;
     Clock::TimePoint last;
   };
-  std::map<std::string, Bucket> buckets_;  // per source address, under queueMu_
+  std::unordered_map<std::string, Bucket> buckets_;  // per source address, under queueMu_
+  std::optional<Clock::TimePoint> bucketsSwept_;
+
+  mutable std::mutex failureMu_;
+  Error failure_;
 
   std::unique_ptr<TimerQueue> timers_;
   std::jthread tunReader_;

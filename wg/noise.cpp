@@ -93,31 +93,45 @@ Result<DecryptedInitiation> decryptInitiation(const StaticIdentity& local,
   return out;
 }
 
+void Handshake::Fields::clearHandshake() {
+  state = HandshakeState::zeroed;
+  chainingKey.wipe();
+  secureWipe(hash.data(), hash.size());
+  localEphemeral.wipe();
+  remoteEphemeral = {};
+  localIndex = 0;
+  remoteIndex = 0;
+}
+
 void Handshake::setStatics(const StaticIdentity& local, const PublicKey& remoteStatic) {
   clear();
-  if (remoteStatic != remoteStatic_) {
+  if (remoteStatic != f_.remoteStatic) {
     // Another peer: the replay memory belonged to the old one.
-    greatestTimestamp_ = {};
-    lastInitiationConsumed_.reset();
+    f_.greatestTimestamp = {};
+    f_.lastInitiationConsumed.reset();
   }
-  remoteStatic_ = remoteStatic;
-  staticStatic_.wipe();
-  staticStaticValid_ = false;
+  f_.remoteStatic = remoteStatic;
+  f_.staticStatic.wipe();
+  f_.staticStaticValid = false;
   if (!local.present) return;
   auto shared = x25519(local.privateKey, remoteStatic);
   if (!shared) return;
-  staticStatic_ = *shared;
-  staticStaticValid_ = true;
+  f_.staticStatic = *shared;
+  f_.staticStaticValid = true;
 }
 
 void Handshake::clear() {
-  state_ = HandshakeState::zeroed;
-  chainingKey_.wipe();
-  secureWipe(hash_.data(), hash_.size());
-  localEphemeral_.wipe();
-  remoteEphemeral_ = {};
-  localIndex_ = 0;
-  remoteIndex_ = 0;
+  f_.clearHandshake();
+  changed();
+}
+
+Handshake::Draft Handshake::draft() const { return Draft(f_, generation_); }
+
+bool Handshake::commit(Draft&& draft) {
+  if (draft.generation_ != generation_) return false;
+  f_ = draft.fields_;
+  changed();
+  return true;
 }
 
 Result<MessageInitiation> Handshake::createInitiation(
@@ -127,12 +141,29 @@ Result<MessageInitiation> Handshake::createInitiation(
   return createInitiationWith(local, senderIndex, ephemeral, tai64n(wallNow));
 }
 
+Result<MessageInitiation> Handshake::createInitiation(
+    Draft& draft, const StaticIdentity& local, std::uint32_t senderIndex,
+    std::chrono::system_clock::time_point wallNow) {
+  Key ephemeral = TRY(generatePrivateKey());
+  return initiate(draft.fields_, local, senderIndex, ephemeral, tai64n(wallNow));
+}
+
 Result<MessageInitiation> Handshake::createInitiationWith(const StaticIdentity& local,
                                                           std::uint32_t senderIndex,
                                                           const Key& ephemeralPrivate,
                                                           const Tai64n& timestamp) {
+  Draft d = draft();
+  auto message = TRY(initiate(d.fields_, local, senderIndex, ephemeralPrivate, timestamp));
+  commit(std::move(d));
+  return message;
+}
+
+Result<MessageInitiation> Handshake::initiate(Fields& f, const StaticIdentity& local,
+                                              std::uint32_t senderIndex,
+                                              const Key& ephemeralPrivate,
+                                              const Tai64n& timestamp) {
   if (!local.present) return Error("handshake: no private key");
-  if (!staticStaticValid_) return Error("handshake: peer key unusable");
+  if (!f.staticStaticValid) return Error("handshake: peer key unusable");
 
   MessageInitiation message{};
   message.type = static_cast<std::uint32_t>(MessageType::initiation);
@@ -142,53 +173,54 @@ Result<MessageInitiation> Handshake::createInitiationWith(const StaticIdentity& 
 
   Key c, key;
   Hash h;
-  TRY(beginChain(c, h, remoteStatic_, ephemeralPublic));
+  TRY(beginChain(c, h, f.remoteStatic, ephemeralPublic));
   {
-    Key shared = TRY(x25519(ephemeralPrivate, remoteStatic_));
+    Key shared = TRY(x25519(ephemeralPrivate, f.remoteStatic));
     TRY(kdf2(c, key, c, shared));
   }
   TRY(aeadSeal(message.encryptedStatic, key, 0, local.publicKey, h));
   TRY(mixHash(h, message.encryptedStatic));
-  TRY(kdf2(c, key, c, staticStatic_));
+  TRY(kdf2(c, key, c, f.staticStatic));
   TRY(aeadSeal(message.encryptedTimestamp, key, 0, timestamp, h));
   TRY(mixHash(h, message.encryptedTimestamp));
 
-  clear();
-  state_ = HandshakeState::initiationCreated;
-  chainingKey_ = c;
-  hash_ = h;
-  localEphemeral_ = ephemeralPrivate;
-  localIndex_ = senderIndex;
+  f.clearHandshake();
+  f.state = HandshakeState::initiationCreated;
+  f.chainingKey = c;
+  f.hash = h;
+  f.localEphemeral = ephemeralPrivate;
+  f.localIndex = senderIndex;
   return message;
 }
 
 Error Handshake::consumeInitiation(const DecryptedInitiation& decrypted, Clock::TimePoint now) {
-  if (!staticStaticValid_) return Error("handshake: peer key unusable");
-  if (decrypted.initiatorStatic != remoteStatic_) return Error("handshake: not this peer");
+  if (!f_.staticStaticValid) return Error("handshake: peer key unusable");
+  if (decrypted.initiatorStatic != f_.remoteStatic) return Error("handshake: not this peer");
 
   Key c, key;
   Hash h = decrypted.hash;
-  TRY(kdf2(c, key, decrypted.chainingKey, staticStatic_));
+  TRY(kdf2(c, key, decrypted.chainingKey, f_.staticStatic));
   Tai64n timestamp;
   TRY(aeadOpen(timestamp, key, 0, decrypted.message.encryptedTimestamp, h));
   TRY(mixHash(h, decrypted.message.encryptedTimestamp));
 
-  if (!tai64nAfter(timestamp, greatestTimestamp_)) return Error("handshake: replayed initiation");
-  if (lastInitiationConsumed_ && now - *lastInitiationConsumed_ < kHandshakeInitiationRate)
+  if (!tai64nAfter(timestamp, f_.greatestTimestamp)) return Error("handshake: replayed initiation");
+  if (f_.lastInitiationConsumed && now - *f_.lastInitiationConsumed < kHandshakeInitiationRate)
     return Error("handshake: initiations too frequent");
 
   // The index of a handshake we may have had in progress stays until createResponse
   // replaces it, so the device can still find and release it.
-  const std::uint32_t previousLocalIndex = localIndex_;
-  clear();
-  localIndex_ = previousLocalIndex;
-  greatestTimestamp_ = timestamp;
-  lastInitiationConsumed_ = now;
-  state_ = HandshakeState::initiationConsumed;
-  chainingKey_ = c;
-  hash_ = h;
-  remoteEphemeral_ = decrypted.message.ephemeral;
-  remoteIndex_ = decrypted.message.senderIndex;
+  const std::uint32_t previousLocalIndex = f_.localIndex;
+  f_.clearHandshake();
+  f_.localIndex = previousLocalIndex;
+  f_.greatestTimestamp = timestamp;
+  f_.lastInitiationConsumed = now;
+  f_.state = HandshakeState::initiationConsumed;
+  f_.chainingKey = c;
+  f_.hash = h;
+  f_.remoteEphemeral = decrypted.message.ephemeral;
+  f_.remoteIndex = decrypted.message.senderIndex;
+  changed();
   return {};
 }
 
@@ -197,74 +229,100 @@ Result<MessageResponse> Handshake::createResponse(std::uint32_t senderIndex) {
   return createResponseWith(senderIndex, ephemeral);
 }
 
+Result<MessageResponse> Handshake::createResponse(Draft& draft, std::uint32_t senderIndex) {
+  Key ephemeral = TRY(generatePrivateKey());
+  return respond(draft.fields_, senderIndex, ephemeral);
+}
+
 Result<MessageResponse> Handshake::createResponseWith(std::uint32_t senderIndex,
                                                       const Key& ephemeralPrivate) {
-  if (state_ != HandshakeState::initiationConsumed)
+  Draft d = draft();
+  auto message = TRY(respond(d.fields_, senderIndex, ephemeralPrivate));
+  commit(std::move(d));
+  return message;
+}
+
+Result<MessageResponse> Handshake::respond(Fields& f, std::uint32_t senderIndex,
+                                           const Key& ephemeralPrivate) {
+  if (f.state != HandshakeState::initiationConsumed)
     return Error("handshake: no initiation to answer");
 
   MessageResponse message{};
   message.type = static_cast<std::uint32_t>(MessageType::response);
   message.senderIndex = senderIndex;
-  message.receiverIndex = remoteIndex_;
+  message.receiverIndex = f.remoteIndex;
   const PublicKey ephemeralPublic = TRY(derivePublicKey(ephemeralPrivate));
   message.ephemeral = ephemeralPublic;
 
-  Key c = chainingKey_, tau, key;
-  Hash h = hash_;
+  Key c = f.chainingKey, tau, key;
+  Hash h = f.hash;
   TRY(kdf1(c, c, ephemeralPublic));
   TRY(mixHash(h, ephemeralPublic));
-  TRY(mixDh(c, ephemeralPrivate, remoteEphemeral_));
-  TRY(mixDh(c, ephemeralPrivate, remoteStatic_));
-  TRY(kdf3(c, tau, key, c, presharedKey_));
+  TRY(mixDh(c, ephemeralPrivate, f.remoteEphemeral));
+  TRY(mixDh(c, ephemeralPrivate, f.remoteStatic));
+  TRY(kdf3(c, tau, key, c, f.presharedKey));
   TRY(mixHash(h, tau));
   TRY(aeadSeal(message.encryptedNothing, key, 0, {}, h));
   TRY(mixHash(h, message.encryptedNothing));
 
-  state_ = HandshakeState::responseCreated;
-  chainingKey_ = c;
-  hash_ = h;
-  remoteEphemeral_ = {};
-  localIndex_ = senderIndex;
+  f.state = HandshakeState::responseCreated;
+  f.chainingKey = c;
+  f.hash = h;
+  f.remoteEphemeral = {};
+  f.localIndex = senderIndex;
   return message;
 }
 
 Error Handshake::consumeResponse(const StaticIdentity& local, const MessageResponse& message) {
-  if (state_ != HandshakeState::initiationCreated || message.receiverIndex != localIndex_)
+  Draft d = draft();
+  TRY(takeResponse(d.fields_, local, message));
+  commit(std::move(d));
+  return {};
+}
+
+Error Handshake::consumeResponse(Draft& draft, const StaticIdentity& local,
+                                 const MessageResponse& message) {
+  return takeResponse(draft.fields_, local, message);
+}
+
+Error Handshake::takeResponse(Fields& f, const StaticIdentity& local,
+                              const MessageResponse& message) {
+  if (f.state != HandshakeState::initiationCreated || message.receiverIndex != f.localIndex)
     return Error("handshake: unexpected response");
   if (!local.present) return Error("handshake: no private key");
 
   const PublicKey ephemeral = message.ephemeral;
-  Key c = chainingKey_, tau, key;
-  Hash h = hash_;
+  Key c = f.chainingKey, tau, key;
+  Hash h = f.hash;
   TRY(kdf1(c, c, ephemeral));
   TRY(mixHash(h, ephemeral));
-  TRY(mixDh(c, localEphemeral_, ephemeral));
+  TRY(mixDh(c, f.localEphemeral, ephemeral));
   TRY(mixDh(c, local.privateKey, ephemeral));
-  TRY(kdf3(c, tau, key, c, presharedKey_));
+  TRY(kdf3(c, tau, key, c, f.presharedKey));
   TRY(mixHash(h, tau));
   std::array<std::uint8_t, 0> nothing;
   TRY(aeadOpen(nothing, key, 0, message.encryptedNothing, h));
   TRY(mixHash(h, message.encryptedNothing));
 
-  state_ = HandshakeState::responseConsumed;
-  chainingKey_ = c;
-  hash_ = h;
-  localEphemeral_.wipe();
-  remoteEphemeral_ = ephemeral;
-  remoteIndex_ = message.senderIndex;
+  f.state = HandshakeState::responseConsumed;
+  f.chainingKey = c;
+  f.hash = h;
+  f.localEphemeral.wipe();
+  f.remoteEphemeral = ephemeral;
+  f.remoteIndex = message.senderIndex;
   return {};
 }
 
 Result<std::shared_ptr<Keypair>> Handshake::beginSession(Clock::TimePoint now) {
-  const bool initiator = state_ == HandshakeState::responseConsumed;
-  if (!initiator && state_ != HandshakeState::responseCreated)
+  const bool initiator = f_.state == HandshakeState::responseConsumed;
+  if (!initiator && f_.state != HandshakeState::responseCreated)
     return Error("handshake: not complete");
   Key first, second;
-  TRY(kdf2(first, second, chainingKey_, {}));
+  TRY(kdf2(first, second, f_.chainingKey, {}));
   // The first key carries initiator-to-responder traffic.
   auto keypair =
-      TRY(initiator ? Keypair::create(first, second, localIndex_, remoteIndex_, true, now)
-                    : Keypair::create(second, first, localIndex_, remoteIndex_, false, now));
+      TRY(initiator ? Keypair::create(first, second, f_.localIndex, f_.remoteIndex, true, now)
+                    : Keypair::create(second, first, f_.localIndex, f_.remoteIndex, false, now));
   clear();
   return keypair;
 }

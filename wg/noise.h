@@ -78,15 +78,18 @@ class Handshake {
   // DH is zero (a low-order peer key) the handshake is unusable: every step then fails.
   void setStatics(const StaticIdentity& local, const PublicKey& remoteStatic);
   // An all-zero key means no preshared key.
-  void setPresharedKey(const Key& presharedKey) { presharedKey_ = presharedKey; }
+  void setPresharedKey(const Key& presharedKey) {
+    f_.presharedKey = presharedKey;
+    changed();
+  }
 
-  const PublicKey& remoteStatic() const { return remoteStatic_; }
-  bool usable() const { return staticStaticValid_; }
-  HandshakeState state() const { return state_; }
-  std::uint32_t localIndex() const { return localIndex_; }
-  std::uint32_t remoteIndex() const { return remoteIndex_; }
+  const PublicKey& remoteStatic() const { return f_.remoteStatic; }
+  bool usable() const { return f_.staticStaticValid; }
+  HandshakeState state() const { return f_.state; }
+  std::uint32_t localIndex() const { return f_.localIndex; }
+  std::uint32_t remoteIndex() const { return f_.remoteIndex; }
   // The handshake hash so far.
-  const Hash& hash() const { return hash_; }
+  const Hash& hash() const { return f_.hash; }
 
   // Back to zeroed: wipes keys and hash. Keeps the statics, the preshared key and the replay
   // memory of initiations (greatest timestamp, time of the last one accepted).
@@ -113,6 +116,21 @@ class Handshake {
   // responseConsumed) and clears the handshake. The keypair takes over localIndex().
   Result<std::shared_ptr<Keypair>> beginSession(Clock::TimePoint now);
 
+  // The steps with Diffie-Hellman work, for a caller that holds a lock around the Handshake
+  // and wants to drop it meanwhile: draft() (locked) copies the state, the step runs on the
+  // draft (unlocked; same contract as the member form above), and commit() (locked) installs
+  // the result, unless the Handshake changed in between: then it returns false and nothing
+  // changes.
+  class Draft;
+  Draft draft() const;
+  bool commit(Draft&& draft);
+  static Result<MessageInitiation> createInitiation(Draft& draft, const StaticIdentity& local,
+                                                    std::uint32_t senderIndex,
+                                                    std::chrono::system_clock::time_point wallNow);
+  static Result<MessageResponse> createResponse(Draft& draft, std::uint32_t senderIndex);
+  static Error consumeResponse(Draft& draft, const StaticIdentity& local,
+                               const MessageResponse& message);
+
   // Deterministic forms with a given ephemeral private key and timestamp, for known-answer
   // tests; the forms above call these with fresh values.
   Result<MessageInitiation> createInitiationWith(const StaticIdentity& local,
@@ -123,22 +141,60 @@ class Handshake {
                                              const Key& ephemeralPrivate);
 
  private:
-  // Long-lived, per peer.
-  PublicKey remoteStatic_{};
-  Key staticStatic_;
-  bool staticStaticValid_ = false;
-  Key presharedKey_;
-  Tai64n greatestTimestamp_{};
-  std::optional<Clock::TimePoint> lastInitiationConsumed_;
+  struct Fields {
+    Fields() = default;
+    Fields(const Fields&) = default;
+    Fields& operator=(const Fields&) = default;
+    ~Fields() { secureWipe(hash.data(), hash.size()); }
+    void clearHandshake();
 
-  // Per handshake.
-  HandshakeState state_ = HandshakeState::zeroed;
-  Key chainingKey_;
-  Hash hash_{};
-  Key localEphemeral_;
-  PublicKey remoteEphemeral_{};
-  std::uint32_t localIndex_ = 0;
-  std::uint32_t remoteIndex_ = 0;
+    // Long-lived, per peer.
+    PublicKey remoteStatic{};
+    Key staticStatic;
+    bool staticStaticValid = false;
+    Key presharedKey;
+    Tai64n greatestTimestamp{};
+    std::optional<Clock::TimePoint> lastInitiationConsumed;
+
+    // Per handshake.
+    HandshakeState state = HandshakeState::zeroed;
+    Key chainingKey;
+    Hash hash{};
+    Key localEphemeral;
+    PublicKey remoteEphemeral{};
+    std::uint32_t localIndex = 0;
+    std::uint32_t remoteIndex = 0;
+  };
+
+  // The steps themselves, on a copy of the fields.
+  static Result<MessageInitiation> initiate(Fields& f, const StaticIdentity& local,
+                                            std::uint32_t senderIndex, const Key& ephemeralPrivate,
+                                            const Tai64n& timestamp);
+  static Result<MessageResponse> respond(Fields& f, std::uint32_t senderIndex,
+                                         const Key& ephemeralPrivate);
+  static Error takeResponse(Fields& f, const StaticIdentity& local, const MessageResponse& message);
+  void changed() { ++generation_; }
+
+  Fields f_;
+  std::uint64_t generation_ = 0;  // bumped on every change, so a stale draft is refused
+
+ public:
+  // A copy of a Handshake's state for one of the steps above done without its lock.
+  class Draft {
+   public:
+    Draft(Draft&&) = default;
+    Draft& operator=(Draft&&) = default;
+    // The index of the message the step made. It is not part of the handshake's hash, so
+    // the caller may choose it after the step (and then put it into the message too).
+    void setLocalIndex(std::uint32_t index) { fields_.localIndex = index; }
+
+   private:
+    friend class Handshake;
+    Draft(const Fields& fields, std::uint64_t generation)
+        : fields_(fields), generation_(generation) {}
+    Fields fields_;
+    std::uint64_t generation_;
+  };
 };
 
 }  // namespace wg

@@ -42,13 +42,26 @@ std::optional<size_t> innerLength(std::span<const uint8_t> p) {
 }  // namespace
 
 Peer::Peer(Device& device, const PublicKey& publicKey) : device_(device), publicKey_(publicKey) {
-  auto& q = *device_.timers_;
-  retransmitHandshake_ = q.create([this] { expiredRetransmitHandshake(); });
-  sendKeepalive_ = q.create([this] { expiredSendKeepalive(); });
-  newHandshake_ = q.create([this] { expiredNewHandshake(); });
-  zeroKeyMaterial_ = q.create([this] { expiredZeroKeyMaterial(); });
-  persistentKeepaliveTimer_ = q.create([this] { expiredPersistentKeepalive(); });
   cookie_.setPeerPublicKey(publicKey);
+}
+
+std::shared_ptr<Peer> Peer::create(Device& device, const PublicKey& publicKey) {
+  std::shared_ptr<Peer> peer(new Peer(device, publicKey));
+  uint64_t seed = 0;
+  [[maybe_unused]] Error e = randomBytes({reinterpret_cast<uint8_t*>(&seed), sizeof seed});
+  peer->jitterState_ = seed;
+  // A callback that fires while the peer is being released finds nothing to act on.
+  auto timer = [&q = *device.timers_, weak = std::weak_ptr<Peer>(peer)](void (Peer::*expired)()) {
+    return q.create([weak, expired] {
+      if (auto p = weak.lock()) (p.get()->*expired)();
+    });
+  };
+  peer->retransmitHandshake_ = timer(&Peer::expiredRetransmitHandshake);
+  peer->sendKeepalive_ = timer(&Peer::expiredSendKeepalive);
+  peer->newHandshake_ = timer(&Peer::expiredNewHandshake);
+  peer->zeroKeyMaterial_ = timer(&Peer::expiredZeroKeyMaterial);
+  peer->persistentKeepaliveTimer_ = timer(&Peer::expiredPersistentKeepalive);
+  return peer;
 }
 
 Peer::~Peer() {
@@ -100,8 +113,8 @@ void Peer::refreshStatics(const StaticIdentity& local, bool expireSessions) {
 }
 
 void Peer::start() {
-  if (running_.exchange(true)) return;
   std::lock_guard lock(mu_);
+  if (running_.exchange(true)) return;
   handshakeAttempts_ = 0;
   needAnotherKeepalive_ = false;
   sentLastMinuteHandshake_ = false;
@@ -109,11 +122,14 @@ void Peer::start() {
 }
 
 void Peer::stop() {
-  running_ = false;
+  {
+    std::lock_guard lock(mu_);
+    running_ = false;
+    zeroKeysLocked();
+    staged_.clear();
+  }
+  // After the flag: a hook that armed a timer before it is undone here, later ones see it.
   cancelTimers();
-  std::lock_guard lock(mu_);
-  zeroKeysLocked();
-  staged_.clear();
 }
 
 // --- index and keypair bookkeeping (mu_ held) ---
@@ -301,32 +317,45 @@ void Peer::keepKeyFreshSending(const std::shared_ptr<Keypair>& kp) {
 }
 
 void Peer::sendHandshakeInitiation(bool isRetry) {
-  if (!running_.load()) return;
   auto identity = device_.identity();
   if (!identity->present) return;
   const auto now = device_.clock().now();
   auto self = shared_from_this();
-  MessageInitiation msg;
-  Endpoint to;
+  std::optional<Handshake::Draft> draft;
   {
     std::lock_guard lock(mu_);
+    if (!running_.load()) return;  // under the lock stop() takes: no index after it
     if (!isRetry) handshakeAttempts_ = 0;
     if (lastInitiationSent_ && now - *lastInitiationSent_ < kRekeyTimeout) return;
     lastInitiationSent_ = now;
-    dropHandshakeIndexLocked();
+    draft.emplace(handshake_.draft());
+  }
+  // The Diffie-Hellman work, without the lock; the index is chosen when the result is kept.
+  auto created = Handshake::createInitiation(*draft, *identity, 0, device_.clock().wallNow());
+  if (!created) {
+    device_.log().errorf("handshake initiation: %s", created.error().text().c_str());
+    return;
+  }
+  MessageInitiation msg = *created;
+  Endpoint to;
+  {
+    std::lock_guard lock(mu_);
+    if (!running_.load()) return;
     auto index = device_.allocateIndex(self);
     if (!index) {
       device_.log().errorf("peer: %s", index.error().text().c_str());
       return;
     }
-    auto created = handshake_.createInitiation(*identity, *index, device_.clock().wallNow());
-    if (!created) {
+    draft->setLocalIndex(*index);
+    if (!handshake_.commit(std::move(*draft))) {
+      // Another step (e.g. the peer's own initiation) changed the handshake meanwhile.
       device_.releaseIndex(*index);
-      device_.log().errorf("handshake initiation: %s", created.error().text().c_str());
+      if (lastInitiationSent_ == now) lastInitiationSent_.reset();
       return;
     }
+    dropHandshakeIndexLocked();
     handshakeIndex_ = *index;
-    msg = *created;
+    msg.senderIndex = *index;
     if (Error e = cookie_.addMacs(msg, now)) {
       device_.log().errorf("handshake initiation: %s", e.text().c_str());
       return;
@@ -344,25 +373,34 @@ void Peer::sendHandshakeInitiation(bool isRetry) {
 // --- receiving ---
 
 void Peer::receiveInitiation(const DecryptedInitiation& decrypted, const Endpoint& source) {
-  if (!running_.load()) return;
   const auto now = device_.clock().now();
   auto self = shared_from_this();
-  MessageResponse response;
+  std::optional<Handshake::Draft> draft;
   {
     std::lock_guard lock(mu_);
+    if (!running_.load()) return;  // under the lock stop() takes: no index after it
     if (handshake_.consumeInitiation(decrypted, now)) return;  // replayed, flooded or stale
     endpoint_ = source;
     rxBytes_ += kMessageInitiationSize;
-    dropHandshakeIndexLocked();
+    draft.emplace(handshake_.draft());
+  }
+  // The Diffie-Hellman work, without the lock.
+  auto created = Handshake::createResponse(*draft, 0);
+  if (!created) return;
+  MessageResponse response = *created;
+  {
+    std::lock_guard lock(mu_);
+    if (!running_.load()) return;
     auto index = device_.allocateIndex(self);
     if (!index) return;
-    auto created = handshake_.createResponse(*index);
-    if (!created) {
-      device_.releaseIndex(*index);
+    draft->setLocalIndex(*index);
+    if (!handshake_.commit(std::move(*draft))) {
+      device_.releaseIndex(*index);  // a newer step won; the initiator will retry
       return;
     }
+    dropHandshakeIndexLocked();
     handshakeIndex_ = *index;
-    response = *created;
+    response.senderIndex = *index;
     if (cookie_.addMacs(response, now)) return;
     auto kp = handshake_.beginSession(now);
     if (!kp) {
@@ -384,9 +422,18 @@ void Peer::receiveResponse(const MessageResponse& message, const Endpoint& sourc
   if (!running_.load()) return;
   auto identity = device_.identity();
   const auto now = device_.clock().now();
+  std::optional<Handshake::Draft> draft;
   {
     std::lock_guard lock(mu_);
-    if (handshake_.consumeResponse(*identity, message)) return;
+    if (!running_.load()) return;
+    draft.emplace(handshake_.draft());
+  }
+  // The Diffie-Hellman work, without the lock.
+  if (Handshake::consumeResponse(*draft, *identity, message)) return;
+  {
+    std::lock_guard lock(mu_);
+    if (!running_.load()) return;
+    if (!handshake_.commit(std::move(*draft))) return;
     auto kp = handshake_.beginSession(now);
     if (!kp) return;
     endpoint_ = source;
@@ -445,7 +492,7 @@ std::span<uint8_t> Peer::receiveTransport(const std::shared_ptr<Keypair>& kp,
   auto length = innerLength(plaintext);
   if (!length) return {};
   auto packet = plaintext.first(*length);
-  if (device_.allowedIps().lookup(AllowedIps::sourceOf(packet)) != this) return {};
+  if (!device_.allowedIps().routesTo(AllowedIps::sourceOf(packet), this)) return {};
   return packet;
 }
 

@@ -25,7 +25,8 @@ class Device;
 
 class Peer : public std::enable_shared_from_this<Peer> {
  public:
-  Peer(Device& device, const PublicKey& publicKey);
+  // A stopped peer with its timers in the device's queue; the timers hold it weakly.
+  static std::shared_ptr<Peer> create(Device& device, const PublicKey& publicKey);
   ~Peer();
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
@@ -51,8 +52,10 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
   // --- lifecycle ---
   // Running peers send and receive; a stopped peer drops everything and its timers are idle.
+  // Session indexes are allocated only under mu_ while running, and stop() clears the flag
+  // under mu_, so once stop() returns no index names the peer.
   void start();
-  // Stops and erases every key, the handshake and the staged packets.
+  // Stops and erases every key, the handshake, their indexes and the staged packets.
   void stop();
   bool isRunning() const { return running_.load(); }
 
@@ -92,6 +95,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
  private:
   friend class Device;
+  Peer(Device& device, const PublicKey& publicKey);
   struct Keypairs {
     std::shared_ptr<Keypair> previous, current, next;
   };
@@ -136,6 +140,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
   std::atomic<uint16_t> persistentKeepalive_{0};
   std::atomic<uint64_t> txBytes_{0}, rxBytes_{0};
   std::atomic<int64_t> lastHandshakeNanos_{0};
+  static constexpr uint64_t kGoldenGamma = 0x9e3779b97f4a7c15ULL;
+  std::atomic<uint64_t> jitterState_{0};  // seeded once from the system's generator
 
   std::unique_ptr<TimerQueue::Timer> retransmitHandshake_, sendKeepalive_, newHandshake_,
       zeroKeyMaterial_, persistentKeepaliveTimer_;

@@ -16,6 +16,7 @@
 
 #include "platform/handles_linux.h"
 #include "platform/system_error.h"
+#include "wg/retry_backoff.h"
 #include "wg/tun.h"
 
 namespace wg {
@@ -38,6 +39,7 @@ class LinuxTun final : public Tun {
   Result<size_t> read(std::span<const std::span<uint8_t>> packets, std::span<size_t> sizes,
                       size_t offset) override {
     size_t n = 0;
+    RetryBackoff backoff;
     while (n < packets.size()) {
       if (closed_.load()) return tunClosedError();
       auto buf = packets[n];
@@ -48,6 +50,11 @@ class LinuxTun final : public Tun {
         continue;
       }
       if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && (errno == ENOMEM || errno == ENOBUFS)) {
+        if (n > 0) break;
+        if (!backoff.wait(closed_)) return tunClosedError();
+        continue;
+      }
       if (got < 0 && errno != EAGAIN) {
         if (closed_.load()) return tunClosedError();
         return lastOsError("tun read");

@@ -40,8 +40,9 @@ Result<size_t> MemoryTun::read(std::span<const std::span<uint8_t>> packets, std:
   std::unique_lock lock(mu_);
   size_t n = 0;
   while (n == 0) {
-    cv_.wait(lock, [&] { return closed_ || !inbound_.empty(); });
+    cv_.wait(lock, [&] { return closed_ || fault_ || !inbound_.empty(); });
     if (closed_) return tunClosedError();
+    if (fault_) return fault_;
     while (n < packets.size() && !inbound_.empty()) {
       auto packet = std::move(inbound_.front());
       inbound_.pop_front();
@@ -64,6 +65,14 @@ Error MemoryTun::write(std::span<const std::span<const uint8_t>> packets, size_t
   }
   cv_.notify_all();
   return {};
+}
+
+void MemoryTun::fail(Error fault) {
+  {
+    std::lock_guard lock(mu_);
+    fault_ = std::move(fault);
+  }
+  cv_.notify_all();
 }
 
 void MemoryTun::close() {

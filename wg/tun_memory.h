@@ -24,6 +24,8 @@ class MemoryTun final : public Tun {
   // Every packet written and not yet taken.
   std::vector<std::vector<uint8_t>> takeWritten();
   bool isClosed() const;
+  // Makes reads fail with `fault` from now on, as a broken device would.
+  void fail(Error fault);
 
   Result<size_t> read(std::span<const std::span<uint8_t>> packets, std::span<size_t> sizes,
                       size_t offset) override;
@@ -40,6 +42,7 @@ class MemoryTun final : public Tun {
   std::condition_variable cv_;
   std::deque<std::vector<uint8_t>> inbound_, outbound_;
   bool closed_ = false;
+  Error fault_;
 };
 
 }  // namespace wg

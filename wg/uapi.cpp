@@ -5,6 +5,7 @@
 
 #include <charconv>
 
+#include "base/scope_guard.h"
 #include "wg/device.h"
 #include "wg/peer.h"
 
@@ -112,6 +113,8 @@ Error Device::ipcSet(std::string_view text) {
     if (section.peer && section.keepaliveTurnedOn && up_.load()) section.peer->sendKeepalive();
     section = Section{};
   };
+  // Every way out finishes the section in progress, an error line included.
+  ScopeGuard finishLast([&] { finishSection(); });
 
   while (!text.empty()) {
     size_t eol = text.find('\n');
@@ -120,7 +123,6 @@ Error Device::ipcSet(std::string_view text) {
     if (line.empty()) break;  // end of the request
     size_t eq = line.find('=');
     if (eq == std::string_view::npos) {
-      finishSection();
       return ipcError(kIpcErrorProtocol,
                       Error(strformat("failed to parse line %.*s", static_cast<int>(line.size()),
                                       line.data())));
@@ -138,11 +140,12 @@ Error Device::ipcSet(std::string_view text) {
       if (identity->present && identity->publicKey == pub) continue;  // ourselves: ignored
       section.peer = lookupPeer(pub);
       if (!section.peer) {
-        auto peer = std::make_shared<Peer>(*this, pub);
+        auto peer = Peer::create(*this, pub);
         peer->refreshStatics(*identity, false);
         {
           std::unique_lock lock(peersMu_);
           peers_.push_back(peer);
+          peersByKey_.emplace(pub, peer);
         }
         if (up_.load()) peer->start();
         section.peer = peer;
@@ -208,19 +211,19 @@ Error Device::ipcSet(std::string_view text) {
     } else if (key == "allowed_ip") {
       auto prefix = IpPrefix::parse(value);
       if (!prefix) return ipcError(kIpcErrorInvalid, prefix.error());
-      if (peer) allowedIps_.insert(*prefix, peer.get());
+      if (peer) allowedIps_.insert(*prefix, peer);
     } else if (key == "protocol_version") {
       if (value != "1") return invalid("invalid protocol version: %.*s", value);
     } else {
       return invalid("invalid UAPI peer key: %.*s", key);
     }
   }
-  finishSection();
   return {};
 }
 
 Result<std::string> Device::ipcGet() {
   std::lock_guard ipc(ipcMu_);
+  if (closed_.load()) return ipcError(kIpcErrorIo, Error("device closed"));
   std::string out;
   auto identity = this->identity();
   if (identity->present) out += "private_key=" + toHex(identity->privateKey) + "\n";
@@ -229,6 +232,11 @@ Result<std::string> Device::ipcGet() {
     std::lock_guard lock(bindMu_);
     if (fwmark_) out += strformat("fwmark=%u\n", fwmark_);
   }
+  // One walk of the table for all peers, not one per peer.
+  std::unordered_map<const Peer*, std::string> allowed;
+  allowedIps_.forEachPrefix([&](const Peer* peer, const IpPrefix& prefix) {
+    allowed[peer] += "allowed_ip=" + prefix.toString() + "\n";
+  });
   for (auto& peer : peerList()) {
     out += "public_key=" + toHex(peer->publicKey()) + "\n";
     out += "preshared_key=" + toHex(peer->presharedKey()) + "\n";
@@ -240,8 +248,7 @@ Result<std::string> Device::ipcGet() {
     out += strformat("tx_bytes=%llu\n", static_cast<unsigned long long>(peer->txBytes()));
     out += strformat("rx_bytes=%llu\n", static_cast<unsigned long long>(peer->rxBytes()));
     out += strformat("persistent_keepalive_interval=%u\n", peer->persistentKeepalive());
-    for (auto& prefix : allowedIps_.prefixesOf(peer.get()))
-      out += "allowed_ip=" + prefix.toString() + "\n";
+    if (auto it = allowed.find(peer.get()); it != allowed.end()) out += it->second;
   }
   return out;
 }
@@ -253,9 +260,11 @@ namespace {
 class LineReader {
  public:
   explicit LineReader(const StreamRead& read) : read_(read) {}
-  // The next line without its "\n"; nullopt at the end of the stream or on an error. A last
-  // line without "\n" counts as a line.
+  // The next line without its "\n"; nullopt at the end of the stream or on an error (then
+  // failed() is true: a read error, or a line longer than kMaxLine). A last line without
+  // "\n" at the end of the stream counts as a line.
   std::optional<std::string> next() {
+    if (failed_) return std::nullopt;
     for (;;) {
       size_t eol = buffer_.find('\n', scanned_);
       if (eol != std::string::npos) {
@@ -265,22 +274,31 @@ class LineReader {
         return line;
       }
       scanned_ = buffer_.size();
-      if (buffer_.size() > kMaxLine) return std::nullopt;
+      if (buffer_.size() > kMaxLine) {
+        failed_ = true;
+        return std::nullopt;
+      }
       char chunk[4096];
       auto n = read_(chunk);
-      if (!n || *n == 0) {
+      if (!n) {
+        failed_ = true;
+        return std::nullopt;
+      }
+      if (*n == 0) {
         if (buffer_.empty()) return std::nullopt;
         return std::exchange(buffer_, {});
       }
       buffer_.append(chunk, *n);
     }
   }
+  bool failed() const { return failed_; }
 
  private:
   static constexpr size_t kMaxLine = 1 << 16;
   const StreamRead& read_;
   std::string buffer_;
   size_t scanned_ = 0;
+  bool failed_ = false;
 };
 
 }  // namespace
@@ -309,9 +327,13 @@ void serveIpcConnection(Device& device, const StreamRead& read, const StreamWrit
         body += *line;
         body += '\n';
       }
+      // The lines before an unreadable one are applied, as they would be had they come alone;
+      // the request then fails with EIO and the connection ends (its framing is lost).
       Error e = device.ipcSet(body);
+      if (!e && lines.failed()) e = ipcError(kIpcErrorIo, Error("failed to read the request"));
       if (e) device.log().errorf("%s", e.text().c_str());
       if (write(strformat("errno=%d\n\n", ipcErrorCode(e)))) return;
+      if (lines.failed()) return;
     } else {
       return;
     }

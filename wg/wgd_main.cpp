@@ -1,15 +1,26 @@
-// norvane-wgd IFNAME: the engine as a stand-alone daemon. It creates the TUN device IFNAME,
-// brings the engine up and serves the configuration protocol on
-// /var/run/wireguard/IFNAME.sock, so the stock `wg` tool can set and show it. SIGTERM or
-// SIGINT shut it down: the socket is removed and the device closed.
+// norvane-wgd [-f|--foreground] INTERFACE: the engine as a stand-alone daemon, used the way
+// the standard user-space implementation is (wg-quick starts it through
+// WG_QUICK_USERSPACE_IMPLEMENTATION). It creates the TUN device INTERFACE, brings the engine up
+// and serves the configuration protocol on /var/run/wireguard/INTERFACE.sock, so the stock
+// `wg` tool can set and show it. Without -f it detaches once the device and the socket are
+// ready, and the starting process exits 0 (or 1 with the reason when set-up failed).
+//
+// It shuts down (socket removed, device closed) on SIGTERM, SIGINT or SIGHUP, when its socket
+// is deleted or moved away (how `wg-quick down` and others stop a user-space implementation),
+// when its TUN device disappears, and, exiting 1, when its tun or UDP path fails for good.
 
 #include <errno.h>
+#include <fcntl.h>
+#include <net/if.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -131,7 +142,50 @@ class Connections {
   std::list<Entry> threads_;
 };
 
-int run(const std::string& name) {
+// Tells whoever started the daemon how set-up went. In the foreground a failure is printed;
+// detached, the outcome goes through a pipe to the starting process, which prints it and
+// exits, and the daemon lets go of the terminal's streams once it is ready.
+class Startup {
+ public:
+  explicit Startup(int pipe = -1) : pipe_(pipe) {}
+  int fail(const std::string& message) {
+    std::string line = "norvane-wgd: " + message + "\n";
+    if (!pipe_) {
+      std::fputs(line.c_str(), stderr);
+    } else {
+      [[maybe_unused]] ssize_t n = ::write(pipe_.get(), line.data(), line.size());
+    }
+    return 1;
+  }
+  void ready() {
+    if (!pipe_) return;
+    int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null >= 0) {
+      for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+      ::close(null);
+    }
+    const char ok = 0;
+    [[maybe_unused]] ssize_t n = ::write(pipe_.get(), &ok, 1);
+    pipe_.reset();
+  }
+
+ private:
+  UniqueFd pipe_;
+};
+
+// Whether path still names the socket we bound (same inode), so we never serve a socket
+// that was replaced, nor remove another process's.
+struct SocketFile {
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool stillOurs() const {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino;
+  }
+};
+
+int run(const std::string& name, Startup& startup) {
   // Signals are taken from a signalfd only, so no thread is interrupted by them.
   sigset_t signals;
   sigemptyset(&signals);
@@ -141,62 +195,169 @@ int run(const std::string& name) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
   UniqueFd signalFd(::signalfd(-1, &signals, SFD_CLOEXEC));
-  if (signalFd.get() < 0) {
-    std::fprintf(stderr, "norvane-wgd: signalfd: %s\n", std::strerror(errno));
-    return 1;
-  }
+  if (signalFd.get() < 0) return startup.fail(strformat("signalfd: %s", std::strerror(errno)));
+  // Written by the device's threads when the tun or a socket fails for good.
+  UniqueFd failedFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (failedFd.get() < 0) return startup.fail(strformat("eventfd: %s", std::strerror(errno)));
 
   auto tun = wg::createTun(name, kDefaultMtu);
-  if (!tun) {
-    std::fprintf(stderr, "norvane-wgd: %s\n", tun.error().text().c_str());
-    return 1;
-  }
-  auto device =
-      wg::Device::create(std::move(*tun), wg::createUdpBind(), wg::Logger::errorsOnly("wg "));
-  if (!device) {
-    std::fprintf(stderr, "norvane-wgd: %s\n", device.error().text().c_str());
-    return 1;
-  }
-  if (Error e = (*device)->up()) {
-    std::fprintf(stderr, "norvane-wgd: %s\n", e.text().c_str());
-    return 1;
-  }
+  if (!tun) return startup.fail(tun.error().text());
+  wg::DeviceOptions options;
+  options.onFailure = [fd = failedFd.get()](const Error&) {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
+  };
+  auto device = wg::Device::create(std::move(*tun), wg::createUdpBind(),
+                                   wg::Logger::errorsOnly("wg "), options);
+  if (!device) return startup.fail(device.error().text());
+  if (Error e = (*device)->up()) return startup.fail(e.text());
 
   ::mkdir(kSocketDir, 0755);
-  const std::string path = std::string(kSocketDir) + "/" + name + ".sock";
-  auto listener = listenUnix(path);
-  if (!listener) {
-    std::fprintf(stderr, "norvane-wgd: %s\n", listener.error().text().c_str());
-    return 1;
-  }
+  // Watched before the socket exists, so no removal can slip in between.
+  UniqueFd watchFd(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  if (watchFd.get() < 0) return startup.fail(strformat("inotify: %s", std::strerror(errno)));
+  if (::inotify_add_watch(
+          watchFd.get(), kSocketDir,
+          IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_DELETE_SELF | IN_MOVE_SELF) < 0)
+    return startup.fail(strformat("inotify %s: %s", kSocketDir, std::strerror(errno)));
+  SocketFile socket{std::string(kSocketDir) + "/" + name + ".sock"};
+  auto listener = listenUnix(socket.path);
+  if (!listener) return startup.fail(listener.error().text());
   UniqueFd listenFd(*listener);
+  {
+    struct stat st;
+    if (::lstat(socket.path.c_str(), &st) < 0)
+      return startup.fail(strformat("%s: %s", socket.path.c_str(), std::strerror(errno)));
+    socket.dev = st.st_dev;
+    socket.ino = st.st_ino;
+  }
+  startup.ready();
 
+  int status = 0;
   Connections connections;
-  for (;;) {
-    pollfd fds[2] = {{listenFd.get(), POLLIN, 0}, {signalFd.get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+  for (bool running = true; running;) {
+    pollfd fds[4] = {{listenFd.get(), POLLIN, 0},
+                     {signalFd.get(), POLLIN, 0},
+                     {watchFd.get(), POLLIN, 0},
+                     {failedFd.get(), POLLIN, 0}};
+    if (::poll(fds, 4, -1) < 0) {
       if (errno == EINTR) continue;
       std::fprintf(stderr, "norvane-wgd: poll: %s\n", std::strerror(errno));
       break;
     }
     if (fds[1].revents) break;  // SIGTERM, SIGINT or SIGHUP
+    if (fds[2].revents) {
+      char events[4096];
+      while (::read(watchFd.get(), events, sizeof events) > 0) {
+      }
+      if (!socket.stillOurs()) {
+        std::fprintf(stderr, "norvane-wgd: %s was removed, shutting down\n", socket.path.c_str());
+        break;
+      }
+    }
+    if (fds[3].revents) {
+      // A device that is gone (wg-quick down deletes the link) is an orderly end.
+      if (::if_nametoindex(name.c_str()) == 0) {
+        std::fprintf(stderr, "norvane-wgd: interface %s is gone, shutting down\n", name.c_str());
+      } else {
+        std::fprintf(stderr, "norvane-wgd: %s\n", (*device)->failure().text().c_str());
+        status = 1;
+      }
+      running = false;
+      continue;
+    }
     if (fds[0].revents & POLLIN) {
       int conn = ::accept4(listenFd.get(), nullptr, nullptr, SOCK_CLOEXEC);
       if (conn >= 0) connections.serve(**device, conn);
     }
   }
-  ::unlink(path.c_str());
+  if (socket.stillOurs()) ::unlink(socket.path.c_str());
   connections.shutdownAll();
   (*device)->close();
-  return 0;
+  return status;
+}
+
+constexpr const char* kUsage =
+    "Usage: norvane-wgd [-f|--foreground] INTERFACE\n"
+    "       norvane-wgd --help | --version\n"
+    "\n"
+    "Creates the TUN device INTERFACE and serves its WireGuard configuration on\n"
+    "/var/run/wireguard/INTERFACE.sock (configure it with wg). Detaches into the\n"
+    "background once it is ready, unless -f is given.\n";
+
+// Runs the daemon detached: the child does the whole set-up and reports through a pipe,
+// so the parent's exit status says whether the interface is ready.
+int runDetached(const std::string& name) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) < 0) {
+    std::fprintf(stderr, "norvane-wgd: pipe: %s\n", std::strerror(errno));
+    return 1;
+  }
+  pid_t child = ::fork();
+  if (child < 0) {
+    std::fprintf(stderr, "norvane-wgd: fork: %s\n", std::strerror(errno));
+    return 1;
+  }
+  if (child == 0) {
+    ::close(fds[0]);
+    ::setsid();
+    if (::chdir("/") < 0) {
+      // Stays where it was started; nothing depends on the working directory.
+    }
+    Startup startup(fds[1]);
+    std::exit(run(name, startup));
+  }
+  ::close(fds[1]);
+  UniqueFd reader(fds[0]);
+  std::string report;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(reader.get(), buf, sizeof buf)) != 0) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    report.append(buf, static_cast<size_t>(n));
+    if (report.front() == 0) return 0;  // ready: the daemon carries on alone
+  }
+  // Set-up failed: the child has exited (or is about to); collect it.
+  ::waitpid(child, nullptr, 0);
+  if (report.empty()) report = "norvane-wgd: the daemon ended during set-up\n";
+  std::fputs(report.c_str(), stderr);
+  return 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2 || !validInterfaceName(argv[1])) {
-    std::fprintf(stderr, "usage: norvane-wgd IFNAME\n");
+  bool foreground = false;
+  std::string name;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "-h" || arg == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (arg == "--version") {
+      std::printf("norvane-wgd %s\n", NORVANE_VERSION);
+      return 0;
+    }
+    if (arg == "-f" || arg == "--foreground") {
+      foreground = true;
+    } else if (arg.starts_with("-") || !name.empty()) {
+      std::fprintf(stderr, "norvane-wgd: unexpected argument %s\n%s", argv[i], kUsage);
+      return 2;
+    } else {
+      name = arg;
+    }
+  }
+  if (name.empty()) {
+    std::fprintf(stderr, "norvane-wgd: no interface name given\n%s", kUsage);
     return 2;
   }
-  return run(argv[1]);
+  if (!validInterfaceName(name)) {
+    std::fprintf(stderr, "norvane-wgd: invalid interface name %s\n%s", name.c_str(), kUsage);
+    return 2;
+  }
+  if (!foreground) return runDetached(name);
+  Startup startup;
+  return run(name, startup);
 }

@@ -58,7 +58,7 @@ b ip link set vB up
 mkdir -p /var/run/wireguard
 rm -f "/var/run/wireguard/$IFA.sock" "/var/run/wireguard/$IFB.sock"
 # Started directly (not through a shell function) so that $! is the daemon itself.
-ip netns exec "$A" "$WGD" "$IFA" & PIDS+=($!)
+ip netns exec "$A" "$WGD" -f "$IFA" & PIDS+=($!)
 ip netns exec "$B" wireguard-go -f "$IFB" >/dev/null 2>&1 & PIDS+=($!)
 wait_for 10 test -S "/var/run/wireguard/$IFA.sock" || { fail "norvane-wgd socket"; exit 1; }
 wait_for 10 test -S "/var/run/wireguard/$IFB.sock" || { fail "wireguard-go socket"; exit 1; }

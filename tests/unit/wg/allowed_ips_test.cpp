@@ -7,7 +7,11 @@
 namespace wg {
 namespace {
 
-Peer* peerNo(int n) { return reinterpret_cast<Peer*>(static_cast<uintptr_t>(n) * 16); }
+// Stand-ins: distinct addresses that are never dereferenced, held without ownership.
+std::shared_ptr<Peer> peerNo(int n) {
+  return std::shared_ptr<Peer>(reinterpret_cast<Peer*>(static_cast<uintptr_t>(n) * 16),
+                               [](Peer*) {});
+}
 
 std::vector<uint8_t> ip(const char* text) { return parseIpAddress(text).value(); }
 
@@ -53,13 +57,17 @@ TEST(AllowedIps, LongestPrefixWinsPerFamily) {
 
   struct Case {
     const char* addr;
-    Peer* want;
+    std::shared_ptr<Peer> want;
   } cases[] = {
       {"192.0.2.1", peerNo(1)}, {"10.200.0.1", peerNo(2)}, {"10.1.9.9", peerNo(3)},
       {"10.1.2.3", peerNo(4)},  {"10.1.2.4", peerNo(3)},   {"2001:db8:ffff::1", peerNo(5)},
       {"2001:db9::1", nullptr},  // the IPv4 default route does not cover IPv6
   };
-  for (const auto& c : cases) EXPECT_EQ(table.lookup(ip(c.addr)), c.want) << c.addr;
+  for (const auto& c : cases) {
+    EXPECT_EQ(table.lookup(ip(c.addr)).get(), c.want.get()) << c.addr;
+    EXPECT_TRUE(table.routesTo(ip(c.addr), c.want.get())) << c.addr;
+  }
+  EXPECT_FALSE(table.routesTo(ip("10.1.2.3"), peerNo(3).get()));
   EXPECT_EQ(table.lookup(std::vector<uint8_t>(5)), nullptr);
 }
 
@@ -70,16 +78,16 @@ TEST(AllowedIps, PrefixMovesBetweenPeersAndRemovalPrunes) {
   table.insert(p24, peerNo(1));
   table.insert(p32, peerNo(1));
   table.insert(p24, peerNo(2));  // taken over
-  EXPECT_EQ(table.lookup(ip("192.0.2.1")), peerNo(2));
-  EXPECT_EQ(table.lookup(ip("192.0.2.9")), peerNo(1));
-  EXPECT_EQ(table.prefixesOf(peerNo(1)), std::vector<IpPrefix>{p32});
-  EXPECT_EQ(table.prefixesOf(peerNo(2)), std::vector<IpPrefix>{p24});
+  EXPECT_EQ(table.lookup(ip("192.0.2.1")).get(), peerNo(2).get());
+  EXPECT_EQ(table.lookup(ip("192.0.2.9")).get(), peerNo(1).get());
+  EXPECT_EQ(table.prefixesOf(peerNo(1).get()), std::vector<IpPrefix>{p32});
+  EXPECT_EQ(table.prefixesOf(peerNo(2).get()), std::vector<IpPrefix>{p24});
 
-  table.removePeer(peerNo(2));
+  table.removePeer(peerNo(2).get());
   EXPECT_EQ(table.lookup(ip("192.0.2.1")), nullptr);
-  EXPECT_EQ(table.lookup(ip("192.0.2.9")), peerNo(1));
-  table.removePeer(peerNo(1));
-  EXPECT_TRUE(table.prefixesOf(peerNo(1)).empty());
+  EXPECT_EQ(table.lookup(ip("192.0.2.9")).get(), peerNo(1).get());
+  table.removePeer(peerNo(1).get());
+  EXPECT_TRUE(table.prefixesOf(peerNo(1).get()).empty());
 }
 
 TEST(AllowedIps, ListsPrefixesV4FirstInAddressOrder) {
@@ -87,7 +95,7 @@ TEST(AllowedIps, ListsPrefixesV4FirstInAddressOrder) {
   for (const char* p : {"2001:db8::/48", "198.51.100.0/24", "10.0.0.0/8", "10.0.0.0/16"})
     table.insert(IpPrefix::parse(p).value(), peerNo(1));
   std::vector<std::string> got;
-  for (auto& p : table.prefixesOf(peerNo(1))) got.push_back(p.toString());
+  for (auto& p : table.prefixesOf(peerNo(1).get())) got.push_back(p.toString());
   EXPECT_EQ(got, (std::vector<std::string>{"10.0.0.0/8", "10.0.0.0/16", "198.51.100.0/24",
                                            "2001:db8::/48"}));
 }

@@ -5,15 +5,36 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <thread>
 
 #include "wg/bind_memory.h"
 #include "wg/crypto.h"
+#include "wg/peer.h"
 #include "wg/tun_memory.h"
 #include "wg/uapi.h"
 
 namespace wg {
+
+// Reaches a device's peers and index table, to drive a peer's steps directly.
+struct DeviceTestAccess {
+  static std::shared_ptr<Peer> peer(Device& d, const PublicKey& key) { return d.lookupPeer(key); }
+  static int indexesNaming(Device& d, const Peer* peer) {
+    std::shared_lock lock(d.indexMu_);
+    int n = 0;
+    for (auto& [index, entry] : d.indexes_) n += entry.peer.get() == peer;
+    return n;
+  }
+  static bool allowHandshakeFrom(Device& d, const Endpoint& source) {
+    return d.allowHandshakeFrom(source);
+  }
+  static size_t rateLimited(Device& d) {
+    std::lock_guard lock(d.queueMu_);
+    return d.buckets_.size();
+  }
+};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -81,7 +102,7 @@ struct Node {
 class TwoDevices : public testing::Test {
  protected:
   void SetUp() override {
-    make(a, "a", {192, 0, 2, 1}, 51820, "10.0.0.1", {});
+    make(a, "a", {192, 0, 2, 1}, 51820, "10.0.0.1", aOptions());
     make(b, "b", {192, 0, 2, 2}, 51821, "10.0.0.2", bOptions());
   }
   void TearDown() override {
@@ -89,6 +110,7 @@ class TwoDevices : public testing::Test {
     if (a.device) a.device->close();
     if (b.device) b.device->close();
   }
+  virtual DeviceOptions aOptions() { return {}; }
   virtual DeviceOptions bOptions() { return {}; }
 
   void make(Node& n, std::string name, std::array<uint8_t, 4> addr, uint16_t port,
@@ -296,21 +318,28 @@ TEST_F(TwoDevices, RekeysAfterTimeAndStopsUsingExpiredKeys) {
   expectDelivery(b, a);
   net.takeSent();
 
-  // Keep the session busy across the rekey interval, in fake time. When a handshake starts,
-  // let it finish before time moves on (its messages are handled in real time).
+  // Keep the session busy across the rekey interval, in fake time. From 120 s on a's data is
+  // due a rekey: wait for its initiation and the session it makes before time moves on (the
+  // handshake is computed and its messages handled in real time).
   std::vector<Datagram> sent;
-  for (int s = 0; s < 125; s += 5) {
-    // Read before time moves: a handshake may start and finish as soon as it does.
+  auto collect = [&] {
+    auto more = net.takeSent();
+    sent.insert(sent.end(), more.begin(), more.end());
+  };
+  for (int elapsed = 5; elapsed <= 125; elapsed += 5) {
     auto confirmedBefore = b.get()["last_handshake_time_sec"];
     clock.advance(5s);
     expectDelivery(a, b);
     expectDelivery(b, a);
-    auto step = net.takeSent();
-    if (countType(step, 1)) {
+    if (elapsed == 120) {
+      ASSERT_TRUE(eventually([&] {
+        collect();
+        return countType(sent, 1) > 0;
+      }));
       ASSERT_TRUE(
           eventually([&] { return b.get()["last_handshake_time_sec"] != confirmedBefore; }));
     }
-    sent.insert(sent.end(), step.begin(), step.end());
+    collect();
   }
   auto more = net.takeSent();
   sent.insert(sent.end(), more.begin(), more.end());
@@ -374,6 +403,37 @@ TEST_F(TwoDevices, PeerReplacementDropsTheSessionAndHandshakesAgain) {
   EXPECT_TRUE(eventually([&] { return a.get()["tx_bytes"] == std::to_string(148 + 32); }));
   EXPECT_EQ(a.get()["tx_bytes"], std::to_string(148 + 32));
   expectDelivery(a, b);
+}
+
+TEST_F(TwoDevices, RemovedPeerGetsNoIndexAndOutlivesItsDevice) {
+  connectBoth();
+  expectDelivery(a, b);
+  std::shared_ptr<Peer> peer = DeviceTestAccess::peer(*a.device, b.publicKey);
+  ASSERT_TRUE(peer);
+  ASSERT_GT(DeviceTestAccess::indexesNaming(*a.device, peer.get()), 0);
+
+  // An initiation from b that a's handshake thread has decrypted and is about to hand to the
+  // peer, which a reconfiguration removes first.
+  auto bIdentity = StaticIdentity::fromPrivateKey(b.privateKey).value();
+  auto aIdentity = StaticIdentity::fromPrivateKey(a.privateKey).value();
+  Handshake fromB;
+  fromB.setStatics(bIdentity, a.publicKey);
+  auto initiation = fromB.createInitiation(bIdentity, 7, clock.wallNow() + 1h).value();
+  auto decrypted = decryptInitiation(aIdentity, initiation).value();
+  a.set("public_key=" + toHex(b.publicKey) + "\nremove=true\n");
+  EXPECT_EQ(DeviceTestAccess::indexesNaming(*a.device, peer.get()), 0);
+
+  // Both ways a thread allocates an index, past every rate limit: neither may do it now.
+  clock.advance(6s);
+  net.takeSent();
+  peer->sendHandshakeInitiation(false);
+  peer->receiveInitiation(decrypted, Endpoint::v4(b.address, b.port));
+  EXPECT_EQ(DeviceTestAccess::indexesNaming(*a.device, peer.get()), 0);
+  for (auto& d : net.takeSent()) EXPECT_NE(d.from, Endpoint::v4(a.address, a.port));
+
+  // The device goes first; the peer still held here is released after its timer queue.
+  a.device.reset();
+  peer.reset();
 }
 
 TEST_F(TwoDevices, EndpointMoveKeepsTheSession) {
@@ -461,6 +521,79 @@ TEST_F(UnderLoad, CookieReplyThenRetryWithMac2Succeeds) {
   EXPECT_TRUE(mac2Set);
 }
 
+class InitiatorUnderLoad : public TwoDevices {
+  DeviceOptions aOptions() override {
+    DeviceOptions o;
+    o.underLoadQueueLength = 0;
+    return o;
+  }
+};
+
+TEST_F(InitiatorUnderLoad, ResponderTakesTheCookieAndTheRetryCompletes) {
+  connectBoth();
+  Bytes p = ipv4("10.0.0.1", "10.0.0.2", 10);
+  a.tun->inject(p);
+  // b's response lacks mac2, so a answers it with a cookie reply to the response's index,
+  // which already names b's new keypair.
+  std::vector<Datagram> sent;
+  ASSERT_TRUE(eventually([&] {
+    auto more = net.takeSent();
+    sent.insert(sent.end(), more.begin(), more.end());
+    return countType(sent, 3) == 1;
+  }));
+  EXPECT_EQ(a.get()["last_handshake_time_sec"], "0");
+  // a's retry gets a response that carries mac2 from the cookie b took in, and completes.
+  std::optional<Bytes> got;
+  for (int retry = 0; retry < 5 && !got; ++retry) {
+    clock.advance(5400ms);
+    got = b.tun->awaitWritten(1s);
+  }
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, p);
+  EXPECT_NE(a.get()["last_handshake_time_sec"], "0");
+}
+
+TEST_F(TwoDevices, TunFaultIsReportedOnceAndKept) {
+  std::atomic<int> reports{0};
+  DeviceOptions options{&clock};
+  options.onFailure = [&](const Error&) { ++reports; };
+  auto tun = std::make_unique<MemoryTun>();
+  MemoryTun* t = tun.get();
+  auto device = Device::create(std::move(tun), net.createBind({192, 0, 2, 9}), Logger{}, options);
+  ASSERT_TRUE(device.ok());
+  EXPECT_FALSE((*device)->failure());
+  t->fail(Error("device unplugged"));
+  ASSERT_TRUE(eventually([&] { return reports.load() > 0; }));
+  EXPECT_TRUE((*device)->failure().contains("device unplugged")) << (*device)->failure().text();
+  (*device)->close();
+  EXPECT_EQ(reports.load(), 1);
+}
+
+TEST_F(TwoDevices, HandshakeRateLimitHoldsUnderManySourcesAndAgesOut) {
+  Device& d = *b.device;
+  const Endpoint busy = Endpoint::parse("203.0.113.1:1000").value();
+  int allowed = 0;
+  for (int i = 0; i < 10; ++i) allowed += DeviceTestAccess::allowHandshakeFrom(d, busy);
+  EXPECT_EQ(allowed, 5);  // the burst
+  // Many other sources do not reset the busy one's bucket.
+  for (int i = 0; i < 5000; ++i) {
+    auto other = Endpoint::v6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                               static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)},
+                              1);
+    ASSERT_TRUE(DeviceTestAccess::allowHandshakeFrom(d, other));
+  }
+  EXPECT_FALSE(DeviceTestAccess::allowHandshakeFrom(d, busy));
+  // 50 ms refill one handshake; a second refills the burst and lets idle sources go.
+  clock.advance(50ms);
+  EXPECT_TRUE(DeviceTestAccess::allowHandshakeFrom(d, busy));
+  EXPECT_FALSE(DeviceTestAccess::allowHandshakeFrom(d, busy));
+  clock.advance(1s);
+  allowed = 0;
+  for (int i = 0; i < 10; ++i) allowed += DeviceTestAccess::allowHandshakeFrom(d, busy);
+  EXPECT_EQ(allowed, 5);
+  EXPECT_EQ(DeviceTestAccess::rateLimited(d), 1u);
+}
+
 TEST_F(TwoDevices, LifecycleDownUpCloseAndPortInUse) {
   connectBoth();
   expectDelivery(a, b);
@@ -491,6 +624,7 @@ TEST_F(TwoDevices, LifecycleDownUpCloseAndPortInUse) {
   a.device->close();
   EXPECT_TRUE(a.tun->isClosed());
   EXPECT_EQ(ipcErrorCode(a.device->ipcSet("listen_port=1\n")), -5);
+  EXPECT_EQ(ipcErrorCode(a.device->ipcGet().error()), -5);
   a.device->close();  // twice is fine
 }
 

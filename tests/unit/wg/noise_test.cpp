@@ -180,6 +180,46 @@ TEST(Noise, BothPartiesCanInitiate) {
   }
 }
 
+// The split form the device uses to keep Diffie-Hellman work out of the peer's lock: steps on
+// a draft, the sender index chosen afterwards, and a stale draft refused.
+TEST(Noise, DraftedStepsCompleteAndStaleDraftsAreRefused) {
+  Pair p;
+  makeRandomPair(p);
+  Party &a = p.initiator, &b = p.responder;
+  auto draft = a.handshake.draft();
+  auto init = must(Handshake::createInitiation(draft, a.identity, 0, wall0));
+  EXPECT_EQ(a.handshake.state(), HandshakeState::zeroed);  // nothing until the commit
+  draft.setLocalIndex(11);
+  init.senderIndex = 11;
+  ASSERT_TRUE(a.handshake.commit(std::move(draft)));
+  EXPECT_FALSE(a.cookie.addMacs(init, t0));
+  ASSERT_FALSE(receiveInitiation(b, init, t0));
+
+  auto answer = b.handshake.draft();
+  auto resp = must(Handshake::createResponse(answer, 0));
+  answer.setLocalIndex(22);
+  resp.senderIndex = 22;
+  ASSERT_TRUE(b.handshake.commit(std::move(answer)));
+  EXPECT_FALSE(b.cookie.addMacs(resp, t0));
+
+  // A draft taken before the handshake changed (here: a fresh initiation) is refused.
+  auto stale = a.handshake.draft();
+  ASSERT_FALSE(Handshake::consumeResponse(stale, a.identity, resp));
+  auto newer = a.handshake.draft();
+  must(Handshake::createInitiation(newer, a.identity, 12, wall0 + 1s));
+  auto old = a.handshake.draft();
+  ASSERT_TRUE(a.handshake.commit(std::move(newer)));
+  EXPECT_FALSE(a.handshake.commit(std::move(stale)));
+  EXPECT_EQ(a.handshake.state(), HandshakeState::initiationCreated);
+  EXPECT_EQ(a.handshake.localIndex(), 12u);
+  // Nor does an untouched draft taken before that commit overwrite it.
+  EXPECT_FALSE(a.handshake.commit(std::move(old)));
+  EXPECT_EQ(a.handshake.localIndex(), 12u);
+  auto kb = must(b.handshake.beginSession(t0));
+  EXPECT_EQ(kb->localIndex(), 22u);
+  EXPECT_EQ(kb->remoteIndex(), 11u);
+}
+
 TEST(Noise, TamperedInitiationIsRejected) {
   Pair p;
   makeRandomPair(p);

@@ -141,9 +141,12 @@ TEST_F(Uapi, PeerSectionFlags) {
 }
 
 TEST_F(Uapi, StreamFramingServesSeveralRequests) {
+  const std::string longLine = "fwmark=" + std::string(70000, '1') + "\n";
   struct Case {
     std::string input;
     std::string output;
+    bool readFailsAtEnd = false;
+    std::string applied = "";  // a line the device's get shows afterwards
   } cases[] = {
       {"get=1\n\n", "errno=0\n\n"},
       {"set=1\nlisten_port=5\n\nget=1\n\n", "errno=0\n\nlisten_port=5\nerrno=0\n\n"},
@@ -151,6 +154,11 @@ TEST_F(Uapi, StreamFramingServesSeveralRequests) {
       {"set=1\nfwmark=1", "errno=0\n\n"},  // the end of the stream ends the request
       {"get=1\nmore\n", "errno=-22\n\n"},
       {"bogus=1\n\nget=1\n\n", ""},  // unknown operation: the connection closes
+      // A line too long to read or a failing read: what came before applies, then EIO, and
+      // the connection ends.
+      {"set=1\nlisten_port=6\n" + longLine + "\nget=1\n\n", "errno=-5\n\n", false,
+       "listen_port=6\n"},
+      {"set=1\nlisten_port=7\n", "errno=-5\n\n", true, "listen_port=7\n"},
   };
   for (const auto& c : cases) {
     ASSERT_FALSE(device->ipcSet("listen_port=0\nfwmark=0\n"));
@@ -159,6 +167,7 @@ TEST_F(Uapi, StreamFramingServesSeveralRequests) {
     serveIpcConnection(
         *device,
         [&](std::span<char> buf) -> Result<size_t> {
+          if (pos == c.input.size() && c.readFailsAtEnd) return Error("connection reset");
           size_t n = std::min<size_t>(3, c.input.size() - pos);  // small reads on purpose
           std::copy_n(c.input.data() + pos, n, buf.data());
           pos += n;
@@ -168,8 +177,23 @@ TEST_F(Uapi, StreamFramingServesSeveralRequests) {
           out += bytes;
           return Error();
         });
-    EXPECT_EQ(out, c.output) << c.input;
+    EXPECT_EQ(out, c.output) << c.input.substr(0, 40);
+    if (!c.applied.empty()) {
+      EXPECT_NE(device->ipcGet().value().find(c.applied), std::string::npos) << c.applied;
+    }
   }
+}
+
+TEST_F(Uapi, PeerSectionEndedByAnErrorIsStillFinished) {
+  ASSERT_FALSE(device->ipcSet("private_key=" + kPrivate + "\n"));
+  ASSERT_FALSE(device->up());
+  Error e = device->ipcSet("public_key=" + kPeer1 +
+                           "\nendpoint=192.0.2.9:1\npersistent_keepalive_interval=25\nbogus=1\n");
+  EXPECT_EQ(ipcErrorCode(e), -22);
+  // The keepalive the section turned on goes out, as a handshake: there is no session yet.
+  auto sent = net.takeSent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].bytes[0], 1);
 }
 
 }  // namespace
