@@ -99,6 +99,17 @@ Doc afterWriting(Doc d) {
   return d;
 }
 
+// Numbers beyond a double aside, which the reference refuses and the grammar allows.
+bool strictReaderTakes(const std::string& text) {
+  try {
+    (void)json::parse(text);
+  } catch (const json::out_of_range&) {
+  } catch (const json::parse_error&) {
+    return false;
+  }
+  return true;
+}
+
 void checkRoundTrip(const Doc& d) {
   auto compact = encodeJson(d);
   CHECK(compact.ok());
@@ -107,7 +118,7 @@ void checkRoundTrip(const Doc& d) {
     std::string text = indent ? encodeJson(d, true).value() : *compact;
     // The writer's output is strict JSON: valid UTF-8, no unpaired surrogates.
     CHECK(isValidUtf8(text));
-    CHECK(!json::parse(text, nullptr, false).is_discarded());
+    CHECK(strictReaderTakes(text));
     Doc back;
     CHECK(!decodeJson(text, back).failed());
     // Indented text keeps its layout inside raw values; compact text reads back exactly.

@@ -351,7 +351,10 @@ struct Run {
     for (const Bytes& p : got) {
       CHECK(p.size() >= 20 && p[0] >> 4 == 4 && std::memcmp(&p[12], kAllowedSource, 4) == 0);
       CHECK(p.size() == (static_cast<size_t>(p[2]) << 8 | p[3]));
-      CHECK(p.size() <= packet.size() && std::equal(p.begin(), p.end(), packet.begin()));
+      // The IP length is the sender's word: it may reach into the zero padding.
+      Bytes sealed = packet;
+      sealed.resize(padded);
+      CHECK(p.size() <= sealed.size() && std::equal(p.begin(), p.end(), sealed.begin()));
     }
     CHECK(got.size() <= 1);
     if (kind == 0 || kind == 2) CHECK(got.empty());
