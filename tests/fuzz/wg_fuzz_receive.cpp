@@ -196,9 +196,11 @@ struct Run {
     return true;
   }
 
+  static const wg::Endpoint& source(uint8_t flags) { return kSources[(flags >> 1) & 3]; }
+
   std::vector<Bytes> deliver(Bytes datagram, uint8_t flags) {
-    auto packets = wg::DeviceTestAccess::receive(*w.device, std::move(datagram),
-                                                 kSources[(flags >> 1) & 3], (flags & 1) != 0);
+    auto packets = wg::DeviceTestAccess::receive(*w.device, std::move(datagram), source(flags),
+                                                 (flags & 1) != 0);
     takeSent();
     return packets;
   }
@@ -281,6 +283,9 @@ struct Run {
     sawResponse = false;
     CHECK(deliver(bytes, flags).empty());
     if (sawResponse) answeredInitiation = bytes;
+    // The memory network carries no IPv6: a response to that source is lost, so the device
+    // may hold a session the peer never saw.
+    if (!sawResponse && !source(flags).isV4()) sessionsAgree = false;
     lastInitiationIntact = false;
   }
 
@@ -308,8 +313,8 @@ struct Run {
   void cookieReply(Input& in) {
     uint8_t flags = in.byte();
     if (!deviceInitiation) return;
-    const std::string source = kSources[(flags >> 1) & 3].addrPortBytes();
-    auto reply = checker.createReply(*deviceInitiation, wg::bytesOf(source), now());
+    const std::string from = source(flags).addrPortBytes();
+    auto reply = checker.createReply(*deviceInitiation, wg::bytesOf(from), now());
     CHECK(reply.ok());
     mutate(in, wg::messageBytes(*reply), wg::kMessageCookieReplySize);
     CHECK(deliver(Bytes(wg::messageBytes(*reply).begin(), wg::messageBytes(*reply).end()), flags)
