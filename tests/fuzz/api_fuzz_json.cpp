@@ -1,12 +1,14 @@
 // Any text through the JSON codec. Checked on every input:
 //  - a syntax error decodes nothing; otherwise what was decoded writes back (compact and
-//    indented) as text that reads back to the same value and writes the same again;
+//    indented) as text that reads back to the same value and writes the same again, with
+//    fields in declared order and map members in byte order;
 //  - raw values are exact pieces of the input;
 //  - decoding the same text twice gives what decoding it once gave;
 //  - where a strict reference parser can judge the text (valid UTF-8, no surrogate escapes,
 //    no byte order mark or NUL byte, no number beyond a double), it accepts exactly the texts we
 //    accept and reads every member, element, text and number as we do (duplicate keys: the later).
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -110,9 +112,37 @@ bool strictReaderTakes(const std::string& text) {
   return true;
 }
 
+bool bytesBefore(const std::string& a, const std::string& b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+  });
+}
+
+// Fields in declared order, map members in ascending byte order.
+void checkOrder(const std::string& compact) {
+  nlohmann::ordered_json j;
+  try {
+    j = nlohmann::ordered_json::parse(compact);
+  } catch (const nlohmann::ordered_json::exception&) {
+    return;  // a number beyond a double
+  }
+  std::vector<std::string> declared, written;
+  std::apply([&](const auto&... f) { (declared.emplace_back(f.key), ...); }, Doc::jsonFields());
+  for (const auto& [key, value] : j.items()) written.push_back(key);
+  CHECK(written == declared);
+  for (const char* map : {"labels", "raws"}) {
+    std::optional<std::string> previous;
+    for (const auto& [key, value] : j[map].items()) {
+      CHECK(!previous || bytesBefore(*previous, key));
+      previous = key;
+    }
+  }
+}
+
 void checkRoundTrip(const Doc& d) {
   auto compact = encodeJson(d);
   CHECK(compact.ok());
+  checkOrder(*compact);
   const Doc expected = afterWriting(d);
   for (bool indent : {false, true}) {
     std::string text = indent ? encodeJson(d, true).value() : *compact;
