@@ -19,7 +19,8 @@
 // exactly as sealed, and once; an intact packet under the peer's newest session always does;
 // everything the device sends carries a valid mac1, decrypts under the session it names, holds
 // no data (the tun gives it none) and never uses a session it answered before the peer used it;
-// an answered initiation is never answered again.
+// an answered initiation is never answered again; what the device refuses is not counted as
+// received, and a delivered packet counts its whole message.
 //
 // Each input starts from a fresh peer on both sides; the device's own handshake thread is
 // stopped so every message is handled here, in order.
@@ -205,6 +206,17 @@ struct Run {
     return packets;
   }
 
+  uint64_t received() const {
+    return wg::DeviceTestAccess::peer(*w.device, w.peerIdentity.publicKey)->rxBytes();
+  }
+
+  // A datagram the device must refuse: nothing for the tun, nothing counted as received.
+  void deliverUnauthentic(Bytes datagram, uint8_t flags) {
+    const uint64_t before = received();
+    CHECK(deliver(std::move(datagram), flags).empty());
+    CHECK(received() == before);
+  }
+
   Session* sessionFor(uint32_t localIndex) {
     for (auto& s : sessions)
       if (s.keypair->localIndex() == localIndex) return &s;
@@ -352,7 +364,9 @@ struct Run {
     lastData = message;
 
     const bool newest = &s == &sessions.back();
+    const uint64_t before = received();
     auto got = deliver(message, flags);
+    if (!got.empty()) CHECK(received() == before + message.size());
     for (const Bytes& p : got) {
       CHECK(p.size() >= 20 && p[0] >> 4 == 4 && std::memcmp(&p[12], kAllowedSource, 4) == 0);
       CHECK(p.size() == (static_cast<size_t>(p[2]) << 8 | p[3]));
@@ -374,11 +388,11 @@ struct Run {
       if (!answeredInitiation) return;
       sawResponse = false;
       replaying = true;
-      CHECK(deliver(*answeredInitiation, flags).empty());
+      deliverUnauthentic(*answeredInitiation, flags);
       replaying = false;
       CHECK(!sawResponse);
     } else if (lastData) {
-      CHECK(deliver(*lastData, flags).empty());
+      deliverUnauthentic(*lastData, flags);
     }
   }
 
@@ -407,7 +421,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         uint8_t flags = in.byte();
         size_t len = in.byte() | static_cast<size_t>(in.byte() & 7) << 8;
         auto bytes = in.run(len);
-        CHECK(run.deliver(Bytes(bytes.begin(), bytes.end()), flags).empty());
+        run.deliverUnauthentic(Bytes(bytes.begin(), bytes.end()), flags);
         break;
       }
       case 1:
