@@ -9,8 +9,8 @@
 //   provoke    the device starts a handshake (the peer takes in the initiation)
 //   respond    the peer's response to that initiation
 //   cookie     a cookie reply to that initiation
-//   data       a transport message under one of the peer's sessions
-//   replay     the last data message, or the last initiation the device answered, again
+//   data       a transport message under one of the peer's sessions, now or held back
+//   replay     a held message, the last data message, or the last answered initiation
 //   wait       the fake clock moves on (at most a few seconds per input, so no timer fires)
 // Messages the peer builds may have a run of bytes overwritten before their macs are computed.
 // Each step's flags byte picks the source address and whether the device is under load.
@@ -159,6 +159,15 @@ struct Session {
   bool used = false;
 };
 
+// A transport message the peer sealed, and what it carries.
+struct Sealed {
+  size_t session;
+  int kind;
+  Bytes packet;  // the plaintext before padding
+  Bytes message;
+  bool changed;
+};
+
 struct Run {
   World& w;
   wg::Handshake handshake;
@@ -167,6 +176,7 @@ struct Run {
   std::vector<Session> sessions;
   std::optional<Bytes> deviceInitiation;
   std::optional<Bytes> answeredInitiation, lastData;
+  std::vector<Sealed> held;
   bool lastInitiationIntact = false;
   bool sawResponse = false;
   bool replaying = false;  // a cookie reply may then answer an older message
@@ -339,7 +349,7 @@ struct Run {
     uint8_t kind = in.byte() & 3;
     auto body = in.run(in.byte());
     if (sessions.empty()) return;
-    Session& s = sessions[sessions.size() - 1 - pick % sessions.size()];
+    const size_t index = sessions.size() - 1 - pick % sessions.size();
 
     // 0: keepalive; 1: IPv4 from the allowed address; 2: IPv4 from another; 3: as given.
     Bytes packet;
@@ -358,27 +368,37 @@ struct Run {
     if (kind != 0) packet.insert(packet.end(), body.begin(), body.end());
     const size_t padded = wg::paddedLength(packet.size(), wg::DeviceTestAccess::mtu(*w.device));
     Bytes message(wg::transportMessageSize(padded));
-    CHECK(s.keypair->encrypt(packet, padded, message).ok());
+    CHECK(sessions[index].keypair->encrypt(packet, padded, message).ok());
     bool changed = mutate(in, message, message.size());
-    s.used = true;
-    lastData = message;
+    Sealed sealed{index, kind, std::move(packet), std::move(message), changed};
+    // Held back, it arrives later, after messages with higher counters.
+    if (flags & 0x80 && held.size() < 16) {
+      held.push_back(std::move(sealed));
+      return;
+    }
+    deliverSealed(sealed, flags);
+  }
 
-    const bool newest = &s == &sessions.back();
+  void deliverSealed(const Sealed& sealed, uint8_t flags) {
+    Session& s = sessions[sealed.session];
+    s.used = true;
+    lastData = sealed.message;
     const uint64_t before = received();
-    auto got = deliver(message, flags);
-    if (!got.empty()) CHECK(received() == before + message.size());
+    auto got = deliver(sealed.message, flags);
+    if (!got.empty()) CHECK(received() == before + sealed.message.size());
+    // The IP length is the sender's word: it may reach into the zero padding.
+    Bytes plain = sealed.packet;
+    plain.resize(sealed.message.size() - wg::kMessageTransportMinSize);
     for (const Bytes& p : got) {
       CHECK(p.size() >= 20 && p[0] >> 4 == 4 && std::memcmp(&p[12], kAllowedSource, 4) == 0);
       CHECK(p.size() == (static_cast<size_t>(p[2]) << 8 | p[3]));
-      // The IP length is the sender's word: it may reach into the zero padding.
-      Bytes sealed = packet;
-      sealed.resize(padded);
-      CHECK(p.size() <= sealed.size() && std::equal(p.begin(), p.end(), sealed.begin()));
+      CHECK(p.size() <= plain.size() && std::equal(p.begin(), p.end(), plain.begin()));
     }
     CHECK(got.size() <= 1);
-    if (kind == 0 || kind == 2) CHECK(got.empty());
-    if (kind == 1 && !changed && newest && s.confirmed && sessionsAgree) {
-      CHECK(got.size() == 1 && got[0] == packet);
+    if (sealed.kind == 0 || sealed.kind == 2) CHECK(got.empty());
+    const bool newest = sealed.session + 1 == sessions.size();
+    if (sealed.kind == 1 && !sealed.changed && newest && s.confirmed && sessionsAgree) {
+      CHECK(got.size() == 1 && got[0] == sealed.packet);
     }
   }
 
@@ -391,6 +411,11 @@ struct Run {
       deliverUnauthentic(*answeredInitiation, flags);
       replaying = false;
       CHECK(!sawResponse);
+    } else if (flags & 0x40) {
+      if (held.empty()) return;
+      Sealed sealed = std::move(held.back());
+      held.pop_back();
+      deliverSealed(sealed, flags);
     } else if (lastData) {
       deliverUnauthentic(*lastData, flags);
     }
