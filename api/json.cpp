@@ -525,14 +525,24 @@ void Encoder::raw(std::string_view text) {
     out += "null";
     return;
   }
-  // Written compact: white space between tokens dropped, texts copied as they are.
+  // Written compact: white space between tokens dropped, texts copied as they are except for
+  // bytes that are not UTF-8, which the grammar lets through but the output must not carry.
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (c == '"') {
-      size_t start = i;
-      for (++i; text[i] != '"'; ++i)
-        if (text[i] == '\\') ++i;
-      out.append(text.substr(start, i - start + 1));
+      out += '"';
+      for (++i; text[i] != '"';) {
+        size_t len = static_cast<unsigned char>(text[i]) < 0x80 ? 1 : validSequenceAt(text, i);
+        if (len == 0) {
+          out += "\\ufffd";
+          ++i;
+          continue;
+        }
+        if (text[i] == '\\') len = 2;
+        out.append(text.substr(i, len));
+        i += len;
+      }
+      out += '"';
     } else if (!isSpace(c)) {
       out += c;
     }

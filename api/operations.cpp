@@ -17,14 +17,31 @@ struct CityList {
 
 Result<TunnelConfig> requestLine(const std::string& base, const std::string& path,
                                  const Body& body) {
+  HttpReply reply = TRY(postRequest(base, path, body));
+  return lineFromReply(reply);
+}
+
+}  // namespace
+
+Result<TunnelConfig> lineFromReply(const HttpReply& reply) {
   TunnelConfig config;
-  TRY(postAPI(base, path, body, &config));
+  TRY(readPostReply(reply, &config));
   if (config.Endpoint.empty() || config.NodePublicKey.empty() || config.TunnelIP.empty())
     return Error("中心返回的连接参数不完整");
   return config;
 }
 
-}  // namespace
+Result<TunnelConfig> waitFromReply(const HttpReply& reply) {
+  TunnelConfig config;
+  TRY(readGetReply(reply, &config));
+  return config;
+}
+
+Result<std::vector<ProvinceGroup>> citiesFromReply(const HttpReply& reply) {
+  CityList list;
+  TRY(readGetReply(reply, &list));
+  return std::move(list.Provinces);
+}
 
 std::string labelText(const TunnelConfig& config) {
   if (!config.CityName.empty()) return config.CityName;
@@ -51,15 +68,13 @@ Result<TunnelConfig> apiWait(const std::string& base, const std::string& session
                              long long version, int timeoutSeconds) {
   std::string path = strformat("/api/client/wait?session_id=%s&version=%lld&timeout=%d",
                                queryEscape(sessionID).c_str(), version, timeoutSeconds);
-  TunnelConfig config;
-  TRY(getAPIWith(waitClient(), base, path, &config));
-  return config;
+  HttpReply reply = TRY(getRequest(waitClient(), base, path));
+  return waitFromReply(reply);
 }
 
 Result<std::vector<ProvinceGroup>> apiCities(const std::string& base) {
-  CityList list;
-  TRY(getAPI(base, "/api/client/cities", &list));
-  return std::move(list.Provinces);
+  HttpReply reply = TRY(getRequest(httpClient(), base, "/api/client/cities"));
+  return citiesFromReply(reply);
 }
 
 Error apiLogout(const std::string& base, const std::string& sessionID) {

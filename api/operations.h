@@ -9,6 +9,7 @@
 
 #include "api/json.h"
 #include "base/error.h"
+#include "platform/http.h"
 #include "platform/resolver.h"
 
 // One session's connection parameters as the control server sends them. Every member is
@@ -95,6 +96,14 @@ Result<TunnelConfig> apiWait(const std::string& base, const std::string& session
 Result<std::vector<ProvinceGroup>> apiCities(const std::string& base);
 // Releases the session (POST /api/client/logout); the payload is not read.
 Error apiLogout(const std::string& base, const std::string& sessionID);
+
+// What the operations make of the server's reply, apart from the request.
+// Login and switch: readPostReply's errors, then the completeness test.
+Result<TunnelConfig> lineFromReply(const HttpReply& reply);
+// Wait: readGetReply's errors; an empty or null payload gives the all-empty record.
+Result<TunnelConfig> waitFromReply(const HttpReply& reply);
+// Cities: readGetReply's errors; empty when the payload or its list is absent or null.
+Result<std::vector<ProvinceGroup>> citiesFromReply(const HttpReply& reply);
 
 // A URL query component: letters, digits and "-_.~" stay, space becomes "+", every other byte
 // "%XX" with upper-case hex digits.

@@ -11,20 +11,6 @@ std::string joinUrl(std::string_view base, std::string_view path) {
   return std::string(base) + std::string(path);
 }
 
-// Steps shared by both exchanges once a reply is in: the read error, the envelope, the code.
-Result<RawJson> readEnvelope(const HttpReply& reply, bool isPost) {
-  if (reply.readError) return reply.readError;
-  apiEnvelope envelope;
-  if (decodeJson(reply.body, envelope).failed()) {
-    if (!isPost) return Error("中心返回格式错误");
-    if (reply.status == 200)
-      return Error("中心返回格式错误: " + truncate(reply.body, kExcerptBytes));
-    return errorf("中心返回 HTTP %d", reply.status);
-  }
-  if (envelope.Code != 0) return Error(envelope.Msg.empty() ? "未知错误" : envelope.Msg);
-  return envelope.Data;
-}
-
 }  // namespace
 
 const std::string& defaultCenter() {
@@ -55,23 +41,37 @@ std::string sanitizeCenter(std::string_view text) {
   return out;
 }
 
+Result<HttpReply> getRequest(HttpClient& client, const std::string& base, const std::string& path) {
+  auto request = newHttpRequest("GET", joinUrl(base, path));
+  if (!request) return Error::wrap("连接中心失败: ", request.error());
+  auto reply = client.send(*request);
+  if (!reply) return Error::wrap("连接中心失败: ", reply.error());
+  return std::move(*reply);
+}
+
 namespace transport_detail {
 
-Result<RawJson> postEnvelope(const std::string& base, const std::string& path, std::string body) {
+Result<HttpReply> sendPost(const std::string& base, const std::string& path, std::string body) {
   HttpRequest request = TRY(newHttpRequest("POST", joinUrl(base, path), std::move(body)));
   request.headerName = "Content-Type";
   request.headerValue = "application/json";
   auto reply = httpClient().send(request);
   if (!reply) return Error::wrap("连接中心失败: ", reply.error());
-  return readEnvelope(*reply, true);
+  return std::move(*reply);
 }
 
-Result<RawJson> getEnvelope(HttpClient& client, const std::string& base, const std::string& path) {
-  auto request = newHttpRequest("GET", joinUrl(base, path));
-  if (!request) return Error::wrap("连接中心失败: ", request.error());
-  auto reply = client.send(*request);
-  if (!reply) return Error::wrap("连接中心失败: ", reply.error());
-  return readEnvelope(*reply, false);
+// Steps shared by both exchanges once a reply is in: the read error, the envelope, the code.
+Result<RawJson> readEnvelope(const HttpReply& reply, bool isPost) {
+  if (reply.readError) return reply.readError;
+  apiEnvelope envelope;
+  if (decodeJson(reply.body, envelope).failed()) {
+    if (!isPost) return Error("中心返回格式错误");
+    if (reply.status == 200)
+      return Error("中心返回格式错误: " + truncate(reply.body, kExcerptBytes));
+    return errorf("中心返回 HTTP %d", reply.status);
+  }
+  if (envelope.Code != 0) return Error(envelope.Msg.empty() ? "未知错误" : envelope.Msg);
+  return envelope.Data;
 }
 
 }  // namespace transport_detail

@@ -41,41 +41,63 @@ std::string sanitizeCenter(std::string_view text);
 
 namespace transport_detail {
 
-// Sends and reads the envelope; on success yields its Data. The error texts are postAPI's and
-// getAPIWith's (all but the payload decoding).
-Result<RawJson> postEnvelope(const std::string& base, const std::string& path, std::string body);
-Result<RawJson> getEnvelope(HttpClient& client, const std::string& base, const std::string& path);
+Result<HttpReply> sendPost(const std::string& base, const std::string& path, std::string body);
+// Reads the envelope; on success yields its Data.
+Result<RawJson> readEnvelope(const HttpReply& reply, bool isPost);
 
 inline bool hasPayload(const RawJson& data) { return !data.text.empty() && data.text != "null"; }
 
 }  // namespace transport_detail
 
-// POSTs body as compact JSON to base + path (trailing "/" of base dropped) through httpClient
-// and fills *out from the payload, when out is given and the payload is neither absent nor
-// null. Errors: the encoder's or the request builder's unchanged; "连接中心失败: %w" when no
-// reply came; the read error unchanged; "中心返回格式错误: <first 120 bytes>" (status 200) or
-// "中心返回 HTTP %d" when the body is not an envelope; the server's Msg (or "未知错误") for a
-// refusal; "解析返回数据失败: %w" when the payload does not fit *out.
-template <class Body, class Out = RawJson>
-Error postAPI(const std::string& base, const std::string& path, const Body& body,
-              Out* out = nullptr) {
+// The request half of postAPI: body encoded as compact JSON and POSTed to base + path
+// (trailing "/" of base dropped) through httpClient. Errors: the encoder's or the request
+// builder's unchanged; "连接中心失败: %w" when no reply came.
+template <class Body>
+Result<HttpReply> postRequest(const std::string& base, const std::string& path, const Body& body) {
   std::string encoded = TRY(encodeJson(body));
-  RawJson data = TRY(transport_detail::postEnvelope(base, path, std::move(encoded)));
+  return transport_detail::sendPost(base, path, std::move(encoded));
+}
+
+// The request half of getAPIWith: a GET of base + path (which may carry a query) through
+// client. Errors: "连接中心失败: %w" when the URL makes no request or no reply came.
+Result<HttpReply> getRequest(HttpClient& client, const std::string& base, const std::string& path);
+
+// The reply half of postAPI: fills *out from the payload, when out is given and the payload
+// is neither absent nor null. Errors: the read error unchanged; "中心返回格式错误: <first 120
+// bytes>" (status 200) or "中心返回 HTTP %d" when the body is not an envelope; the server's Msg
+// (or "未知错误") for a refusal; "解析返回数据失败: %w" when the payload does not fit *out.
+template <class Out = RawJson>
+Error readPostReply(const HttpReply& reply, Out* out = nullptr) {
+  RawJson data = TRY(transport_detail::readEnvelope(reply, true));
   if (out && transport_detail::hasPayload(data)) {
     if (Error e = decodeJson(data.text, *out)) return Error::wrap("解析返回数据失败: ", e);
   }
   return {};
 }
 
-// GETs base + path (which may carry a query) through client. Errors as postAPI's, except:
-// "连接中心失败: %w" also for a URL that makes no request; "中心返回格式错误" (no excerpt,
-// any status) when the body is not an envelope; the decoder's error unchanged.
+// The reply half of getAPIWith. Errors as readPostReply's, except: "中心返回格式错误" (no
+// excerpt, any status) when the body is not an envelope; the decoder's error unchanged.
+template <class Out = RawJson>
+Error readGetReply(const HttpReply& reply, Out* out = nullptr) {
+  RawJson data = TRY(transport_detail::readEnvelope(reply, false));
+  if (out && transport_detail::hasPayload(data)) TRY(decodeJson(data.text, *out));
+  return {};
+}
+
+// postRequest, then readPostReply.
+template <class Body, class Out = RawJson>
+Error postAPI(const std::string& base, const std::string& path, const Body& body,
+              Out* out = nullptr) {
+  HttpReply reply = TRY(postRequest(base, path, body));
+  return readPostReply(reply, out);
+}
+
+// getRequest, then readGetReply.
 template <class Out = RawJson>
 Error getAPIWith(HttpClient& client, const std::string& base, const std::string& path,
                  Out* out = nullptr) {
-  RawJson data = TRY(transport_detail::getEnvelope(client, base, path));
-  if (out && transport_detail::hasPayload(data)) TRY(decodeJson(data.text, *out));
-  return {};
+  HttpReply reply = TRY(getRequest(client, base, path));
+  return readGetReply(reply, out);
 }
 
 // getAPIWith through httpClient.

@@ -381,6 +381,14 @@ TEST(JsonEncode, IndentedLayoutOfNestedValues) {
   EXPECT_FALSE(encodeJson(m).ok());
 }
 
+TEST(JsonEncode, RawValuesKeepTheirTextsExceptInvalidUtf8) {
+  // The grammar lets stray bytes through inside texts; written out they would make the output
+  // something a strict reader refuses.
+  RawJson raw{"{ \"k\xff\" : [\"a\xC0\xAF\\\"\", \"\\u00e9 \xE5\x8C\x97\\/\"] }"};
+  EXPECT_EQ(*encodeJson(raw),
+            "{\"k\\ufffd\":[\"a\\ufffd\\ufffd\\\"\",\"\\u00e9 \xE5\x8C\x97\\/\"]}");
+}
+
 TEST(JsonEncode, RoundTripKeepsEveryText) {
   std::string all;
   for (int c = 1; c < 0x80; ++c) all += static_cast<char>(c);
