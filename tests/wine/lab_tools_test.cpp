@@ -1,6 +1,8 @@
 // The lab's stand-ins under Wine, inside a network namespace of this test's own (made by
-// lab_tools_test.py). The TUN-backed wintun.dll carries packets both ways and reports every
-// break of the library's contract.
+// lab_tools_test.py: eth0 198.51.100.10/24 with a default route through 198.51.100.1 that
+// nothing answers, and a resolver file of its own). The TUN-backed wintun.dll carries packets
+// both ways and reports every break of the library's contract; netsh and route change the
+// namespace and answer in the form the client's own parsers read.
 
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -12,9 +14,12 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "session/probe.h"
+#include "tests/support/lab_tools/host_tools.h"
 #include "tests/support/lab_tools/linux_calls.h"
 #include "tests/support/lab_tools/netlink.h"
 #include "tests/support/test_support.h"
+#include "tunnel/netcfg.h"
 #include "wg/wintun_api.h"
 
 namespace fs = std::filesystem;
@@ -314,6 +319,153 @@ TEST_F(LabWintun, BrokenRulesOfTheContractAreReported) {
     std::string report = violations();
     EXPECT_NE(report.find(c.reported), std::string::npos) << report;
     EXPECT_EQ(split(trimSpace(report), "\n").size(), 1u) << "exactly one report: " << report;
+  }
+}
+
+// --- netsh, route and ping ---
+
+class LabHostTools : public LabWintun {
+ protected:
+  static std::string resolver() { return linux_call::readFile(kResolverFile).value_or("?"); }
+  static std::vector<std::string> words(const std::string& line) { return fields(line); }
+  // The output as the client reads it: the tool's bytes in code page 936.
+  static std::string bytes(const ToolRun& run) { return toolOutputBytes(run); }
+};
+
+TEST_F(LabHostTools, NetshAndRouteChangeTheNamespaceAndAnswerAsOnWindows) {
+  open();
+  const std::string resolverBefore = resolver();
+  Result<netlink::Socket> nl = netlink::Socket::open();
+  ASSERT_TRUE(nl.ok());
+  const int tun = nl->linkNamed("nvlt0")->index;
+  const auto routeTo = [&](uint32_t destination, int prefix) -> std::optional<netlink::Route> {
+    for (const netlink::Route& r : nl->routes().valueOr({}))
+      if (r.destination == destination && r.prefix == prefix) return r;
+    return std::nullopt;
+  };
+  const auto tunAddresses = [&] {
+    std::vector<std::string> out;
+    for (const netlink::Address& a : nl->addresses().valueOr({}))
+      if (a.index == tun)
+        out.push_back(netlink::formatAddress(a.address) + strformat("/%d", a.prefix));
+    return out;
+  };
+
+  struct Step {
+    const char* tool;
+    const char* line;
+    int status;
+    const wchar_t* says;  // part of the answer
+    std::function<void()> check = [] {};
+  };
+  const Step steps[] = {
+      {"route", "add 203.0.113.5 mask 255.255.255.255 198.51.100.1 metric 1", 0, L"操作完成!",
+       [&] {
+         auto r = routeTo(0xCB007105, 32);
+         ASSERT_TRUE(r);
+         EXPECT_EQ(r->gateway, 0xC6336401u);
+         EXPECT_EQ(r->metric, 1u);
+       }},
+      {"route", "add 203.0.113.5 mask 255.255.255.255 198.51.100.1 metric 1", 1,
+       L"路由添加失败: 对象已存在。"},
+      {"netsh",
+       "interface ipv4 set address name=nvlt0 source=static address=10.9.0.7 "
+       "mask=255.255.255.255 gateway=none",
+       0, L"", [&] { EXPECT_EQ(tunAddresses(), std::vector<std::string>{"10.9.0.7/32"}); }},
+      {"netsh", "interface ipv4 set subinterface nvlt0 mtu=1300 store=active", 0, L"确定。",
+       [&] { EXPECT_EQ(nl->linkNamed("nvlt0")->mtu, 1300u); }},
+      {"netsh", "interface ipv4 add route 0.0.0.0/1 nvlt0 0.0.0.0 metric=1 store=active", 0,
+       L"确定。",
+       [&] {
+         auto r = routeTo(0, 1);
+         ASSERT_TRUE(r);
+         EXPECT_EQ(r->index, tun);
+         EXPECT_EQ(r->gateway, 0u);
+       }},
+      {"netsh", "interface ipv4 add route 0.0.0.0/1 nvlt0 0.0.0.0 metric=1 store=active", 1,
+       L"对象已存在。"},
+      {"netsh",
+       "interface ipv4 set dnsservers name=nvlt0 source=static address=223.5.5.5 "
+       "register=primary validate=no",
+       0, L""},
+      {"netsh",
+       "interface ipv4 add dnsservers name=nvlt0 address=114.114.114.114 index=2 validate=no", 0,
+       L"",
+       [&] {
+         std::vector<std::string> servers;
+         for (const std::string& line : split(resolver(), "\n"))
+           if (words(line).size() == 2 && words(line)[0] == "nameserver")
+             servers.push_back(words(line)[1]);
+         EXPECT_EQ(servers,
+                   (std::vector<std::string>{"223.5.5.5", "114.114.114.114", "192.0.2.53"}))
+             << "the adapter's servers first, then the namespace's own";
+       }},
+      {"netsh", "interface ipv4 delete route 0.0.0.0/1 interface=nvlt0 store=active", 0, L"确定。",
+       [&] { EXPECT_FALSE(routeTo(0, 1)); }},
+      {"netsh", "interface ipv4 delete route 0.0.0.0/1 interface=nvlt0 store=active", 1,
+       L"找不到元素。"},
+      {"netsh", "interface ipv4 set dnsservers name=nvlt0 source=dhcp", 0, L"",
+       [&] { EXPECT_EQ(resolver(), resolverBefore); }},
+      {"netsh", "interface ipv4 set address name=nosuch source=static address=10.9.0.8", 1,
+       L"文件名、目录名或卷标语法不正确。"},
+      {"netsh", "interface ipv4 show config", 1, L"以下命令没有找到: interface ipv4 show config"},
+      {"route", "delete 203.0.113.5", 0, L"操作完成!",
+       [&] { EXPECT_FALSE(routeTo(0xCB007105, 32)); }},
+      {"route", "delete 203.0.113.5", 1, L"路由删除失败: 找不到元素。"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::string(step.tool) + " " + step.line);
+    std::vector<std::string> args = split(step.line, " ");
+    ToolRun run = std::string(step.tool) == "netsh" ? runNetsh(args) : runRoute(args);
+    EXPECT_EQ(run.status, step.status);
+    EXPECT_NE(run.output.find(step.says), std::wstring::npos);
+    step.check();
+  }
+  EXPECT_EQ(violations(), "");
+}
+
+TEST_F(LabHostTools, RoutePrintIsReadByTheClientsOwnParser) {
+  open();
+  // With the tunnel's half-default route on the adapter, the physical gateway still wins.
+  EXPECT_EQ(
+      runNetsh(split("interface ipv4 add route 0.0.0.0/1 nvlt0 0.0.0.0 metric=1", " ")).status, 0);
+  ToolRun printed = runRoute({"print", "-4", "0.0.0.0"});
+  ASSERT_EQ(printed.status, 0);
+  const std::wstring& table = printed.output;
+  EXPECT_NE(table.find(L"          0.0.0.0          0.0.0.0     198.51.100.1   198.51.100.10"
+                       L"     25\r\n"),
+            std::wstring::npos);
+  EXPECT_NE(table.find(L"          0.0.0.0        128.0.0.0             在链路上"
+                       L"       10.88.0.1      6\r\n"),
+            std::wstring::npos);
+  EXPECT_EQ(table.find(L"10.88.0.0"), std::wstring::npos) << "other destinations are filtered";
+  Result<std::string> gateway = gatewayFromRoutePrint(bytes(printed));
+  ASSERT_TRUE(gateway.ok()) << gateway.error().text();
+  EXPECT_EQ(*gateway, "198.51.100.1");
+}
+
+TEST_F(LabHostTools, PingSendsRealEchoRequestsAndTheProbeReadsTheReplies) {
+  struct Case {
+    const char* target;
+    int status;
+    const wchar_t* line;
+    bool probeOk;
+    int loss;
+  };
+  const Case cases[] = {
+      {"198.51.100.10", 0, L"来自 198.51.100.10 的回复: 字节=32 时间", true, 0},
+      // Through the default route, whose gateway never answers.
+      {"192.0.2.99", 1, L"请求超时。", false, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    ToolRun run = runPing({"-n", "2", "-w", "500", c.target});
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_NE(run.output.find(c.line), std::wstring::npos);
+    EXPECT_NE(run.output.find(L"数据包: 已发送 = 2，"), std::wstring::npos);
+    PingResult probe = parsePingOutput(bytesToString(bytes(run)), 2);
+    EXPECT_EQ(probe.ok, c.probeOk);
+    EXPECT_EQ(probe.lossPercent, c.loss);
   }
 }
 
