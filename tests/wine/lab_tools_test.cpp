@@ -382,6 +382,15 @@ TEST_F(LabHostTools, NetshAndRouteChangeTheNamespaceAndAnswerAsOnWindows) {
          EXPECT_EQ(r->index, tun);
          EXPECT_EQ(r->gateway, 0u);
        }},
+      // A new address (the center moved the tunnel's) keeps the adapter's routes, as on Windows.
+      {"netsh",
+       "interface ipv4 set address name=nvlt0 source=static address=10.9.0.8 "
+       "mask=255.255.255.255 gateway=none",
+       0, L"",
+       [&] {
+         EXPECT_EQ(tunAddresses(), std::vector<std::string>{"10.9.0.8/32"});
+         EXPECT_TRUE(routeTo(0, 1));
+       }},
       {"netsh", "interface ipv4 add route 0.0.0.0/1 nvlt0 0.0.0.0 metric=1 store=active", 1,
        L"对象已存在。"},
       {"netsh",

@@ -138,12 +138,15 @@ ToolRun setAddress(netlink::Socket& nl, const netlink::Link& link, const Paramet
   std::optional<uint32_t> mask = netlink::parseAddress(p.get("mask", 3));
   std::optional<int> prefix = mask ? netlink::prefixOfMask(*mask) : std::nullopt;
   if (source != "static" || !address || !prefix) return answer(1, kBadParameter);
-  // A static address replaces the adapter's others.
+  // A static address replaces the adapter's others. The new one comes first: Linux drops
+  // every route of a link that loses its last address, Windows keeps the adapter's routes.
   Result<std::vector<netlink::Address>> addresses = nl.addresses();
   if (!addresses.ok()) return failed(addresses.error());
+  const netlink::Address wanted{link.index, *address, *prefix};
+  if (Error e = nl.addAddress(wanted); e && e.code() != linux_call::kEEXIST) return failed(e);
   for (const netlink::Address& old : *addresses)
-    if (old.index == link.index) (void)nl.deleteAddress(old);
-  if (Error e = nl.addAddress({link.index, *address, *prefix})) return failed(e);
+    if (old.index == link.index && (old.address != wanted.address || old.prefix != wanted.prefix))
+      (void)nl.deleteAddress(old);
   std::string gateway = asciiLower(p.get("gateway", 4));
   if (!gateway.empty() && gateway != "none") {
     std::optional<uint32_t> via = netlink::parseAddress(gateway);
