@@ -11,9 +11,12 @@ TUN-backed wintun.dll. Wine has programs of its own for those names that it pref
 in the system folder, so the prefix is told to load the native (our) ones.
 """
 
+import difflib
 import os
 import shutil
 import subprocess
+import sys
+import time
 from pathlib import Path
 
 TOOLS = ("netsh", "route", "ping")
@@ -75,3 +78,57 @@ def profile_dirs(prefix):
     users = Path(prefix) / "drive_c" / "users"
     profile = next(p for p in users.iterdir() if p.name != "Public" and (p / "AppData").is_dir())
     return profile / "AppData" / "Roaming", profile / "AppData" / "Local"
+
+
+LAB = Path(__file__).resolve().parent.parent.parent / "lab"
+
+
+def lab_names():
+    """The lab's names and addresses (lab/lab.env) by variable name."""
+    names = {}
+    for line in (LAB / "lab.env").read_text(encoding="utf-8").splitlines():
+        key, eq, value = line.partition("=")
+        if eq and key.startswith("LAB_") and not value.startswith("$"):
+            names[key] = value.strip('"')
+    return names
+
+
+def inns(ns, *args):
+    return ["ip", "netns", "exec", ns, *args]
+
+
+def wait_for(predicate, timeout, step=0.3):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if predicate():
+            return True
+        time.sleep(step)
+    return predicate()
+
+
+class Checks:
+    """Named checks: each prints its outcome; failures are collected for the exit status."""
+
+    def __init__(self):
+        self.failures = []
+
+    def __call__(self, ok, what):
+        print(("ok   " if ok else "FAIL ") + what, flush=True)
+        if not ok:
+            self.failures.append(what)
+        return ok
+
+    def status(self):
+        if self.failures:
+            print(f"{len(self.failures)} check(s) failed", file=sys.stderr)
+            return 1
+        print("PASS")
+        return 0
+
+
+def diff(before, after):
+    """"" when equal, else the lines that changed, for a check's message."""
+    if before == after:
+        return ""
+    return ":\n" + "\n".join(difflib.unified_diff(before.splitlines(), after.splitlines(), "before",
+                                                  "after", lineterm=""))
