@@ -132,3 +132,4 @@ def diff(before, after):
         return ""
     return ":\n" + "\n".join(difflib.unified_diff(before.splitlines(), after.splitlines(), "before",
                                                   "after", lineterm=""))
+
