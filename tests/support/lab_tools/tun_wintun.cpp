@@ -247,7 +247,7 @@ Error setLinkUp(const std::string& name, bool up) {
   return {};
 }
 
-// Ends the reader and marks the session terminated; with the session's lock not held.
+// Ends the reader thread; with the session's lock not held.
 void stopReader(Session& session) {
   {
     std::lock_guard lock(session.mu);
@@ -273,9 +273,10 @@ void readLoop(Session* session, int tun) {
     linux_call::PollFd fds[2] = {{tun, linux_call::kPOLLIN, 0},
                                  {session->wake.get(), linux_call::kPOLLIN, 0}};
     int64_t ready = linux_call::poll(fds, 2, -1);
-    if (ready < 0 || fds[1].revents) break;
+    if (ready >= 0 && fds[1].revents) break;  // stopped
     bool gone =
-        fds[0].revents & (linux_call::kPOLLERR | linux_call::kPOLLHUP | linux_call::kPOLLNVAL);
+        ready < 0 ||
+        (fds[0].revents & (linux_call::kPOLLERR | linux_call::kPOLLHUP | linux_call::kPOLLNVAL));
     while (!gone) {
       int64_t n = linux_call::read(tun, packet.data(), packet.size());
       if (n == -linux_call::kEAGAIN) break;
