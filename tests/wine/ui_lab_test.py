@@ -1,16 +1,17 @@
 #!/usr/bin/env python3
-"""The window's real connect flow under Wine, in the lab.
+"""The window's real connect flow under Wine, in the lab, carrying real traffic.
 
-Usage: ui_lab_test.py NORVANE_EXE RECORDING_TOOL_EXE WORK_DIR [--save-screenshots DIR]
+Usage: ui_lab_test.py NORVANE_EXE HOST_TOOL_EXE WINTUN_DLL PREFIX_DIR WORK_DIR
+                      [--save-screenshots DIR]
 
 Root only (it brings the lab up; skips with status 77 otherwise), and nothing else may use the
-lab meanwhile. The Windows build runs inside the client namespace with a Wine prefix of its own
-(kept in WORK_DIR between runs) in which netsh and route are the recording stand-in, since Wine
-cannot change the namespace's routes: the command lines are recorded and checked instead. The
-adapter is the in-memory fake wintun.dll that test builds embed, so no IP traffic flows through
-the tunnel; everything else is real: WinHTTP login to the lab's center over HTTPS with the lab
-CA, the key file, the driver provisioning, the engine's handshake with exit1 over Winsock, the
-window's states and title, the disconnect and the logout.
+lab meanwhile. The Windows build runs inside the client namespace with the lab's Wine prefix
+(lab_wine.py), whose netsh, route, ping and wintun.dll are the lab's stand-ins: the host
+commands are applied to the namespace (and recorded, so their command lines are checked too),
+and the adapter is a real TUN device. Everything is real: WinHTTP login to the lab's center
+over HTTPS with the lab CA, the key file, the engine's handshake with exit1 over Winsock, the
+web host seeing exit1's address, the window's ping report through the tunnel, its states and
+title, the disconnect with the namespace restored, and the logout.
 """
 
 import json
@@ -25,29 +26,16 @@ import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
-LAB = HERE.parent.parent / "lab"
 sys.path.insert(0, str(HERE))
+import lab_wine  # noqa: E402
+from lab_wine import LAB  # noqa: E402
 from ui_window_test import RING, Shot, disc_row_colour  # noqa: E402
 
-CLIENT_NS, CENTER_NS, EXIT1_NS = "nv-client", "nv-center", "nv-exit1"
-EXIT1_IP, CENTER_IP, LAN_GW, CLIENT_IP = "198.51.100.21", "198.51.100.2", "198.51.100.1", "198.51.100.10"
-
-# What `route print -4 0.0.0.0` shows on the lab client: one default route through the hub.
-ROUTE_PRINT = f"""===========================================================================
-Interface List
- 14...00 e0 4c 68 1a 2b ......Realtek PCIe GbE Family Controller
-  1...........................Software Loopback Interface 1
-===========================================================================
-
-IPv4 Route Table
-===========================================================================
-Active Routes:
-Network Destination        Netmask          Gateway       Interface  Metric
-          0.0.0.0          0.0.0.0     {LAN_GW}   {CLIENT_IP}     25
-===========================================================================
-Persistent Routes:
-  None
-"""
+N = lab_wine.lab_names()
+CLIENT_NS, CENTER_NS, EXIT1_NS = N["LAB_NS_CLIENT"], N["LAB_NS_CENTER"], N["LAB_NS_EXIT1"]
+EXIT1_IP, CENTER_IP, LAN_GW, CLIENT_IP = (N["LAB_EXIT1_IP"], N["LAB_CENTER_IP"], N["LAB_LAN_GW"],
+                                          N["LAB_CLIENT_IP"])
+WEB_IP = N["LAB_WEB_IP"]
 
 failures = []
 
@@ -110,8 +98,9 @@ DISCONNECT = START_UP[:3] + [["route", "delete", EXIT1_IP], ["route", "delete", 
 
 
 class LabWindow:
-    def __init__(self, exe, tool, work):
-        self.exe, self.tool = Path(exe).resolve(), Path(tool).resolve()
+    def __init__(self, exe, tool, wintun, prefix, work):
+        self.exe, self.tool, self.wintun = Path(exe).resolve(), Path(tool).resolve(), Path(wintun).resolve()
+        self.prefix = Path(prefix).resolve()
         self.work = Path(work).resolve()
         self.work.mkdir(parents=True, exist_ok=True)
         self.shots = self.work / "shots"
@@ -120,19 +109,15 @@ class LabWindow:
         self.commands = self.work / "commands.log"
         self.lab_state = Path(tempfile.mkdtemp()) / "lab"
         self.display = self.free_display()
-        self.env = dict(os.environ, WINEPREFIX=str(self.work / "prefix"), WINEDEBUG="-all",
-                        DISPLAY=f":{self.display}", NORVANE_LAB_STATE=str(self.lab_state),
-                        NORVANE_RECORD_LOG=self.windows_path(self.commands),
-                        NORVANE_RECORD_RULES=self.windows_path(self.work / "rules.txt"))
-        self.env.pop("WAYLAND_DISPLAY", None)
+        self.violations = self.work / "violations.txt"
+        self.env = lab_wine.wine_env(self.prefix, DISPLAY=f":{self.display}",
+                                     NORVANE_LAB_STATE=str(self.lab_state),
+                                     NORVANE_RECORD_LOG=lab_wine.windows_path(self.commands),
+                                     NORVANE_WINTUN_VIOLATIONS=lab_wine.windows_path(self.violations))
         self.appdata = self.localappdata = None
         self.xvfb = self.app = self.win = None
         self.lab_up = False
         self.seen = 0  # recorded command lines already checked
-
-    @staticmethod
-    def windows_path(path):
-        return "Z:" + str(path).replace("/", "\\")
 
     @staticmethod
     def free_display():
@@ -143,29 +128,19 @@ class LabWindow:
 
     def prepare_prefix(self):
         """Fonts, the stand-ins and a fresh data directory, set up outside the lab."""
+        lab_wine.install_stand_ins(self.prefix, self.tool, self.wintun)
         for face in ("Microsoft YaHei", "MS Shell Dlg 2", "MS Shell Dlg", "Tahoma"):
-            run("wine", "reg", "add", r"HKCU\Software\Wine\Fonts\Replacements", "/v", face, "/t", "REG_SZ", "/d",
-                "WenQuanYi Micro Hei", "/f", env=self.env, timeout=120)
-        system32 = self.work / "prefix" / "drive_c" / "windows" / "system32"
-        for tool in ("netsh", "route"):
-            shutil.copy(self.tool, system32 / f"{tool}.exe")
-            # Wine prefers its own netsh to a file in the system folder.
-            run("wine", "reg", "add", r"HKCU\Software\Wine\DllOverrides", "/v", f"{tool}.exe", "/d", "native", "/f",
-                env=self.env)
-        run("wineserver", "-k", env=self.env, check_rc=False)  # it must start again inside the lab
-        run("wineserver", "-w", env=self.env, check_rc=False)
-        # Wine sets APPDATA and LOCALAPPDATA from the prefix's profile, whatever the host says.
-        profile = next(p for p in (self.work / "prefix" / "drive_c" / "users").iterdir()
-                       if p.name != "Public" and (p / "AppData").is_dir())
-        self.appdata, self.localappdata = profile / "AppData" / "Roaming", profile / "AppData" / "Local"
+            lab_wine.quiet(["wine", "reg", "add", r"HKCU\Software\Wine\Fonts\Replacements", "/v", face, "/t",
+                            "REG_SZ", "/d", "WenQuanYi Micro Hei", "/f"], self.env)
+        lab_wine.stop_server(self.prefix)  # it must start again inside the lab
+        self.appdata, self.localappdata = lab_wine.profile_dirs(self.prefix)
         shutil.rmtree(self.appdata / "Norvane", ignore_errors=True)
         shutil.rmtree(self.localappdata / "tarnwick-client", ignore_errors=True)
         (self.appdata / "Norvane").mkdir(parents=True)
         (self.appdata / "Norvane" / "settings.json").write_text(
             json.dumps({"account": "demo", "password": "demo-pass"}), encoding="utf-8")
-        (self.work / "route-print.txt").write_text(ROUTE_PRINT.replace("\n", "\r\n"), encoding="utf-8")
-        (self.work / "rules.txt").write_text("route print -4 0.0.0.0\t0\troute-print.txt\n", encoding="utf-8")
         self.commands.unlink(missing_ok=True)
+        self.violations.unlink(missing_ok=True)
 
     def start(self):
         self.prepare_prefix()
@@ -183,7 +158,7 @@ class LabWindow:
         if self.app and self.app.poll() is None:
             self.app.kill()
         if self.lab_up:
-            subprocess.run(inns(CLIENT_NS, "wineserver", "-k"), env=self.env, capture_output=True)
+            lab_wine.stop_server(self.prefix)
         if self.xvfb and self.xvfb.poll() is None:
             self.xvfb.terminate()
             self.xvfb.wait(timeout=10)
@@ -228,11 +203,19 @@ class LabWindow:
         return path.read_text(encoding="utf-8", errors="replace") if path.exists() else ""
 
     def recorded(self):
-        """Command lines the stand-ins recorded since the last call."""
+        """netsh and route command lines the stand-ins recorded since the last call (ping runs
+        beside them, from the probe and the ping report)."""
         lines = self.commands.read_text(encoding="utf-8").splitlines() if self.commands.exists() else []
         new = [json.loads(line) for line in lines[self.seen:]]
         self.seen = len(lines)
-        return new
+        return [argv for argv in new if argv[0] != "ping"]
+
+    def whoami(self):
+        return run(*inns(CLIENT_NS, "curl", "-s", "-m", "3", f"http://{WEB_IP}/"), check_rc=False).strip()
+
+    def snapshot(self):
+        return "".join(run(*inns(CLIENT_NS, *cmd)) for cmd in
+                       (["ip", "-4", "route"], ["ip", "-4", "addr"], ["cat", "/etc/resolv.conf"]))
 
     def admin(self, call):
         out = run(*inns(CENTER_NS, "curl", "-s", "-m", "5", f"http://127.0.0.1:8080/admin/{call}"))
@@ -249,11 +232,12 @@ def main():
         return 77
     # A time-out's SIGTERM must still tear the lab down.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit("stopped by SIGTERM"))
-    exe, tool, work = sys.argv[1:4]
+    exe, tool, wintun, prefix, work = sys.argv[1:6]
     save = Path(sys.argv[sys.argv.index("--save-screenshots") + 1]) if "--save-screenshots" in sys.argv else None
-    s = LabWindow(exe, tool, work)
+    s = LabWindow(exe, tool, wintun, prefix, work)
     try:
         s.start()
+        before = s.snapshot()
         # Start-up cleans up before the window opens.
         got = s.recorded()
         check(got == START_UP, f"start-up clean-up command lines {got}")
@@ -279,19 +263,22 @@ def main():
         check(s.exit1_handshake(), "handshake with exit1 over Winsock")
         check(any(re.fullmatch(r"key-[0-9a-f]{12}\.json", p.name) for p in (s.appdata / "Norvane").iterdir()),
               "key file in the data directory")
-        check((s.localappdata / "tarnwick-client" / "bin" / "wintun.dll").is_file(),
-              "driver library provisioned in LOCALAPPDATA")
+        check(not (s.localappdata / "tarnwick-client" / "bin" / "wintun.dll").exists(),
+              "the system's driver library is used: no private copy")
         got = s.recorded()
         check(got == connect_commands(tunnel_ip), f"connect command lines {got}")
         check(wait_for(lambda: s.title() == f"Norvane - {EXIT1_IP}", 10), f"title {s.title()!r}")
+        check(wait_for(lambda: s.whoami() == EXIT1_IP, 15), f"the web host sees exit1's address ({s.whoami()!r})")
+        check(wait_for(lambda: "Ping 223.5.5.5：4/4 通" in s.log(), 20),
+              "the ping report through the tunnel: 4/4 replies")
 
         s.move(22, cy)  # off the button: no hover look in the screenshot
         on = s.shot("connected")
         ring = on.at(box[0] + 120, box[1] + 10)
         disc = on.at(box[0] + 120, box[1] + 36 + 10)
         check(ring == RING["on"] and disc == disc_row_colour("on", 10), f"connected button: ring {ring}, disc {disc}")
-        # The latency probe and ping report run beside the session: give them a moment, then
-        # the window must still be connected.
+        # The latency probe runs beside the session: give it a moment, then the window must
+        # still be connected.
         time.sleep(3)
         check(s.title() == f"Norvane - {EXIT1_IP}", "still connected after a few seconds")
 
@@ -303,6 +290,11 @@ def main():
         check(got == DISCONNECT, f"disconnect command lines {got}")
         check(wait_for(lambda: s.title() == "Norvane", 10), f"title after disconnect {s.title()!r}")
         check(s.shot("disconnected").at(box[0] + 120, box[1] + 10) == RING["idle"], "idle button again")
+        after = s.snapshot()
+        check(after == before, "routes, addresses and resolver restored" + lab_wine.diff(before, after))
+        check(s.whoami() == CLIENT_IP, "the web host sees the client's own address again")
+        check(not s.violations.exists(), "no break of the driver's contract: " +
+              (s.violations.read_text() if s.violations.exists() else ""))
 
         s.xdo("key", "alt+F4")
         check(wait_for(lambda: s.app.poll() is not None, 20), "process ended after closing")

@@ -1,0 +1,64 @@
+#include "tests/support/lab_tools/command_log.h"
+
+#include <windows.h>
+
+#include <filesystem>
+
+#include "base/strings.h"
+#include "base/utf.h"
+#include "platform/handles_win.h"
+
+namespace {
+
+std::string jsonString(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      out += strformat("\\u%04x", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+std::wstring toolEnvironment(const wchar_t* name) {
+  DWORD size = GetEnvironmentVariableW(name, nullptr, 0);
+  if (size == 0) return {};
+  std::wstring value(size, L'\0');
+  value.resize(GetEnvironmentVariableW(name, value.data(), size));
+  return value;
+}
+
+std::string toolProgramName() {
+  wchar_t self[MAX_PATH];
+  DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
+  return narrow(std::filesystem::path(std::wstring(self, n)).stem().wstring());
+}
+
+std::vector<std::string> toolArguments(int argc, wchar_t** argv) {
+  std::vector<std::string> args{toolProgramName()};
+  for (int i = 1; i < argc; ++i) args.push_back(narrow(argv[i]));
+  return args;
+}
+
+bool recordCommandLine(const std::vector<std::string>& argv) {
+  std::wstring path = toolEnvironment(L"NORVANE_RECORD_LOG");
+  if (path.empty()) return true;
+  std::string line = "[";
+  for (size_t i = 0; i < argv.size(); ++i) line += (i ? "," : "") + jsonString(argv[i]);
+  line += "]\n";
+  // One write to a file opened for appending, so runs never interleave within a line.
+  UniqueFileHandle file(CreateFileW(path.c_str(), FILE_APPEND_DATA,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return false;
+  DWORD written = 0;
+  return WriteFile(file.get(), line.data(), static_cast<DWORD>(line.size()), &written, nullptr) &&
+         written == line.size();
+}

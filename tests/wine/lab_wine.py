@@ -1,0 +1,135 @@
+"""The Wine prefix of the lab's tests, with the lab's stand-ins installed as system pieces.
+
+The prefix is made once and kept between runs. Its wineserver must run inside the network
+namespace of the test that uses it (Wine creates sockets in the server, and its IP helper
+answers for the server's namespace), so the server is stopped after set-up and after each
+test, and the next wine started inside the namespace starts it there.
+
+The stand-ins go into the prefix's system folder, where the client finds the system's tools
+and driver library: netsh, route and ping (tests/support/lab_tools/host_tool_main.cpp) and the
+TUN-backed wintun.dll. Wine has programs of its own for those names that it prefers to a file
+in the system folder, so the prefix is told to load the native (our) ones.
+"""
+
+import difflib
+import os
+import shutil
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+TOOLS = ("netsh", "route", "ping")
+
+
+def wine_env(prefix, **extra):
+    env = dict(os.environ, WINEPREFIX=str(prefix), WINEDEBUG="-all", **extra)
+    env.pop("WAYLAND_DISPLAY", None)
+    return env
+
+
+def quiet(args, env, timeout=180):
+    """Runs a Wine command with its streams detached: a first start in a prefix leaves Wine's
+    own long-lived processes behind, and they must not hold a caller's pipe open."""
+    return subprocess.run(args, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL, timeout=timeout).returncode
+
+
+def stop_server(prefix):
+    env = wine_env(prefix)
+    quiet(["wineserver", "-k"], env, timeout=60)
+    quiet(["wineserver", "-w"], env, timeout=60)
+
+
+def ensure_prefix(prefix):
+    prefix = Path(prefix)
+    if not (prefix / "system.reg").is_file():
+        prefix.mkdir(parents=True, exist_ok=True)
+        quiet(["wineboot", "-i"], wine_env(prefix), timeout=300)
+    stop_server(prefix)
+
+
+def system32(prefix):
+    return Path(prefix) / "drive_c" / "windows" / "system32"
+
+
+def install_stand_ins(prefix, host_tool, wintun_dll=None):
+    """The lab's netsh, route and ping (and the driver library, when given) as the system's."""
+    ensure_prefix(prefix)
+    env = wine_env(prefix)
+    for tool in TOOLS:
+        shutil.copy(host_tool, system32(prefix) / f"{tool}.exe")
+        quiet(["wine", "reg", "add", r"HKCU\Software\Wine\DllOverrides", "/v", f"{tool}.exe", "/d",
+               "native", "/f"], env)
+    if wintun_dll:
+        shutil.copy(wintun_dll, system32(prefix) / "wintun.dll")
+    else:
+        (system32(prefix) / "wintun.dll").unlink(missing_ok=True)
+    stop_server(prefix)
+
+
+def windows_path(path):
+    return "Z:" + str(Path(path).resolve()).replace("/", "\\")
+
+
+def profile_dirs(prefix):
+    """APPDATA and LOCALAPPDATA of the prefix's user: Wine sets them from its profile, whatever
+    the host's environment says."""
+    users = Path(prefix) / "drive_c" / "users"
+    profile = next(p for p in users.iterdir() if p.name != "Public" and (p / "AppData").is_dir())
+    return profile / "AppData" / "Roaming", profile / "AppData" / "Local"
+
+
+LAB = Path(__file__).resolve().parent.parent.parent / "lab"
+
+
+def lab_names():
+    """The lab's names and addresses (lab/lab.env) by variable name."""
+    names = {}
+    for line in (LAB / "lab.env").read_text(encoding="utf-8").splitlines():
+        key, eq, value = line.partition("=")
+        if eq and key.startswith("LAB_") and not value.startswith("$"):
+            names[key] = value.strip('"')
+    return names
+
+
+def inns(ns, *args):
+    return ["ip", "netns", "exec", ns, *args]
+
+
+def wait_for(predicate, timeout, step=0.3):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if predicate():
+            return True
+        time.sleep(step)
+    return predicate()
+
+
+class Checks:
+    """Named checks: each prints its outcome; failures are collected for the exit status."""
+
+    def __init__(self):
+        self.failures = []
+
+    def __call__(self, ok, what):
+        print(("ok   " if ok else "FAIL ") + what, flush=True)
+        if not ok:
+            self.failures.append(what)
+        return ok
+
+    def status(self):
+        if self.failures:
+            print(f"{len(self.failures)} check(s) failed", file=sys.stderr)
+            return 1
+        print("PASS")
+        return 0
+
+
+def diff(before, after):
+    """"" when equal, else the lines that changed, for a check's message."""
+    if before == after:
+        return ""
+    return ":\n" + "\n".join(difflib.unified_diff(before.splitlines(), after.splitlines(), "before",
+                                                  "after", lineterm=""))
+
