@@ -16,7 +16,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -24,6 +23,7 @@
 #include "platform/system_error.h"
 #include "wg/bind.h"
 #include "wg/bind_sockaddr.h"
+#include "wg/offload.h"
 #include "wg/retry_backoff.h"
 
 namespace wg {
@@ -370,11 +370,6 @@ class UdpBind final : public Bind {
 };
 
 }  // namespace
-
-bool offloadsAllowed() {
-  const char* value = std::getenv("NORVANE_WG_OFFLOADS");
-  return !value || std::strcmp(value, "0") != 0;
-}
 
 std::unique_ptr<Bind> createUdpBind(UdpBindOptions options) {
   return std::make_unique<UdpBind>(std::move(options));

@@ -23,8 +23,4 @@ struct UdpBindOptions {
 
 std::unique_ptr<Bind> createUdpBind(UdpBindOptions options);
 
-// False when the environment turns the engine's kernel offloads off (NORVANE_WG_OFFLOADS=0),
-// for the UDP socket and the tun alike.
-bool offloadsAllowed();
-
 }  // namespace wg
