@@ -18,6 +18,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -38,8 +39,10 @@ namespace {
 #define TUN_F_USO6 0x40
 #endif
 
-// Room for a super-packet read from the device.
+// Room for a super-packet read from the device, and how much of a read goes straight into
+// the caller's buffer.
 constexpr size_t kSuperPacketSize = 65535;
+constexpr size_t kInPlace = 4096;
 
 enum class Offload { none, vnetHeader, segmentation };
 
@@ -71,26 +74,39 @@ class LinuxTun final : public Tun {
       if (pendingNext_ < pendingCount_) break;  // the caller's buffers are full
       auto buf = packets[n];
       if (buf.size() <= offset) return Error("tun read: buffer smaller than its offset");
+      // A packet lands in the caller's buffer; only a longer one runs on into the held
+      // buffer, so the caller's large buffers are touched no further than packets reach.
       uint8_t header[VirtioNetHeader::kSize];
-      iovec iov[2] = {{header, sizeof header}, {buf.data() + offset, buf.size() - offset}};
-      ssize_t got = vnet_ ? ::readv(device_.get(), iov, 2)
-                          : ::read(device_.get(), buf.data() + offset, buf.size() - offset);
+      const size_t room = buf.size() - offset;
+      const size_t first = std::min(room, kInPlace);
+      iovec iov[3] = {{header, sizeof header},
+                      {buf.data() + offset, first},
+                      {superPacket_.get() + first, kSuperPacketSize - first}};
+      ssize_t got =
+          vnet_ ? ::readv(device_.get(), iov, 3) : ::read(device_.get(), buf.data() + offset, room);
       if (got > 0) {
         if (!vnet_) {
           sizes[n++] = static_cast<size_t>(got);
           continue;
         }
         if (static_cast<size_t>(got) <= sizeof header) continue;
-        auto packet = buf.subspan(offset, static_cast<size_t>(got) - sizeof header);
+        const size_t length = static_cast<size_t>(got) - sizeof header;
         auto h = VirtioNetHeader::decode(std::span<const uint8_t, VirtioNetHeader::kSize>(header));
-        if ((h.gsoType & ~VirtioNetHeader::kGsoEcn) == VirtioNetHeader::kGsoNone) {
-          if (completeChecksum(h, packet)) sizes[n++] = packet.size();
+        const bool whole = (h.gsoType & ~VirtioNetHeader::kGsoEcn) == VirtioNetHeader::kGsoNone;
+        if (whole && length <= first) {
+          if (completeChecksum(h, buf.subspan(offset, length))) sizes[n++] = length;
+          continue;
+        }
+        std::memcpy(superPacket_.get(), buf.data() + offset, first);
+        if (whole) {  // larger than kInPlace but not segmented
+          if (length > room) continue;
+          std::memcpy(buf.data() + offset, superPacket_.get(), length);
+          if (completeChecksum(h, buf.subspan(offset, length))) sizes[n++] = length;
           continue;
         }
         // Cut the super-packet into the buffers from this one on.
-        std::memcpy(superPacket_.get(), packet.data(), packet.size());
         pendingHeader_ = h;
-        pendingLength_ = packet.size();
+        pendingLength_ = length;
         pendingCount_ = segmentCount(h, {superPacket_.get(), pendingLength_});
         pendingNext_ = 0;
         n = drainSegments(packets, sizes, offset, n);
