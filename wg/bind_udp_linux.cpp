@@ -336,15 +336,18 @@ class UdpBind final : public Bind {
     while (done < bufs.size()) {
       const bool gso = s->gso.load();
       auto sent = sendSome(*s, bufs.subspan(done), ss, len, gso);
-      if (!sent) {
+      if (!sent && gso && sent.error().code() == EIO) {
         // The device below cannot segment (no checksum offload): send each datagram alone
         // from now on.
-        if (gso && sent.error().code() == EIO) {
-          s->gso = false;
-          continue;
-        }
-        return sent.error();
+        s->gso = false;
+        continue;
       }
+      if (!sent && gso && sent.error().code() == EINVAL) {
+        // Segments larger than the route's MTU are refused where single datagrams would be
+        // fragmented: these go alone.
+        sent = sendSome(*s, bufs.subspan(done), ss, len, false);
+      }
+      if (!sent) return sent.error();
       done += *sent;
     }
     return {};

@@ -95,28 +95,37 @@ TEST(UdpBind, RunsOfDatagramsArriveWholeAndInOrderWithAndWithoutOffloads) {
   }
 }
 
-TEST(UdpBind, SegmentedSendRefusedWithEioFallsBackToSingleDatagrams) {
-  std::atomic<int> refused{0}, plain{0};
-  UdpBindOptions options;
-  options.sendHook = [&](int fd, mmsghdr* msgs, unsigned count) {
-    for (unsigned i = 0; i < count; ++i) {
-      if (msgs[i].msg_hdr.msg_controllen) {
-        ++refused;
-        errno = EIO;
-        return -1;
-      }
-    }
-    ++plain;
-    return ::sendmmsg(fd, msgs, count, 0);
+TEST(UdpBind, RefusedSegmentedSendsGoAgainAsSingleDatagrams) {
+  // EIO: the device cannot segment, so segmentation stays off; EINVAL: segments larger than
+  // the route's MTU, refused for this send only.
+  struct Case {
+    int error;
+    int refusalsAtMost;
   };
-  auto bind = createUdpBind(options);
-  auto opened = bind->open(0);
-  ASSERT_TRUE(opened.ok()) << opened.error().text();
-  roundTrip(*bind, *opened, std::vector<size_t>(10, 800), 64);
-  roundTrip(*bind, *opened, std::vector<size_t>(10, 800), 64);
-  // Refused once at most (kernels without segmentation never try), then never asked again.
-  EXPECT_LE(refused.load(), 1);
-  EXPECT_EQ(plain.load(), 2);
+  for (Case c : {Case{EIO, 1}, Case{EINVAL, 2}}) {
+    SCOPED_TRACE(c.error);
+    std::atomic<int> refused{0}, plain{0};
+    UdpBindOptions options;
+    options.sendHook = [&](int fd, mmsghdr* msgs, unsigned count) {
+      for (unsigned i = 0; i < count; ++i) {
+        if (msgs[i].msg_hdr.msg_controllen) {
+          ++refused;
+          errno = c.error;
+          return -1;
+        }
+      }
+      ++plain;
+      return ::sendmmsg(fd, msgs, count, 0);
+    };
+    auto bind = createUdpBind(options);
+    auto opened = bind->open(0);
+    ASSERT_TRUE(opened.ok()) << opened.error().text();
+    roundTrip(*bind, *opened, std::vector<size_t>(10, 800), 64);
+    roundTrip(*bind, *opened, std::vector<size_t>(10, 800), 64);
+    // Kernels without segmentation never try it.
+    EXPECT_LE(refused.load(), c.refusalsAtMost);
+    EXPECT_EQ(plain.load(), 2);
+  }
 }
 
 TEST(UdpBind, OtherSendErrorsAreReported) {
