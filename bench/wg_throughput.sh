@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Throughput through a tunnel between two namespaces, side by side in one run:
 #   raw veth (no tunnel), wireguard-go <-> wireguard-go, norvane-wgd <-> wireguard-go,
-#   norvane-wgd <-> norvane-wgd (also with a persistent keepalive of 25 s on side A).
+#   norvane-wgd <-> norvane-wgd (also with a persistent keepalive of 25 s on side A, and
+#   with the engines' kernel offloads turned off).
 # Each pair carries one TCP stream A->B, one B->A (-R), four streams A->B (-P 4) and small
 # UDP datagrams A->B (64 bytes, packets a second received). For both engines it prints CPU
 # seconds per GB carried (user + system of the process) and peak RSS; for norvane-wgd the CPU
@@ -187,14 +188,18 @@ for mode in tcp rev p4 udp; do
   measure 0 0 192.0.2.2 "$mode"; row "raw veth" "$mode" "$RESULT"
 done
 declare -A THREAD_LINES
-for pair in "go go" "ours go" "ours ours" "ours ours 25"; do
-  read -r ea eb ka <<<"$pair"
+# The last two: a keepalive of 25 s on A, and both engines without their kernel offloads.
+for pair in "go go" "ours go" "ours ours" "ours ours 25" "ours ours 0 off"; do
+  read -r ea eb ka off <<<"$pair"
   name="wireguard-go"; [ "$ea" == ours ] && name="norvane-wgd"
   if [ "$eb" == ours ]; then name="$name <-> norvane-wgd"; else name="$name <-> wireguard-go"; fi
-  [ -n "$ka" ] && name="$name, keepalive 25 s"
+  [ "${ka:-0}" != 0 ] && name="$name, keepalive 25 s"
+  [ -n "$off" ] && name="$name, offloads off"
   for mode in tcp rev p4 udp; do
-    if [ -n "$ka" ] && [ "$mode" != tcp ]; then continue; fi
+    if [ -n "$ka" ] && [ "$mode" != tcp ] && [ "$mode" != rev ]; then continue; fi
+    if [ -n "$off" ]; then export NORVANE_WG_OFFLOADS=0; else unset NORVANE_WG_OFFLOADS; fi
     start_pair "$ea" "$eb" "${ka:-0}"
+    unset NORVANE_WG_OFFLOADS
     measure "$PA" "$PB" 10.0.0.2 "$mode"
     stop_engines
     row "$name" "$mode" "$RESULT"
