@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# TCP throughput through a tunnel between two namespaces, side by side in one run:
+# Throughput through a tunnel between two namespaces, side by side in one run:
 #   raw veth (no tunnel), wireguard-go <-> wireguard-go, norvane-wgd <-> wireguard-go,
-#   norvane-wgd <-> norvane-wgd.
-# For the engine on side A it prints Mbit/s, CPU seconds per GB carried (user + system of
-# the engine process) and peak RSS, then the ratios of ours to wireguard-go's.
+#   norvane-wgd <-> norvane-wgd (also with a persistent keepalive of 25 s on side A, and
+#   with the engines' kernel offloads turned off).
+# Each pair carries one TCP stream A->B, one B->A (-R), four streams A->B (-P 4) and small
+# UDP datagrams A->B (64 bytes, packets a second received). For both engines it prints CPU
+# seconds per GB carried (user + system of the process) and peak RSS; for norvane-wgd the CPU
+# of each engine thread in the one-stream runs; then ratios of ours to wireguard-go's.
 #
 #   ns $A (engine under test) 10.0.0.1 ==tunnel== 10.0.0.2 ns $B (peer)
 #   vA 192.0.2.1/24 <------------- veth -------------> vB 192.0.2.2/24
@@ -69,62 +72,164 @@ wait_socket() {
 
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 
-# run ENGINE_A ENGINE_B: sets RESULT to "mbps cpu_s_per_gb rss_kib" of side A's engine
-run() {
-  local ea=$1 eb=$2 ifa=nvbta$id ifb=nvbtb$id pa
-  start "$A" "$ea" "$ifa"; pa=$STARTED
-  start "$B" "$eb" "$ifb"
+# start_pair ENGINE_A ENGINE_B [KEEPALIVE]: sets PA and PB
+start_pair() {
+  local ea=$1 eb=$2 keepalive=${3:-0} ifa=nvbta$id ifb=nvbtb$id
+  start "$A" "$ea" "$ifa"; PA=$STARTED
+  start "$B" "$eb" "$ifb"; PB=$STARTED
   wait_socket "$ifa"; wait_socket "$ifb"
-  ip netns exec "$A" wg set "$ifa" private-key <(echo "$keyA") listen-port 51820 \
-    peer "$pubB" endpoint 192.0.2.2:51821 allowed-ips 10.0.0.2/32
+  # B first: with a keepalive, A's first initiation leaves as soon as its peer is set.
   ip netns exec "$B" wg set "$ifb" private-key <(echo "$keyB") listen-port 51821 \
     peer "$pubA" allowed-ips 10.0.0.1/32
+  ip netns exec "$A" wg set "$ifa" private-key <(echo "$keyA") listen-port 51820 \
+    peer "$pubB" endpoint 192.0.2.2:51821 allowed-ips 10.0.0.2/32 persistent-keepalive "$keepalive"
   ip -n "$A" addr add 10.0.0.1/24 dev "$ifa"; ip -n "$A" link set "$ifa" mtu 1420 up
   ip -n "$B" addr add 10.0.0.2/24 dev "$ifb"; ip -n "$B" link set "$ifb" mtu 1420 up
   ip netns exec "$A" ping -c 3 -i 0.2 -W 2 10.0.0.2 >/dev/null
-  measure "$pa" 10.0.0.2
-  stop_engines
 }
 
-# measure PID ADDRESS: iperf3 from A to B's server; sets RESULT to "mbps cpu_s_per_gb rss_kib"
+# thread_ticks PID: "name ticks" per thread
+thread_ticks() {
+  local t
+  for t in /proc/"$1"/task/*; do
+    echo "$(cat "$t/comm" 2>/dev/null) $(awk '{print $14 + $15}' "$t/stat" 2>/dev/null)"
+  done
+}
+
+# measure PA PB ADDRESS MODE: iperf3 client in A, server in B (PA, PB 0: no engine).
+# MODE: tcp, rev (B sends), p4 (four streams), udp (64-byte datagrams). Sets RESULT to
+# "rate cpuA cpuB rssA rssB" (Mbit/s, or packets/s received for udp; CPU seconds per GB
+# carried; VmHWM in KiB) and THREADS to each side's busiest threads in % of a core.
 measure() {
-  local pid=$1 addr=$2
+  local pa=$1 pb=$2 addr=$3 mode=$4 args
+  case $mode in
+    tcp) args="-t $SECS" ;;
+    rev) args="-t $SECS -R" ;;
+    p4) args="-t $SECS -P 4" ;;
+    udp) args="-t $SECS -u -l 64 -b 0" ;;
+  esac
   ip netns exec "$B" timeout $((SECS + 20)) iperf3 -s -1 -p 5201 >/dev/null 2>&1 &
   local spid=$!
   sleep 0.5
-  local t0=0
-  [ "$pid" != 0 ] && t0=$(cpu_ticks "$pid")
+  local a0=0 b0=0 ta0="" tb0=""
+  if [ "$pa" != 0 ]; then a0=$(cpu_ticks "$pa"); ta0=$(thread_ticks "$pa"); fi
+  if [ "$pb" != 0 ]; then b0=$(cpu_ticks "$pb"); tb0=$(thread_ticks "$pb"); fi
   local json
-  json=$(ip netns exec "$A" iperf3 -c "$addr" -p 5201 -t "$SECS" -J)
+  # shellcheck disable=SC2086
+  json=$(ip netns exec "$A" iperf3 -c "$addr" -p 5201 $args -J)
   wait "$spid" 2>/dev/null || true
-  local t1=0 rss=0
-  if [ "$pid" != 0 ]; then
-    t1=$(cpu_ticks "$pid")
-    rss=$(awk '/VmHWM/ {print $2}' "/proc/$pid/status")
+  local a1=0 b1=0 ra=0 rb=0 ta1="" tb1=""
+  if [ "$pa" != 0 ]; then
+    a1=$(cpu_ticks "$pa"); ta1=$(thread_ticks "$pa")
+    ra=$(awk '/VmHWM/ {print $2}' "/proc/$pa/status")
   fi
-  RESULT=$(python3 - "$json" "$t0" "$t1" "$(getconf CLK_TCK)" "$rss" <<'EOF'
+  if [ "$pb" != 0 ]; then
+    b1=$(cpu_ticks "$pb"); tb1=$(thread_ticks "$pb")
+    rb=$(awk '/VmHWM/ {print $2}' "/proc/$pb/status")
+  fi
+  local out
+  out=$(python3 - "$json" "$mode" "$a0" "$a1" "$b0" "$b1" "$(getconf CLK_TCK)" "$ra" "$rb" \
+    "$SECS" "$ta0" "$ta1" "$tb0" "$tb1" <<'EOF'
 import json, sys
-r = json.loads(sys.argv[1])["end"]["sum_received"]
-t0, t1, hz, rss = int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
-gb = r["bytes"] / 1e9
-print("%.0f %.2f %d" % (r["bits_per_second"] / 1e6, (t1 - t0) / hz / gb if gb else 0, rss))
+from collections import Counter
+j = json.loads(sys.argv[1])["end"]
+mode = sys.argv[2]
+a0, a1, b0, b1, hz, ra, rb = map(int, sys.argv[3:10])
+secs = float(sys.argv[10])
+if mode == "udp":
+    s = j["sum"]
+    received = s["packets"] - s["lost_packets"]
+    rate = "%.0f" % (received / s["seconds"])
+    gb = received * 64 / 1e9
+else:
+    r = j["sum_received"]
+    rate = "%.0f" % (r["bits_per_second"] / 1e6)
+    gb = r["bytes"] / 1e9
+per = lambda t0, t1: "%.2f" % ((t1 - t0) / hz / gb) if gb and t1 else "-"
+def threads(side, before, after):
+    start = {}
+    for line in before.splitlines():
+        name, _, t = line.rpartition(" ")
+        if t.isdigit(): start.setdefault(name, []).append(int(t))
+    total, seen = Counter(), Counter()
+    for line in after.splitlines():
+        name, _, t = line.rpartition(" ")
+        if not t.isdigit(): continue
+        known = start.get(name, [])
+        total[name] += int(t) - (known[seen[name]] if seen[name] < len(known) else 0)
+        seen[name] += 1
+    parts = ["%s %.0f%%" % (n, 100.0 * t / hz / secs) for n, t in total.most_common() if t > 0]
+    return side + ": " + (", ".join(parts[:5]) if parts else "-")
+print(rate, per(a0, a1), per(b0, b1), ra or "-", rb or "-")
+print(threads("A", sys.argv[11], sys.argv[12]) + "; " + threads("B", sys.argv[13], sys.argv[14]))
 EOF
 )
+  RESULT=$(sed -n 1p <<<"$out")
+  THREADS=$(sed -n 2p <<<"$out")
 }
 
-echo "seconds per run: $SECS, cores: $(nproc)"
-measure 0 192.0.2.2; read -r raw _ _ <<<"$RESULT"
-printf '%-28s %10s %14s %10s\n' "setup (engine on side A)" "Mbit/s" "CPU s per GB" "peak RSS"
-printf '%-28s %10s %14s %10s\n' "raw veth" "$raw" "-" "-"
-run go go; read -r g_mbps g_cpu g_rss <<<"$RESULT"
-printf '%-28s %10s %14s %9sK\n' "wireguard-go <-> wireguard-go" "$g_mbps" "$g_cpu" "$g_rss"
-run ours go; read -r o_mbps o_cpu o_rss <<<"$RESULT"
-printf '%-28s %10s %14s %9sK\n' "norvane-wgd <-> wireguard-go" "$o_mbps" "$o_cpu" "$o_rss"
-run ours ours; read -r oo_mbps oo_cpu oo_rss <<<"$RESULT"
-printf '%-28s %10s %14s %9sK\n' "norvane-wgd <-> norvane-wgd" "$oo_mbps" "$oo_cpu" "$oo_rss"
-python3 - "$g_mbps" "$g_cpu" "$g_rss" "$o_mbps" "$o_cpu" "$o_rss" <<'EOF'
+ALL=$(mktemp)
+trap 'cleanup; rm -f "$ALL"' EXIT
+row() {  # row SETUP MODE RESULT
+  local rate cpa cpb rsa rsb ka kb
+  read -r rate cpa cpb rsa rsb <<<"$3"
+  ka="$rsa KiB" kb="$rsb KiB"
+  [ "$rsa" == - ] && ka=-
+  [ "$rsb" == - ] && kb=-
+  printf '| %s | %s | %s | %s | %s | %s | %s |\n' "$1" "$2" "$rate" "$cpa" "$cpb" "$ka" "$kb"
+  echo "$1|$2|$rate|$cpa|$cpb|$rsa|$rsb" >>"$ALL"
+}
+
+echo "seconds per run: $SECS, cores: $(nproc), kernel: $(uname -r)"
+echo
+echo "| setup (A <-> B) | traffic | Mbit/s or packets/s | CPU s/GB A | CPU s/GB B | peak RSS A | peak RSS B |"
+echo "|---|---|---:|---:|---:|---:|---:|"
+for mode in tcp rev p4 udp; do
+  measure 0 0 192.0.2.2 "$mode"; row "raw veth" "$mode" "$RESULT"
+done
+declare -A THREAD_LINES
+# The last two: a keepalive of 25 s on A, and both engines without their kernel offloads.
+for pair in "go go" "ours go" "ours ours" "ours ours 25" "ours ours 0 off"; do
+  read -r ea eb ka off <<<"$pair"
+  name="wireguard-go"; [ "$ea" == ours ] && name="norvane-wgd"
+  if [ "$eb" == ours ]; then name="$name <-> norvane-wgd"; else name="$name <-> wireguard-go"; fi
+  [ "${ka:-0}" != 0 ] && name="$name, keepalive 25 s"
+  [ -n "$off" ] && name="$name, offloads off"
+  for mode in tcp rev p4 udp; do
+    if [ -n "$ka" ] && [ "$mode" != tcp ] && [ "$mode" != rev ]; then continue; fi
+    if [ -n "$off" ]; then export NORVANE_WG_OFFLOADS=0; else unset NORVANE_WG_OFFLOADS; fi
+    start_pair "$ea" "$eb" "${ka:-0}"
+    unset NORVANE_WG_OFFLOADS
+    measure "$PA" "$PB" 10.0.0.2 "$mode"
+    stop_engines
+    row "$name" "$mode" "$RESULT"
+    THREAD_LINES["$name $mode"]=$THREADS
+  done
+done
+echo
+echo "Threads, % of a core (tcp: A sends; rev: A receives):"
+for k in "norvane-wgd <-> norvane-wgd tcp" "norvane-wgd <-> norvane-wgd rev" \
+         "norvane-wgd <-> wireguard-go tcp" "norvane-wgd <-> wireguard-go rev"; do
+  echo "- $k: ${THREAD_LINES[$k]}"
+done
+echo
+python3 - "$ALL" <<'EOF'
 import sys
-g_mbps, g_cpu, g_rss, o_mbps, o_cpu, o_rss = map(float, sys.argv[1:])
-print("ours / wireguard-go (same peer): throughput %.2f, CPU per GB %.2f, peak RSS %.2f"
-      % (o_mbps / g_mbps, o_cpu / g_cpu if g_cpu else 0, o_rss / g_rss if g_rss else 0))
+rows = {}
+for line in open(sys.argv[1]):
+    setup, mode, rate, cpa, cpb, rsa, rsb = line.rstrip("\n").split("|")
+    rows[(setup, mode)] = (float(rate), cpa, cpb, rsa, rsb)
+f = lambda x: float(x) if x not in ("-", "") else None
+GG = "wireguard-go <-> wireguard-go"
+OG = "norvane-wgd <-> wireguard-go"
+OO = "norvane-wgd <-> norvane-wgd"
+for mode in ("tcp", "rev", "p4", "udp"):
+    raw, gg, og, oo = (rows[(s, mode)][0] for s in ("raw veth", GG, OG, OO))
+    print("- %s: ours <-> ours %.2f of raw veth and %.2fx the wireguard-go pair; "
+          "ours <-> wireguard-go %.2fx the pair" % (mode, oo / raw, oo / gg, og / gg))
+for mode in ("tcp", "rev", "p4"):
+    g, o = rows[(GG, mode)], rows[(OO, mode)]
+    ratio = lambda i: "%.2f" % (f(o[i]) / f(g[i])) if f(o[i]) and f(g[i]) else "-"
+    print("- %s, ours <-> ours over the wireguard-go pair: CPU per GB A %s, B %s; "
+          "peak RSS A %s, B %s" % (mode, ratio(1), ratio(2), ratio(3), ratio(4)))
 EOF

@@ -1,10 +1,17 @@
 // UDP over Linux sockets: one IPv4 and one IPv6-only socket on the same port, batched with
-// recvmmsg/sendmmsg. close() shuts the sockets down, which wakes blocked receivers; the
-// descriptors close when the last receive function lets go of them.
+// recvmmsg/sendmmsg. Where the kernel offers them, a run of equal-sized datagrams to one
+// endpoint leaves as one UDP_SEGMENT send, and UDP_GRO hands over coalesced datagrams that are
+// split here by the segment size the kernel reports; a send the kernel refuses with EIO turns
+// segmentation off for that socket and goes again without it. close() shuts the sockets down,
+// which wakes blocked receivers; the descriptors close when the last receive function lets go
+// of them.
+
+#include "wg/bind_udp_linux.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +23,7 @@
 #include "platform/system_error.h"
 #include "wg/bind.h"
 #include "wg/bind_sockaddr.h"
+#include "wg/offload.h"
 #include "wg/retry_backoff.h"
 
 namespace wg {
@@ -23,19 +31,38 @@ namespace wg {
 namespace {
 
 constexpr size_t kBatch = 64;
+// What one UDP_SEGMENT send may carry: the kernel's segment limit and the largest UDP
+// payload of an IPv4 datagram.
+constexpr size_t kMaxSegments = 64;
+constexpr size_t kMaxSegmentedBytes = 65507;
+// Coalesced datagrams taken per recvmmsg while UDP_GRO is on.
+constexpr size_t kGroMessages = 8;
+constexpr size_t kGroBufferSize = 65535;
+
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
 
 struct Socket {
   UniqueFd fd;
   int family = 0;
   std::atomic<bool> closed{false};
+  std::atomic<bool> gso{false};  // sends may carry UDP_SEGMENT
+  bool gro = false;              // receives may be coalesced
+  UdpSendFn sendHook;            // tests: stands in for sendmmsg
 };
 
 using sockaddr_conv::fromSockaddr;
 using sockaddr_conv::toSockaddr;
 
-Result<std::shared_ptr<Socket>> openSocket(int family, uint16_t port, uint32_t mark) {
+Result<std::shared_ptr<Socket>> openSocket(int family, uint16_t port, uint32_t mark,
+                                           const UdpBindOptions& options) {
   auto s = std::make_shared<Socket>();
   s->family = family;
+  s->sendHook = options.sendHook;
   s->fd.reset(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!s->fd.get()) return lastOsError("socket");
   int one = 1;
@@ -56,6 +83,13 @@ Result<std::shared_ptr<Socket>> openSocket(int family, uint16_t port, uint32_t m
     len = toSockaddr(Endpoint::v6({}, port), ss);
   }
   if (::bind(s->fd.get(), reinterpret_cast<sockaddr*>(&ss), len) < 0) return lastOsError("bind");
+  if (options.offloads) {
+    // A kernel that knows the option answers the query; older ones refuse it.
+    int segment = 0;
+    socklen_t optlen = sizeof segment;
+    s->gso = ::getsockopt(s->fd.get(), SOL_UDP, UDP_SEGMENT, &segment, &optlen) == 0;
+    s->gro = ::setsockopt(s->fd.get(), SOL_UDP, UDP_GRO, &one, sizeof one) == 0;
+  }
   return s;
 }
 
@@ -66,7 +100,37 @@ uint16_t localPort(const Socket& s) {
   return fromSockaddr(ss).port();
 }
 
-ReceiveFn receiverFor(std::shared_ptr<Socket> s) {
+// Waits for datagrams with recvmmsg into msgs (already set up). Returns how many came, or
+// 0 for a failure that passed (the caller sets up again and retries).
+Result<int> receiveBatch(Socket& s, mmsghdr* msgs, size_t count, RetryBackoff& backoff) {
+  if (s.closed.load()) return bindClosedError();
+  int got = ::recvmmsg(s.fd.get(), msgs, static_cast<unsigned>(count), MSG_WAITFORONE, nullptr);
+  if (s.closed.load()) return bindClosedError();
+  if (got >= 0) return got;
+  // ICMP errors of earlier sends surface here; they say nothing about this socket.
+  if (errno == EINTR || errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH)
+    return 0;
+  if (errno == ENOMEM || errno == ENOBUFS || errno == EAGAIN) {
+    if (!backoff.wait(s.closed)) return bindClosedError();
+    return 0;
+  }
+  return lastOsError("recvmmsg");
+}
+
+// The segment size of a coalesced datagram, or 0 when it came alone.
+size_t groSegmentSize(const msghdr& h) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c)) {
+    if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO &&
+        c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+      int size;
+      std::memcpy(&size, CMSG_DATA(c), sizeof size);
+      return size > 0 ? static_cast<size_t>(size) : 0;
+    }
+  }
+  return 0;
+}
+
+ReceiveFn plainReceiverFor(std::shared_ptr<Socket> s) {
   return [s](std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
              std::span<Endpoint> sources) -> Result<size_t> {
     size_t want = std::min(bufs.size(), kBatch);
@@ -83,20 +147,7 @@ ReceiveFn receiverFor(std::shared_ptr<Socket> s) {
         msgs[i].msg_hdr.msg_iov = &iovs[i];
         msgs[i].msg_hdr.msg_iovlen = 1;
       }
-      if (s->closed.load()) return bindClosedError();
-      int got = ::recvmmsg(s->fd.get(), msgs, static_cast<unsigned>(want), MSG_WAITFORONE, nullptr);
-      if (s->closed.load()) return bindClosedError();
-      if (got < 0) {
-        // ICMP errors of earlier sends surface here; they say nothing about this socket.
-        if (errno == EINTR || errno == ECONNREFUSED || errno == EHOSTUNREACH ||
-            errno == ENETUNREACH)
-          continue;
-        if (errno == ENOMEM || errno == ENOBUFS || errno == EAGAIN) {
-          if (!backoff.wait(s->closed)) return bindClosedError();
-          continue;
-        }
-        return lastOsError("recvmmsg");
-      }
+      int got = TRY(receiveBatch(*s, msgs, want, backoff));
       size_t n = 0;
       for (int i = 0; i < got; ++i) {
         if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
@@ -111,8 +162,131 @@ ReceiveFn receiverFor(std::shared_ptr<Socket> s) {
   };
 }
 
+// Coalesced datagrams land in buffers of the receiver's own and are split into the caller's;
+// what does not fit waits for the next call (one thread calls a receive function).
+struct GroReceiver {
+  std::shared_ptr<Socket> socket;
+  std::unique_ptr<uint8_t[]> storage{new uint8_t[kGroMessages * kGroBufferSize]};
+  mmsghdr msgs[kGroMessages];
+  iovec iovs[kGroMessages];
+  sockaddr_storage addrs[kGroMessages];
+  alignas(cmsghdr) uint8_t controls[kGroMessages][CMSG_SPACE(sizeof(int))];
+  size_t count = 0;   // messages held
+  size_t next = 0;    // the first not yet handed out
+  size_t offset = 0;  // within it
+
+  // Moves held datagrams into bufs from index n on; returns the new n.
+  size_t drain(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+               std::span<Endpoint> sources, size_t n) {
+    for (; next < count && n < bufs.size(); ++next, offset = 0) {
+      const msghdr& h = msgs[next].msg_hdr;
+      const size_t length = msgs[next].msg_len;
+      if (h.msg_flags & MSG_TRUNC) continue;
+      size_t segment = groSegmentSize(h);
+      if (segment == 0 || segment > length) segment = length;
+      const uint8_t* data = storage.get() + next * kGroBufferSize;
+      Endpoint from = fromSockaddr(addrs[next]);
+      while (offset < length && n < bufs.size()) {
+        size_t size = std::min(segment, length - offset);
+        if (size <= bufs[n].size()) {
+          std::memcpy(bufs[n].data(), data + offset, size);
+          sizes[n] = size;
+          sources[n++] = from;
+        }
+        offset += size;
+      }
+      if (offset < length) break;  // the caller's buffers are full
+    }
+    return n;
+  }
+
+  Result<size_t> receive(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                         std::span<Endpoint> sources) {
+    size_t n = drain(bufs, sizes, sources, 0);
+    RetryBackoff backoff;
+    while (n == 0) {
+      for (size_t i = 0; i < kGroMessages; ++i) {
+        iovs[i] = {storage.get() + i * kGroBufferSize, kGroBufferSize};
+        msgs[i] = {};
+        msghdr& h = msgs[i].msg_hdr;
+        h.msg_name = &addrs[i];
+        h.msg_namelen = sizeof addrs[i];
+        h.msg_iov = &iovs[i];
+        h.msg_iovlen = 1;
+        h.msg_control = controls[i];
+        h.msg_controllen = sizeof controls[i];
+      }
+      int got = TRY(receiveBatch(*socket, msgs, kGroMessages, backoff));
+      count = static_cast<size_t>(got);
+      next = offset = 0;
+      n = drain(bufs, sizes, sources, 0);
+    }
+    return n;
+  }
+};
+
+ReceiveFn receiverFor(std::shared_ptr<Socket> s) {
+  if (!s->gro) return plainReceiverFor(std::move(s));
+  auto state = std::make_shared<GroReceiver>();
+  state->socket = std::move(s);
+  return [state](std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                 std::span<Endpoint> sources) { return state->receive(bufs, sizes, sources); };
+}
+
+// Sends bufs as datagrams to one address: runs of equal size (the last of a run may be
+// shorter) as one segmented message each when gso is on. Returns the number of buffers sent.
+Result<size_t> sendSome(Socket& s, std::span<const std::span<const uint8_t>> bufs,
+                        sockaddr_storage& to, socklen_t toLen, bool gso) {
+  mmsghdr msgs[kBatch];
+  iovec iovs[kBatch];
+  size_t firstBuf[kBatch + 1];
+  alignas(cmsghdr) uint8_t controls[kBatch][CMSG_SPACE(sizeof(uint16_t))];
+  const size_t total = std::min(bufs.size(), kBatch);
+  size_t m = 0;
+  for (size_t i = 0; i < total; ++m) {
+    const size_t segment = bufs[i].size();
+    size_t j = i + 1;
+    if (gso) {
+      size_t bytes = segment;
+      while (j < total && j - i < kMaxSegments && bufs[j].size() <= segment &&
+             bytes + bufs[j].size() <= kMaxSegmentedBytes && segment > 0) {
+        bytes += bufs[j].size();
+        if (bufs[j++].size() < segment) break;
+      }
+    }
+    for (size_t k = i; k < j; ++k) iovs[k] = {const_cast<uint8_t*>(bufs[k].data()), bufs[k].size()};
+    msgs[m] = {};
+    msghdr& h = msgs[m].msg_hdr;
+    h.msg_name = &to;
+    h.msg_namelen = toLen;
+    h.msg_iov = &iovs[i];
+    h.msg_iovlen = j - i;
+    if (j - i > 1) {
+      h.msg_control = controls[m];
+      h.msg_controllen = sizeof controls[m];
+      cmsghdr* c = CMSG_FIRSTHDR(&h);
+      c->cmsg_level = SOL_UDP;
+      c->cmsg_type = UDP_SEGMENT;
+      c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+      uint16_t size = static_cast<uint16_t>(segment);
+      std::memcpy(CMSG_DATA(c), &size, sizeof size);
+    }
+    firstBuf[m] = i;
+    i = j;
+  }
+  firstBuf[m] = total;
+  int sent;
+  do {
+    sent = s.sendHook ? s.sendHook(s.fd.get(), msgs, static_cast<unsigned>(m))
+                      : ::sendmmsg(s.fd.get(), msgs, static_cast<unsigned>(m), 0);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0) return lastOsError("sendmmsg");
+  return firstBuf[sent];
+}
+
 class UdpBind final : public Bind {
  public:
+  explicit UdpBind(UdpBindOptions options) : options_(std::move(options)) {}
   ~UdpBind() override { close(); }
 
   Result<Opened> open(uint16_t port) override {
@@ -120,10 +294,10 @@ class UdpBind final : public Bind {
     if (v4_ || v6_) return Error("bind already open");
     // With port 0 the IPv4 socket picks it and IPv6 must get the same; retry if taken there.
     for (int attempt = 0; attempt < 100; ++attempt) {
-      auto v4 = openSocket(AF_INET, port, mark_);
+      auto v4 = openSocket(AF_INET, port, mark_, options_);
       if (!v4) return Error::wrap("", v4.error());
       uint16_t chosen = localPort(**v4);
-      auto v6 = openSocket(AF_INET6, chosen, mark_);
+      auto v6 = openSocket(AF_INET6, chosen, mark_, options_);
       if (!v6 && port == 0 && v6.error().is(ErrorKind::AddressInUse)) continue;
       Opened opened;
       opened.port = chosen;
@@ -160,24 +334,21 @@ class UdpBind final : public Bind {
     socklen_t len = toSockaddr(to, ss);
     size_t done = 0;
     while (done < bufs.size()) {
-      size_t count = std::min(bufs.size() - done, kBatch);
-      mmsghdr msgs[kBatch];
-      iovec iovs[kBatch];
-      for (size_t i = 0; i < count; ++i) {
-        auto b = bufs[done + i];
-        iovs[i] = {const_cast<uint8_t*>(b.data()), b.size()};
-        msgs[i] = {};
-        msgs[i].msg_hdr.msg_name = &ss;
-        msgs[i].msg_hdr.msg_namelen = len;
-        msgs[i].msg_hdr.msg_iov = &iovs[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
+      const bool gso = s->gso.load();
+      auto sent = sendSome(*s, bufs.subspan(done), ss, len, gso);
+      if (!sent && gso && sent.error().code() == EIO) {
+        // The device below cannot segment (no checksum offload): send each datagram alone
+        // from now on.
+        s->gso = false;
+        continue;
       }
-      int sent = ::sendmmsg(s->fd.get(), msgs, static_cast<unsigned>(count), 0);
-      if (sent < 0) {
-        if (errno == EINTR) continue;
-        return lastOsError("sendmmsg");
+      if (!sent && gso && sent.error().code() == EINVAL) {
+        // Segments larger than the route's MTU are refused where single datagrams would be
+        // fragmented: these go alone.
+        sent = sendSome(*s, bufs.subspan(done), ss, len, false);
       }
-      done += static_cast<size_t>(sent);
+      if (!sent) return sent.error();
+      done += *sent;
     }
     return {};
   }
@@ -195,6 +366,7 @@ class UdpBind final : public Bind {
   size_t batchSize() const override { return kBatch; }
 
  private:
+  const UdpBindOptions options_;
   std::mutex mu_;
   std::shared_ptr<Socket> v4_, v6_;
   uint32_t mark_ = 0;
@@ -202,6 +374,14 @@ class UdpBind final : public Bind {
 
 }  // namespace
 
-std::unique_ptr<Bind> createUdpBind() { return std::make_unique<UdpBind>(); }
+std::unique_ptr<Bind> createUdpBind(UdpBindOptions options) {
+  return std::make_unique<UdpBind>(std::move(options));
+}
+
+std::unique_ptr<Bind> createUdpBind() {
+  UdpBindOptions options;
+  options.offloads = offloadsAllowed();
+  return createUdpBind(std::move(options));
+}
 
 }  // namespace wg

@@ -57,8 +57,10 @@ class Tun {
   virtual void close() = 0;
 };
 
-// Creates the platform's device named `name` with the given MTU (Linux: IFF_TUN|IFF_NO_PI;
-// the link is brought up). Errors carry the system's reason (e.g. no permission).
+// Creates the platform's device named `name` with the given MTU (Linux: IFF_TUN|IFF_NO_PI,
+// with a virtio-net header and checksum and segmentation offloads where the kernel allows and
+// the environment does not turn them off; the link is brought up). Errors carry the system's
+// reason (e.g. no permission).
 Result<std::unique_ptr<Tun>> createTun(std::string_view name, int mtu);
 
 }  // namespace wg

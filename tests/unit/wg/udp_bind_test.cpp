@@ -1,10 +1,16 @@
-// The platform's UDP binding on this host's own sockets: nothing is sent.
+// The platform's UDP binding on this host's own sockets; datagrams go over loopback only.
 
+#include <errno.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include "wg/bind.h"
+#ifdef __linux__
+#include "wg/bind_udp_linux.h"
+#endif
 
 namespace wg {
 namespace {
@@ -36,6 +42,107 @@ TEST(UdpBind, TakenPortIsAddressInUseAndCloseEndsReceivers) {
   EXPECT_TRUE(isBindClosed(received)) << received.text();
   EXPECT_TRUE(isBindClosed(first->send({}, Endpoint::v4({127, 0, 0, 1}, 9))));
 }
+
+#ifdef __linux__
+// Sends datagrams of the given sizes (each filled with its own index) to the bind itself and
+// checks they come back whole, in order, through receive calls of `room` buffers each.
+void roundTrip(Bind& bind, const Bind::Opened& opened, const std::vector<size_t>& lengths,
+               size_t room) {
+  std::vector<std::vector<uint8_t>> datagrams;
+  for (size_t i = 0; i < lengths.size(); ++i)
+    datagrams.emplace_back(lengths[i], static_cast<uint8_t>(i * 7 + 1));
+  std::vector<std::span<const uint8_t>> bufs(datagrams.begin(), datagrams.end());
+  ASSERT_FALSE(bind.send(bufs, Endpoint::v4({127, 0, 0, 1}, opened.port)));
+  std::vector<std::vector<uint8_t>> storage(room, std::vector<uint8_t>(2048));
+  std::vector<std::span<uint8_t>> spans(storage.begin(), storage.end());
+  std::vector<size_t> sizes(room);
+  std::vector<Endpoint> sources(room);
+  size_t seen = 0;
+  while (seen < datagrams.size()) {
+    auto n = opened.receivers[0](spans, sizes, sources);
+    ASSERT_TRUE(n.ok()) << n.error().text();
+    for (size_t i = 0; i < *n; ++i, ++seen) {
+      ASSERT_LT(seen, datagrams.size());
+      EXPECT_EQ(std::vector<uint8_t>(spans[i].begin(), spans[i].begin() + sizes[i]),
+                datagrams[seen])
+          << "datagram " << seen;
+      EXPECT_EQ(sources[i].port(), opened.port);
+    }
+  }
+}
+
+TEST(UdpBind, RunsOfDatagramsArriveWholeAndInOrderWithAndWithoutOffloads) {
+  const std::vector<std::vector<size_t>> shapes = {
+      {1200, 1200, 1200, 400},             // one run with a short last segment
+      std::vector<size_t>(70, 1000),       // more than one segmented send may carry
+      {300, 500, 500, 100, 100, 900, 32},  // runs broken by larger datagrams
+      {1472},                              // alone
+      std::vector<size_t>(60, 1100),       // over the largest segmented payload
+  };
+  for (bool offloads : {true, false}) {
+    UdpBindOptions options;
+    options.offloads = offloads;
+    auto bind = createUdpBind(options);
+    auto opened = bind->open(0);
+    ASSERT_TRUE(opened.ok()) << opened.error().text();
+    for (size_t room : {size_t{64}, size_t{3}}) {
+      for (auto& lengths : shapes) {
+        SCOPED_TRACE(testing::Message() << "offloads " << offloads << ", room " << room
+                                        << ", first length " << lengths[0]);
+        roundTrip(*bind, *opened, lengths, room);
+      }
+    }
+  }
+}
+
+TEST(UdpBind, RefusedSegmentedSendsGoAgainAsSingleDatagrams) {
+  // EIO: the device cannot segment, so segmentation stays off; EINVAL: segments larger than
+  // the route's MTU, refused for this send only.
+  struct Case {
+    int error;
+    int refusalsAtMost;
+  };
+  for (Case c : {Case{EIO, 1}, Case{EINVAL, 2}}) {
+    SCOPED_TRACE(c.error);
+    std::atomic<int> refused{0}, plain{0};
+    UdpBindOptions options;
+    options.sendHook = [&](int fd, mmsghdr* msgs, unsigned count) {
+      for (unsigned i = 0; i < count; ++i) {
+        if (msgs[i].msg_hdr.msg_controllen) {
+          ++refused;
+          errno = c.error;
+          return -1;
+        }
+      }
+      ++plain;
+      return ::sendmmsg(fd, msgs, count, 0);
+    };
+    auto bind = createUdpBind(options);
+    auto opened = bind->open(0);
+    ASSERT_TRUE(opened.ok()) << opened.error().text();
+    roundTrip(*bind, *opened, std::vector<size_t>(10, 800), 64);
+    roundTrip(*bind, *opened, std::vector<size_t>(10, 800), 64);
+    // Kernels without segmentation never try it.
+    EXPECT_LE(refused.load(), c.refusalsAtMost);
+    EXPECT_EQ(plain.load(), 2);
+  }
+}
+
+TEST(UdpBind, OtherSendErrorsAreReported) {
+  UdpBindOptions options;
+  options.sendHook = [](int, mmsghdr*, unsigned) {
+    errno = EPERM;
+    return -1;
+  };
+  auto bind = createUdpBind(options);
+  auto opened = bind->open(0);
+  ASSERT_TRUE(opened.ok()) << opened.error().text();
+  std::vector<uint8_t> datagram(100);
+  std::span<const uint8_t> bufs[] = {datagram, datagram};
+  Error e = bind->send(bufs, Endpoint::v4({127, 0, 0, 1}, opened->port));
+  EXPECT_EQ(e.code(), EPERM) << e.text();
+}
+#endif
 
 }  // namespace
 }  // namespace wg
