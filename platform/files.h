@@ -48,3 +48,9 @@ std::string tempDirectory();
 
 // An environment variable as UTF-8 (Windows reads the UTF-16 environment); empty when unset.
 std::string environmentVariable(const char* name);
+
+#ifdef _WIN32
+// The system directory (GetSystemDirectoryW, normally C:\Windows\System32), without a trailing
+// separator; empty when it cannot be read.
+std::string systemDirectory();
+#endif

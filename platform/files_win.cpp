@@ -138,3 +138,12 @@ std::string environmentVariable(const char* name) {
   const wchar_t* v = ::_wgetenv(widen(name).c_str());
   return v ? narrow(v) : "";
 }
+
+std::string systemDirectory() {
+  wchar_t buf[MAX_PATH + 1];
+  UINT n = ::GetSystemDirectoryW(buf, MAX_PATH + 1);
+  if (n == 0 || n > MAX_PATH) return "";
+  std::string dir = narrow({buf, n});
+  while (dir.size() > 3 && (dir.back() == '\\' || dir.back() == '/')) dir.pop_back();
+  return dir;
+}

@@ -1,8 +1,10 @@
 #pragma once
-// Child processes. One contract on both platforms: the program is found by name (PATH, or the
-// system folders on Windows), each argument arrives in the child as exactly one argument,
-// standard output and standard error are captured into one buffer in arrival order, no window
-// is shown (Windows: CREATE_NO_WINDOW / SW_HIDE), and an optional deadline kills the child.
+// Child processes. One contract on both platforms: a program named without a folder is found
+// by name (Linux: PATH; Windows: in the system directory only, ".exe" added, never beside the
+// executable, in the current folder or on PATH, and it starts with the system directory as its
+// current folder), a path is used as given, each argument arrives in the child as exactly one
+// argument, standard output and standard error are captured into one buffer in arrival order, no
+// window is shown (Windows: CREATE_NO_WINDOW / SW_HIDE), and an optional deadline kills the child.
 
 #include <chrono>
 #include <optional>
