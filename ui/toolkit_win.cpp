@@ -52,6 +52,34 @@ UINT systemDpi() {
   return dpi ? dpi : 96;
 }
 
+// Functions newer than Windows 7 are looked up when first needed, never imported: the loader
+// would refuse to start the program on a system that lacks one.
+template <class F>
+F systemFunction(const wchar_t* module, const char* name) {
+  HMODULE m = GetModuleHandleW(module);
+  // Only System32 is searched; Windows 7 without the search-flags update refuses the flag and
+  // the function counts as missing.
+  if (!m) m = LoadLibraryExW(module, nullptr, 0x800 /* LOAD_LIBRARY_SEARCH_SYSTEM32 */);
+  return m ? reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(m, name))) : nullptr;
+}
+
+// The window's DPI: GetDpiForWindow (Windows 10 1607), else its monitor's effective DPI
+// (GetDpiForMonitor, Windows 8.1), else the system DPI (Windows 7, 8).
+UINT windowDpi(HWND hwnd) {
+  using GetDpiForWindowFn = UINT(WINAPI*)(HWND);
+  static const auto forWindow = systemFunction<GetDpiForWindowFn>(L"user32.dll", "GetDpiForWindow");
+  if (forWindow)
+    if (UINT dpi = forWindow(hwnd)) return dpi;
+  using GetDpiForMonitorFn = HRESULT(WINAPI*)(HMONITOR, int, UINT*, UINT*);
+  static const auto forMonitor =
+      systemFunction<GetDpiForMonitorFn>(L"shcore.dll", "GetDpiForMonitor");
+  UINT x = 0, y = 0;
+  if (forMonitor &&
+      SUCCEEDED(forMonitor(MonitorFromWindow(hwnd, MONITOR_DEFAULTTONEAREST), 0, &x, &y)) && y)
+    return y;
+  return systemDpi();
+}
+
 LayoutSize measureText(HFONT font, const std::wstring& text) {
   UniqueScreenDc dc(GetDC(nullptr));
   HGDIOBJ old = SelectObject(dc.get(), font);
@@ -417,7 +445,7 @@ Result<std::unique_ptr<Window>> Window::create(Window* owner, const std::wstring
                               instance(), static_cast<Widget*>(w.get()));
   if (!hwnd) return lastOsError("创建窗口失败");
   w->attachTo(hwnd, w.get());
-  if (UINT d = GetDpiForWindow(hwnd)) w->dpi_ = d;
+  w->dpi_ = windowDpi(hwnd);
   w->queue_->attach(hwnd);
   return w;
 }
