@@ -40,6 +40,19 @@ class CommandRunner {
 // The runner that starts real child processes (runProcess).
 CommandRunner& systemRunner();
 
+// A system tool's output as text for error messages and logs: unchanged when it is valid UTF-8.
+// Otherwise, on Windows, it is decoded from the code page the tools write in and re-encoded as
+// UTF-8, so "找不到元素。" from a Chinese netsh stays readable. The tools run in a hidden console
+// of their own (CREATE_NO_WINDOW), which starts in the system's OEM code page (GBK, 936, on
+// Chinese Windows), whatever code page a console of ours uses. Linux: unchanged.
+std::string toolOutputText(std::string_view output);
+
+#ifdef _WIN32
+// bytes decoded from Windows code page codePage (MultiByteToWideChar) as UTF-8; a byte that
+// is not valid there becomes what the system puts for it (U+FFFD or "?").
+std::string codePageToUtf8(std::string_view bytes, unsigned codePage);
+#endif
+
 // One argument quoted by the Windows command-line rules (the C runtime's and
 // CommandLineToArgvW's): always enclosed in double quotes, an inner quote written as \",
 // backslashes doubled where they precede a quote or the closing quote, others left alone.

@@ -111,6 +111,21 @@ class PipeReader {
 
 }  // namespace
 
+std::string codePageToUtf8(std::string_view bytes, unsigned codePage) {
+  if (bytes.empty()) return {};
+  const int size = static_cast<int>(bytes.size());
+  int n = MultiByteToWideChar(codePage, 0, bytes.data(), size, nullptr, 0);
+  if (n <= 0) return sanitizeUtf8(bytes);
+  std::wstring wide(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(codePage, 0, bytes.data(), size, wide.data(), n);
+  return narrow(wide);
+}
+
+std::string toolOutputText(std::string_view output) {
+  if (isValidUtf8(output)) return std::string(output);
+  return codePageToUtf8(output, GetOEMCP());
+}
+
 std::wstring quoteCommandLine(const std::vector<std::string>& argv) {
   std::string line;
   for (size_t i = 0; i < argv.size(); ++i) {

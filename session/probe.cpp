@@ -55,7 +55,7 @@ PingResult parsePingOutput(std::string_view output, int count) {
 PingResult pingOnce(CommandRunner& runner, const std::string& target, int count) {
   auto run = runner.run("ping", pingArgs(target, count), std::chrono::seconds(12));
   if (!run.ok() || run->timedOut) return {};
-  return parsePingOutput(bytesToString(run->output), count);
+  return parsePingOutput(bytesToString(toolOutputText(run->output)), count);
 }
 
 std::string nonGlobalHint(bool global) {

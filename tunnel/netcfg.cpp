@@ -10,7 +10,7 @@ CmdOutput runCmd(CommandRunner& runner, const Command& command) {
   const std::string line = command.program + " " + join(command.args, " ");
   Result<CommandResult> ran = runner.run(command.program, command.args, std::nullopt);
   if (!ran.ok()) return {"", Error::wrap(line + " 失败: ", ran.error(), " ()")};
-  CmdOutput out{trimSpace(ran->output), Error()};
+  CmdOutput out{trimSpace(toolOutputText(ran->output)), Error()};
   if (ran->exitCode != 0)
     out.err =
         errorf("%s 失败: exit status %d (%s)", line.c_str(), ran->exitCode, out.output.c_str());

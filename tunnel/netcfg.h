@@ -36,7 +36,8 @@ struct CmdOutput {
 
 // Runs the command through runner and waits for it to exit, with no time-out. err is
 // "<program> <args joined by spaces> 失败: <cause> (<output>)" when the child cannot start or
-// exits with a non-zero status ("exit status N"); output is returned in both cases.
+// exits with a non-zero status ("exit status N"); output is returned in both cases, as UTF-8
+// (toolOutputText: a Chinese Windows tool writes GBK).
 CmdOutput runCmd(CommandRunner& runner, const Command& command);
 
 class HostNetwork {
