@@ -78,8 +78,7 @@ Error ensureWintunAt(const fs::path& exeDir, std::span<const uint8_t> image,
     if (Error e = writeFileAtomic(privatePath, bytes))
       return Error::wrap("释放内嵌 wintun.dll 失败: ", e);
     held = heldIfImage(privatePath, image);
-    if (!held.isOpen())
-      return Error("释放内嵌 wintun.dll 失败: 写入后的文件与内嵌的不一致");
+    if (!held.isOpen()) return Error("释放内嵌 wintun.dll 失败: 写入后的文件与内嵌的不一致");
   }
   if (whileHeld) whileHeld(privatePath);
 

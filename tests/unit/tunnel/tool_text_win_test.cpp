@@ -54,7 +54,8 @@ TEST(ToolOutput, ErrorTextsCarryTheToolsMessageAsUtf8) {
     runner.setOutput("route add 192.0.2.9 mask 255.255.255.255 192.168.1.1 metric 1",
                      std::string("\r\n") + m.gbk + "\r\n");
     runner.failAt(1);
-    Error err = newNetshHostNetwork(runner, journal)->addHostRoute("192.0.2.9", "192.168.1.1");
+    Error err =
+        newNetshHostNetwork(runner, journal)->addHostRoute("192.0.2.9", {"192.168.1.1", ""});
     const std::string expected = codePageToUtf8(m.gbk, GetOEMCP());
     EXPECT_EQ(
         err.text(),
