@@ -55,7 +55,8 @@ Result<std::shared_ptr<Tunnel>> startTunnel(const TunnelEnvironment& env,
 
   Result<std::unique_ptr<wg::Device>> dev = wg::Device::create(
       std::move(*tun), env.createBind(), wg::Logger::errorsOnly("wg ", env.engineLog));
-  if (!dev.ok()) return adapterError(dev.error());
+  // The adapter exists by now: what failed is the engine's own set-up, not the driver.
+  if (!dev.ok()) return Error::wrap("创建 WireGuard 引擎失败: ", dev.error());
 
   std::shared_ptr<Tunnel> t(new Tunnel(*env.net, *env.clock));
   t->dev_ = std::move(*dev);

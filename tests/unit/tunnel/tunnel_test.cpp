@@ -44,6 +44,8 @@ class ObservedTun final : public wg::Tun {
       : inner_(std::make_unique<wg::MemoryTun>("mem0", 1300)),
         name_(std::move(name)),
         closed_(std::move(closed)) {}
+  // Destroyed unclosed, a real device releases the system's adapter all the same.
+  ~ObservedTun() override { *closed_ = true; }
   Result<size_t> read(std::span<const std::span<uint8_t>> p, std::span<size_t> s,
                       size_t offset) override {
     return inner_->read(p, s, offset);
@@ -365,6 +367,12 @@ TEST_F(TunnelTest, FailuresBeforeAndInsideTheEngine) {
          };
        },
        "创建虚拟网卡失败: Access is denied." + suffix, false},
+      // The adapter was made: the engine's own failure must not send the user to the driver.
+      {"engine set-up",
+       [](TunnelEnvironment& e, std::string&) {
+         e.createBind = [] { return std::unique_ptr<wg::Bind>(); };
+       },
+       "创建 WireGuard 引擎失败: device needs a tun and a bind", true},
       {"engine refuses a host-name endpoint",
        [this](TunnelEnvironment&, std::string&) { params.endpoint = "exit.example:51820"; },
        "下发 WireGuard 配置失败: ", true},
