@@ -15,6 +15,8 @@ void cleanupStaleHostNetwork() {
 int runStartup(const std::string& program, const std::vector<std::string>& args,
                const StartupModes& modes) {
   ParseOutcome parsed = parseOptions(args);
+  // Started from a command prompt: what follows is written to it, and its Ctrl+C reaches us.
+  if (parsed.kind != ParseOutcome::Parsed || parsed.options.cli) attachParentConsole();
   if (parsed.kind == ParseOutcome::Help) {
     writeStandardError(optionUsage(program));
     return 0;

@@ -29,6 +29,8 @@ void showError(const std::string& title, const std::string& text) {
 
 void hideConsole() {}
 
+bool attachParentConsole() { return false; }
+
 bool isConsoleVisible() { return isatty(STDERR_FILENO) == 1; }
 
 void waitInterrupt() {

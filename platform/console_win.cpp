@@ -14,9 +14,32 @@ HANDLE interruptEvent() {
 }
 
 BOOL WINAPI onConsoleControl(DWORD type) noexcept {
-  if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT) return FALSE;  // close, logoff: default
-  SetEvent(interruptEvent());
-  return TRUE;
+  switch (type) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+      SetEvent(interruptEvent());
+      return TRUE;
+    case CTRL_CLOSE_EVENT:
+      // The process ends as soon as this returns: hold it while the disconnect runs. The
+      // main thread's exit ends this thread too; the system ends both after its time-out.
+      SetEvent(interruptEvent());
+      Sleep(INFINITE);
+      return TRUE;
+    default:  // logoff, shutdown: the default
+      return FALSE;
+  }
+}
+
+// Points a standard handle at the console unless the parent gave one (a redirection).
+void useConsoleUnlessRedirected(DWORD which, const wchar_t* device, DWORD access) {
+  HANDLE current = GetStdHandle(which);
+  if (current != nullptr && current != INVALID_HANDLE_VALUE &&
+      GetFileType(current) != FILE_TYPE_UNKNOWN)
+    return;
+  // Kept for the life of the process, as standard handles are.
+  HANDLE console = CreateFileW(device, access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+  if (console != INVALID_HANDLE_VALUE) SetStdHandle(which, console);
 }
 
 }  // namespace
@@ -41,6 +64,16 @@ void hideConsole() {
 bool isConsoleVisible() {
   HWND window = static_cast<HWND>(consoleWindow());
   return window != nullptr && IsWindowVisible(window);
+}
+
+bool attachParentConsole() {
+  // ERROR_ACCESS_DENIED: attached already (a console program, or Wine, which hands every child
+  // its parent's console).
+  if (!AttachConsole(ATTACH_PARENT_PROCESS) && GetLastError() != ERROR_ACCESS_DENIED) return false;
+  useConsoleUnlessRedirected(STD_INPUT_HANDLE, L"CONIN$", GENERIC_READ | GENERIC_WRITE);
+  useConsoleUnlessRedirected(STD_OUTPUT_HANDLE, L"CONOUT$", GENERIC_READ | GENERIC_WRITE);
+  useConsoleUnlessRedirected(STD_ERROR_HANDLE, L"CONOUT$", GENERIC_READ | GENERIC_WRITE);
+  return true;
 }
 
 void waitInterrupt() {

@@ -5,26 +5,10 @@
 // clang-format on
 
 #include "base/utf.h"
+#include "platform/files.h"
 #include "platform/handles_win.h"
 #include "platform/instance.h"
 #include "platform/system_error.h"
-
-namespace {
-
-Result<std::wstring> executablePath() {
-  std::wstring path(MAX_PATH, L'\0');
-  for (;;) {
-    DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    if (n == 0) return lastOsError();
-    if (n < path.size()) {
-      path.resize(n);
-      return path;
-    }
-    path.resize(path.size() * 2);  // truncated: long-path installs
-  }
-}
-
-}  // namespace
 
 bool isElevated() {
   UniqueWinHandle token;
@@ -36,7 +20,7 @@ bool isElevated() {
 }
 
 Error relaunchAsAdmin(const std::vector<std::string>& args) {
-  std::wstring exe = TRY(executablePath());
+  std::wstring exe = widen(TRY(executablePath()));
   std::wstring params = widen(joinArgs(args));
   SetLastError(ERROR_SUCCESS);
   HINSTANCE result =

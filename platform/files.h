@@ -3,6 +3,7 @@
 // replaced whole through writeFileAtomic, so a crash or a failed write never leaves half a file.
 // Modes are POSIX permission bits; Windows ignores them (the per-user folders are the user's).
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,3 +49,36 @@ std::string tempDirectory();
 
 // An environment variable as UTF-8 (Windows reads the UTF-16 environment); empty when unset.
 std::string environmentVariable(const char* name);
+
+#ifdef _WIN32
+// The running executable's full path (GetModuleFileNameW, long paths included).
+Result<std::string> executablePath();
+
+// A file held open for reading with read sharing only: while it is held nobody, this process
+// included, can open it for writing, rename it or delete it (each fails with a sharing
+// violation); it can still be read and loaded as a library. Closed when destroyed.
+class ReadLockedFile {
+ public:
+  ReadLockedFile();
+  ~ReadLockedFile();
+  ReadLockedFile(ReadLockedFile&& other) noexcept;
+  ReadLockedFile& operator=(ReadLockedFile&& other) noexcept;
+  ReadLockedFile(const ReadLockedFile&) = delete;
+  ReadLockedFile& operator=(const ReadLockedFile&) = delete;
+
+  // Fails when the file is missing, a folder, or open elsewhere for writing or deleting.
+  static Result<ReadLockedFile> open(const std::string& path);
+  bool isOpen() const { return file_ != nullptr; }
+  // The whole content, read through the held handle from its start.
+  Result<std::string> readAll() const;
+
+ private:
+  struct File;  // the platform's file holder
+  std::unique_ptr<File> file_;
+  std::string path_;
+};
+
+// The system directory (GetSystemDirectoryW, normally C:\Windows\System32), without a trailing
+// separator; empty when it cannot be read.
+std::string systemDirectory();
+#endif

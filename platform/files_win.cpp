@@ -138,3 +138,63 @@ std::string environmentVariable(const char* name) {
   const wchar_t* v = ::_wgetenv(widen(name).c_str());
   return v ? narrow(v) : "";
 }
+
+std::string systemDirectory() {
+  wchar_t buf[MAX_PATH + 1];
+  UINT n = ::GetSystemDirectoryW(buf, MAX_PATH + 1);
+  if (n == 0 || n > MAX_PATH) return "";
+  std::string dir = narrow({buf, n});
+  while (dir.size() > 3 && (dir.back() == '\\' || dir.back() == '/')) dir.pop_back();
+  return dir;
+}
+
+Result<std::string> executablePath() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (n == 0) return lastOsError();
+    if (n < path.size()) {
+      path.resize(n);
+      return narrow(path);
+    }
+    if (path.size() >= 32768) return osError(ERROR_INSUFFICIENT_BUFFER, "GetModuleFileName");
+    path.resize(path.size() * 2);  // truncated: a long-path install
+  }
+}
+
+struct ReadLockedFile::File {
+  UniqueFileHandle handle;
+};
+
+ReadLockedFile::ReadLockedFile() = default;
+ReadLockedFile::~ReadLockedFile() = default;
+ReadLockedFile::ReadLockedFile(ReadLockedFile&&) noexcept = default;
+ReadLockedFile& ReadLockedFile::operator=(ReadLockedFile&&) noexcept = default;
+
+Result<ReadLockedFile> ReadLockedFile::open(const std::string& path) {
+  // No FILE_SHARE_WRITE or FILE_SHARE_DELETE: writers, renames and deletes are refused for as
+  // long as the handle lives. The loader's own open (read, sharing read and delete) still works.
+  UniqueFileHandle h(::CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) return fileError("open", path, ::GetLastError());
+  ReadLockedFile file;
+  file.file_ = std::make_unique<File>(File{std::move(h)});
+  file.path_ = path;
+  return file;
+}
+
+Result<std::string> ReadLockedFile::readAll() const {
+  if (!file_) return Error("文件未打开");
+  LARGE_INTEGER start{};
+  if (!::SetFilePointerEx(file_->handle.get(), start, nullptr, FILE_BEGIN))
+    return fileError("seek", path_, ::GetLastError());
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(file_->handle.get(), buf, sizeof buf, &n, nullptr))
+      return fileError("read", path_, ::GetLastError());
+    if (n == 0) return out;
+    out.append(buf, n);
+  }
+}

@@ -104,12 +104,69 @@ std::wstring queryHeader(HINTERNET request, DWORD which) {
   return value;
 }
 
+// A proxy URL from the environment taken apart: WinHTTP wants the proxy as host:port and the
+// user and password separately ("http://user:pa%40ss@proxy:3128" would be a wrong host name).
+struct ProxySetting {
+  std::wstring name;  // host:port
+  std::wstring user, password;
+  bool hasCredentials() const { return !user.empty() || !password.empty(); }
+};
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The user information of a URL is percent-encoded.
+std::string percentDecoded(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      int hi = hexValue(text[i + 1]), lo = hexValue(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+ProxySetting proxySetting(std::string url) {
+  if (size_t scheme = url.find("://"); scheme != std::string::npos) url.erase(0, scheme + 3);
+  url = url.substr(0, url.find('/'));  // http:// is implied; a path means nothing here
+  ProxySetting proxy;
+  if (size_t at = url.rfind('@'); at != std::string::npos) {
+    std::string info = url.substr(0, at);
+    url.erase(0, at + 1);
+    size_t colon = info.find(':');
+    proxy.user = widen(percentDecoded(info.substr(0, colon)));
+    if (colon != std::string::npos) proxy.password = widen(percentDecoded(info.substr(colon + 1)));
+  }
+  proxy.name = widen(url);
+  return proxy;
+}
+
+// The scheme to answer a proxy's challenge with, from those it offers.
+DWORD proxyScheme(DWORD supported, DWORD first) {
+  if (supported & first) return first;
+  for (DWORD scheme : {WINHTTP_AUTH_SCHEME_NEGOTIATE, WINHTTP_AUTH_SCHEME_NTLM,
+                       WINHTTP_AUTH_SCHEME_DIGEST, WINHTTP_AUTH_SCHEME_BASIC})
+    if (supported & scheme) return scheme;
+  return 0;
+}
+
 class WinHttpTransport : public HttpTransport {
  public:
   Result<HttpExchange> exchange(const HttpRequest& request,
                                 std::chrono::steady_clock::time_point deadline,
                                 const std::optional<std::string>& proxy) override {
     HINTERNET session = TRY(sessionFor(proxy));
+    const ProxySetting proxied = proxy ? proxySetting(*proxy) : ProxySetting{};
     SecureFailure secure;
     auto fail = [&](bool reading) {
       return failurePhrase(GetLastError(), request, secure, reading);
@@ -143,21 +200,39 @@ class WinHttpTransport : public HttpTransport {
     if (!request.headerName.empty())
       header = widen(request.headerName + ": " + request.headerValue);
     const bool hasBody = request.method != "GET";
-    if (!WinHttpSendRequest(
-            h, header.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : header.c_str(),
-            header.empty() ? 0 : static_cast<DWORD>(-1L),
-            hasBody ? const_cast<char*>(request.body.data()) : WINHTTP_NO_REQUEST_DATA,
-            hasBody ? static_cast<DWORD>(request.body.size()) : 0,
-            hasBody ? static_cast<DWORD>(request.body.size()) : 0, 0))
-      return fail(false);
-    if (!setReceiveTimeout(h, deadline)) return Error(httpPhrase::kTimeout);
-    if (!WinHttpReceiveResponse(h, nullptr)) return fail(false);
+    // Credentials from the proxy URL: offered as Basic up front, and given again for the
+    // scheme the proxy asks for when it still answers 407 (once).
+    if (proxied.hasCredentials())
+      WinHttpSetCredentials(h, WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC,
+                            proxied.user.c_str(), proxied.password.c_str(), nullptr);
+    DWORD status = 0;
+    for (bool answered = false;; answered = true) {
+      if (!WinHttpSendRequest(
+              h, header.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : header.c_str(),
+              header.empty() ? 0 : static_cast<DWORD>(-1L),
+              hasBody ? const_cast<char*>(request.body.data()) : WINHTTP_NO_REQUEST_DATA,
+              hasBody ? static_cast<DWORD>(request.body.size()) : 0,
+              hasBody ? static_cast<DWORD>(request.body.size()) : 0, 0))
+        return fail(false);
+      if (!setReceiveTimeout(h, deadline)) return Error(httpPhrase::kTimeout);
+      if (!WinHttpReceiveResponse(h, nullptr)) return fail(false);
+      DWORD size = sizeof status;
+      if (!WinHttpQueryHeaders(h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                               WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
+                               WINHTTP_NO_HEADER_INDEX))
+        return fail(false);
+      if (status != HTTP_STATUS_PROXY_AUTH_REQ || answered || !proxied.hasCredentials()) break;
+      DWORD supported = 0, first = 0, target = 0;
+      if (!WinHttpQueryAuthSchemes(h, &supported, &first, &target)) break;
+      DWORD scheme = proxyScheme(supported, first);
+      if (!scheme ||
+          !WinHttpSetCredentials(h, WINHTTP_AUTH_TARGET_PROXY, scheme, proxied.user.c_str(),
+                                 proxied.password.c_str(), nullptr))
+        break;
+      if (!setReceiveTimeout(h, deadline)) return Error(httpPhrase::kTimeout);
+    }
 
     HttpExchange out;
-    DWORD status = 0, size = sizeof status;
-    if (!WinHttpQueryHeaders(h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
-      return fail(false);
     out.status = static_cast<int>(status);
     out.location = narrow(queryHeader(h, WINHTTP_QUERY_LOCATION));
     std::wstring lengthText = queryHeader(h, WINHTTP_QUERY_CONTENT_LENGTH);
@@ -206,13 +281,18 @@ class WinHttpTransport : public HttpTransport {
       session.reset(WinHttpOpen(L"Norvane", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
                                 WINHTTP_NO_PROXY_BYPASS, 0));
     } else {
-      // WinHTTP names a proxy as host:port; http:// is implied.
-      std::string name = key.starts_with("http://") ? key.substr(7) : key;
-      while (name.ends_with('/')) name.pop_back();
-      session.reset(WinHttpOpen(L"Norvane", WINHTTP_ACCESS_TYPE_NAMED_PROXY, widen(name).c_str(),
-                                WINHTTP_NO_PROXY_BYPASS, 0));
+      session.reset(WinHttpOpen(L"Norvane", WINHTTP_ACCESS_TYPE_NAMED_PROXY,
+                                proxySetting(key).name.c_str(), WINHTTP_NO_PROXY_BYPASS, 0));
     }
     if (!session) return lastOsError("WinHttpOpen failed");
+    // Windows 7 offers only TLS 1.0 unless asked for more (and updated to know TLS 1.2); the
+    // newest set the system takes is kept, its own default when it takes none.
+    for (DWORD protocols :
+         {DWORD{WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3},
+          DWORD{WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2}})
+      if (WinHttpSetOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
+                           sizeof protocols))
+        break;
     WinHttpSetStatusCallback(session.get(), onStatus, WINHTTP_CALLBACK_FLAG_SECURE_FAILURE, 0);
     HINTERNET h = session.get();
     sessions_.emplace(key, std::move(session));

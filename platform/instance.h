@@ -38,8 +38,17 @@ void* consoleWindow();
 std::vector<std::string> commandLineArguments();
 #endif
 
-// Blocks until the console delivers an interrupt (Windows: Ctrl+C / Ctrl+Break; Linux: SIGINT
-// or SIGTERM). The registration stays: later interrupts are swallowed. The first interrupt
-// after registration is kept (a queue of one), so one that comes between two calls is not
-// lost; more are dropped. Linux: the calling thread gets the two signals unblocked.
+// Console mode started from a console (cmd, PowerShell): a GUI-subsystem program gets none of
+// its own, so it attaches to its parent's console, where its log lines then appear and from
+// which Ctrl+C reaches it. Standard handles the parent redirected stay; the others are pointed
+// at the console. False when the parent has no console (started from Explorer, or through the
+// elevation prompt). Linux: a console program already has its terminal; false.
+bool attachParentConsole();
+
+// Blocks until the console delivers an interrupt (Windows: Ctrl+C, Ctrl+Break, or the console
+// being closed; Linux: SIGINT or SIGTERM). The registration stays: later interrupts are
+// swallowed. The first interrupt after registration is kept (a queue of one), so one that comes
+// between two calls is not lost; more are dropped. Windows: a closed console ends the process
+// once the handler returns, so the handler holds the process until it ends by itself, within
+// the time the system allows. Linux: the calling thread gets the two signals unblocked.
 void waitInterrupt();

@@ -1,8 +1,10 @@
 #pragma once
-// Child processes. One contract on both platforms: the program is found by name (PATH, or the
-// system folders on Windows), each argument arrives in the child as exactly one argument,
-// standard output and standard error are captured into one buffer in arrival order, no window
-// is shown (Windows: CREATE_NO_WINDOW / SW_HIDE), and an optional deadline kills the child.
+// Child processes. One contract on both platforms: a program named without a folder is found
+// by name (Linux: PATH; Windows: in the system directory only, ".exe" added, never beside the
+// executable, in the current folder or on PATH, and it starts with the system directory as its
+// current folder), a path is used as given, each argument arrives in the child as exactly one
+// argument, standard output and standard error are captured into one buffer in arrival order, no
+// window is shown (Windows: CREATE_NO_WINDOW / SW_HIDE), and an optional deadline kills the child.
 
 #include <chrono>
 #include <optional>
@@ -37,6 +39,19 @@ class CommandRunner {
 
 // The runner that starts real child processes (runProcess).
 CommandRunner& systemRunner();
+
+// A system tool's output as text for error messages and logs: unchanged when it is valid UTF-8.
+// Otherwise, on Windows, it is decoded from the code page the tools write in and re-encoded as
+// UTF-8, so "找不到元素。" from a Chinese netsh stays readable. The tools run in a hidden console
+// of their own (CREATE_NO_WINDOW), which starts in the system's OEM code page (GBK, 936, on
+// Chinese Windows), whatever code page a console of ours uses. Linux: unchanged.
+std::string toolOutputText(std::string_view output);
+
+#ifdef _WIN32
+// bytes decoded from Windows code page codePage (MultiByteToWideChar) as UTF-8; a byte that
+// is not valid there becomes what the system puts for it (U+FFFD or "?").
+std::string codePageToUtf8(std::string_view bytes, unsigned codePage);
+#endif
 
 // One argument quoted by the Windows command-line rules (the C runtime's and
 // CommandLineToArgvW's): always enclosed in double quotes, an inner quote written as \",

@@ -151,3 +151,5 @@ Result<CommandResult> spawnAndWait(const std::string& program, const std::vector
     }
   }
 }
+
+std::string toolOutputText(std::string_view output) { return std::string(output); }

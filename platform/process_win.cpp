@@ -3,6 +3,7 @@
 
 #include "base/scope_guard.h"
 #include "base/utf.h"
+#include "platform/files.h"
 #include "platform/handles_win.h"
 #include "platform/process_spawn.h"
 #include "platform/system_error.h"
@@ -11,6 +12,24 @@ namespace {
 
 Error childError(const std::string& program, const char* what, DWORD code) {
   return osError(code, program + ": " + what);
+}
+
+bool hasFolder(const std::string& program) {
+  return program.find_first_of("\\/:") != std::string::npos;
+}
+
+// The file to start. A program named without a folder is one of the system's own tools
+// (netsh, route, ping): it comes from the system directory and nowhere else, with ".exe" added
+// when it has no extension. CreateProcessW's own search would look in the application's
+// folder and the current folder first, which in an elevated process hands administrator
+// rights to any file dropped beside the download. A path is used as given.
+Result<std::wstring> programFile(const std::string& program) {
+  if (hasFolder(program)) return widen(program);
+  std::string system = systemDirectory();
+  if (system.empty()) return childError(program, "GetSystemDirectory", GetLastError());
+  std::string file = joinPath(system, program);
+  if (program.find('.') == std::string::npos) file += ".exe";
+  return widen(file);
 }
 
 // Handles made inheritable for one child must not leak into a child started at the same time
@@ -92,6 +111,21 @@ class PipeReader {
 
 }  // namespace
 
+std::string codePageToUtf8(std::string_view bytes, unsigned codePage) {
+  if (bytes.empty()) return {};
+  const int size = static_cast<int>(bytes.size());
+  int n = MultiByteToWideChar(codePage, 0, bytes.data(), size, nullptr, 0);
+  if (n <= 0) return sanitizeUtf8(bytes);
+  std::wstring wide(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(codePage, 0, bytes.data(), size, wide.data(), n);
+  return narrow(wide);
+}
+
+std::string toolOutputText(std::string_view output) {
+  if (isValidUtf8(output)) return std::string(output);
+  return codePageToUtf8(output, GetOEMCP());
+}
+
 std::wstring quoteCommandLine(const std::vector<std::string>& argv) {
   std::string line;
   for (size_t i = 0; i < argv.size(); ++i) {
@@ -112,9 +146,13 @@ Result<CommandResult> spawnAndWait(const std::string& program, const std::vector
       nullptr));
   if (!server.valid()) return childError(program, "CreateNamedPipe", GetLastError());
 
+  std::wstring file = TRY(programFile(program));
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
   std::wstring commandLine = quoteCommandLine(argv);
+  // A system tool also starts in the system directory, so nothing it opens by a relative
+  // name comes from the user's folder.
+  std::wstring folder = hasFolder(program) ? std::wstring() : widen(systemDirectory());
 
   PROCESS_INFORMATION info{};
   {
@@ -135,10 +173,9 @@ Result<CommandResult> spawnAndWait(const std::string& program, const std::vector
     startup.hStdInput = nullInput.get();
     startup.hStdOutput = writeEnd.get();
     startup.hStdError = writeEnd.get();
-    // No application name: CreateProcessW then looks the program up as a command would
-    // (application folder, current folder, system folders, PATH; ".exe" appended).
-    if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
-                        nullptr, nullptr, &startup, &info))
+    // The application name is the full path, so CreateProcessW searches nowhere.
+    if (!CreateProcessW(file.c_str(), commandLine.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
+                        nullptr, folder.empty() ? nullptr : folder.c_str(), &startup, &info))
       return childError(program, "启动失败", GetLastError());
   }
   UniqueWinHandle process(info.hProcess);

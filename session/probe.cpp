@@ -2,6 +2,7 @@
 
 #include <regex>
 
+#include "base/strings.h"
 #include "base/utf.h"
 #include "session/client.h"
 
@@ -32,22 +33,35 @@ std::vector<std::string> pingArgs(const std::string& target, int count) {
 }
 
 PingResult parsePingOutput(std::string_view output, int count) {
-  std::string text(output);
   long long sum = 0;
-  int matches = 0;
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), replyPattern());
-       it != std::sregex_iterator(); ++it) {
-    long long ms = std::stoll((*it)[1].str().substr(0, 9));
+  int replies = 0;
+  const auto add = [&](const std::string& digits) {
+    long long ms = std::stoll(digits.substr(0, 9));
 #ifndef _WIN32
     if (ms == 0) ms = 1;
 #endif
     sum += ms;
-    ++matches;
+    ++replies;
+  };
+#ifdef _WIN32
+  // One time per reply line ("... 时间=12ms TTL=117"). The summary ("最短 = 12ms，最长 = 12ms，
+  // 平均 = 12ms") has the same form but is no reply: counted, it made one reply of four read
+  // as no loss.
+  for (const std::string& line : split(output, "\n")) {
+    if (line.find("TTL=") == std::string::npos) continue;
+    std::smatch m;
+    if (std::regex_search(line, m, replyPattern())) add(m[1].str());
   }
-  if (matches == 0) return {};
+#else
+  std::string text(output);
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), replyPattern());
+       it != std::sregex_iterator(); ++it)
+    add((*it)[1].str());
+#endif
+  if (replies == 0) return {};
   PingResult r;
-  r.averageMs = static_cast<int>(sum / matches);
-  r.lossPercent = count > 0 ? std::max(0, (count - matches) * 100 / count) : 0;
+  r.averageMs = static_cast<int>(sum / replies);
+  r.lossPercent = count > 0 ? std::max(0, (count - replies) * 100 / count) : 0;
   r.ok = true;
   return r;
 }
@@ -55,7 +69,7 @@ PingResult parsePingOutput(std::string_view output, int count) {
 PingResult pingOnce(CommandRunner& runner, const std::string& target, int count) {
   auto run = runner.run("ping", pingArgs(target, count), std::chrono::seconds(12));
   if (!run.ok() || run->timedOut) return {};
-  return parsePingOutput(bytesToString(run->output), count);
+  return parsePingOutput(bytesToString(toolOutputText(run->output)), count);
 }
 
 std::string nonGlobalHint(bool global) {

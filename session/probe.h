@@ -19,9 +19,10 @@ struct PingResult {
 // Windows: ping -n COUNT -w 1000 TARGET; Linux: ping -n -c COUNT -W 1 TARGET.
 std::vector<std::string> pingArgs(const std::string& target, int count);
 
-// Reads reply times from ping's output: every non-overlapping match counts; the average is
-// the sum over the matches divided by their number (rounded toward zero), the loss
-// (count - matches) * 100 / count, never negative. No match: failure (0, 100, false).
+// Reads reply times from ping's output, one per reply: on Windows the first time of each line
+// holding "TTL=" (the summary's figures are no replies), on Linux each "time=" figure. The
+// average is the sum divided by the number of replies (rounded toward zero), the loss
+// (count - replies) * 100 / count, never negative. No reply: failure (0, 100, false).
 PingResult parsePingOutput(std::string_view output, int count);
 
 // One probe: runs ping with a 12-second limit; a run past the limit is a failure, a non-zero

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <charconv>
 #include <climits>
+#include <optional>
 
 #include "base/strings.h"
 
@@ -10,15 +11,15 @@ CmdOutput runCmd(CommandRunner& runner, const Command& command) {
   const std::string line = command.program + " " + join(command.args, " ");
   Result<CommandResult> ran = runner.run(command.program, command.args, std::nullopt);
   if (!ran.ok()) return {"", Error::wrap(line + " 失败: ", ran.error(), " ()")};
-  CmdOutput out{trimSpace(ran->output), Error()};
+  CmdOutput out{trimSpace(toolOutputText(ran->output)), Error()};
   if (ran->exitCode != 0)
     out.err =
         errorf("%s 失败: exit status %d (%s)", line.c_str(), ran->exitCode, out.output.c_str());
   return out;
 }
 
-Error HostNetwork::addHostRoute(const std::string& address, const std::string& gateway) {
-  TRY(run(hostRouteAddCommand(address, gateway)).err);
+Error HostNetwork::addHostRoute(const std::string& address, const DefaultRoute& via) {
+  TRY(run(hostRouteAddCommand(address, via)).err);
   journal_.remember(address);
   return {};
 }
@@ -45,32 +46,33 @@ bool parseDecimal(std::string_view text, long long& value) {
   return ec == std::errc() && end == text.data() + text.size();
 }
 
-Result<std::string> gatewayFromRoutePrint(std::string_view text) {
+Result<DefaultRoute> gatewayFromRoutePrint(std::string_view text) {
   // Active routes read: destination, netmask, gateway, interface, metric. Persistent routes
-  // have four columns and never qualify. The gateway must be an address: besides "On-link"
-  // (shown translated on localised systems) no other word can be a next hop.
+  // have four columns and never qualify. A gateway that is no address is "On-link" (shown
+  // translated on localised systems): the route leaves through the interface alone.
   long long best = INT_MAX;
-  std::string gateway;
+  std::optional<DefaultRoute> route;
   for (const std::string& line : split(text, "\n")) {
     std::vector<std::string> f = fields(line);
-    if (f.size() < 5 || f[0] != "0.0.0.0" || f[1] != "0.0.0.0") continue;
-    if (f[2] == "On-link" || f[2] == "0.0.0.0" || !isIPv4Literal(f[2])) continue;
+    if (f.size() < 5 || f[0] != "0.0.0.0" || f[1] != "0.0.0.0" || f[2] == "0.0.0.0") continue;
+    const bool onLink = !isIPv4Literal(f[2]);
+    if (onLink && (!isIPv4Literal(f[3]) || f[3] == "0.0.0.0")) continue;
     long long metric = 0;
     if (!parseDecimal(f[4], metric)) continue;
     if (metric < best) {
       best = metric;
-      gateway = f[2];
+      route = DefaultRoute{onLink ? "" : f[2], f[3]};
     }
   }
-  if (gateway.empty()) return Error("未找到默认网关");
-  return gateway;
+  if (!route) return Error("未找到默认网关");
+  return *route;
 }
 
-Result<std::string> gatewayFromIpRoute(std::string_view text, std::string_view ownIface) {
-  // Lines read "default via GW dev IF ... metric N"; no metric means 0, no "via" means the
-  // route has no next hop (a point-to-point link) and cannot carry host routes.
+Result<DefaultRoute> gatewayFromIpRoute(std::string_view text, std::string_view ownIface) {
+  // Lines read "default via GW dev IF ... metric N", or "default dev IF ..." for a device
+  // route (a point-to-point link); no metric means 0.
   long long best = LLONG_MAX;
-  std::string gateway;
+  std::optional<DefaultRoute> route;
   for (const std::string& line : split(text, "\n")) {
     std::vector<std::string> f = fields(line);
     if (f.empty() || f[0] != "default") continue;
@@ -82,14 +84,16 @@ Result<std::string> gatewayFromIpRoute(std::string_view text, std::string_view o
       if (f[i] == "dev") dev = f[i + 1];
       if (f[i] == "metric") metricOk = parseDecimal(f[i + 1], metric);
     }
-    if (!metricOk || dev == ownIface || !isIPv4Literal(via) || via == "0.0.0.0") continue;
-    if (gateway.empty() || metric < best) {
+    if (!metricOk || dev == ownIface) continue;
+    if (!via.empty() && (!isIPv4Literal(via) || via == "0.0.0.0")) continue;
+    if (via.empty() && dev.empty()) continue;
+    if (!route || metric < best) {
       best = metric;
-      gateway = via;
+      route = DefaultRoute{via, dev};
     }
   }
-  if (gateway.empty()) return Error("未找到默认网关");
-  return gateway;
+  if (!route) return Error("未找到默认网关");
+  return *route;
 }
 
 bool isIPv4Literal(std::string_view text) {

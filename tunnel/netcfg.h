@@ -29,6 +29,17 @@ struct Command {
   bool operator==(const Command&) const = default;
 };
 
+// Where host routes that bypass the tunnel go: through the physical default route's gateway,
+// or, when that route has none ("On-link": PPPoE dialled on this computer, some tethering),
+// straight out of its interface.
+struct DefaultRoute {
+  std::string gateway;  // the next hop; empty for an on-link default route
+  // Windows: the interface's own address (route print's Interface column); Linux: the device.
+  std::string interface;
+  bool onLink() const { return gateway.empty(); }
+  bool operator==(const DefaultRoute&) const = default;
+};
+
 struct CmdOutput {
   std::string output;  // the captured output, surrounding white space removed
   Error err;
@@ -36,7 +47,8 @@ struct CmdOutput {
 
 // Runs the command through runner and waits for it to exit, with no time-out. err is
 // "<program> <args joined by spaces> 失败: <cause> (<output>)" when the child cannot start or
-// exits with a non-zero status ("exit status N"); output is returned in both cases.
+// exits with a non-zero status ("exit status N"); output is returned in both cases, as UTF-8
+// (toolOutputText: a Chinese Windows tool writes GBK).
 CmdOutput runCmd(CommandRunner& runner, const Command& command);
 
 class HostNetwork {
@@ -46,9 +58,10 @@ class HostNetwork {
   HostNetwork(const HostNetwork&) = delete;
   HostNetwork& operator=(const HostNetwork&) = delete;
 
-  // The physical default gateway: the lowest-metric default route with a real next hop,
-  // never one of the tunnel's own routes. Fails with the runner's error or "未找到默认网关".
-  virtual Result<std::string> defaultGateway() = 0;
+  // The physical default route: the lowest-metric default route, never one of the tunnel's
+  // own routes; its gateway, or its interface when it is on-link. Fails with the runner's
+  // error or "未找到默认网关".
+  virtual Result<DefaultRoute> defaultGateway() = 0;
   // Gives the adapter address (a "/prefix" suffix is dropped; the address is always a host
   // address) and MTU 1300. Fails with "设置隧道地址失败: %w", in which case the MTU is not
   // touched, or "设置隧道 MTU 失败: %w".
@@ -64,9 +77,10 @@ class HostNetwork {
   // Undoes setAdapterDNS; failures ignored.
   virtual void resetAdapterDNS(const std::string& iface) = 0;
 
-  // Adds a host route to address through gateway with metric 1 and, on success, records the
-  // address in the journal. Returns the runner's error unchanged (nothing recorded then).
-  Error addHostRoute(const std::string& address, const std::string& gateway);
+  // Adds a host route to address with metric 1 through the default route's gateway, or on its
+  // interface when it is on-link, and, on success, records the address in the journal. Returns
+  // the runner's error unchanged (nothing recorded then).
+  Error addHostRoute(const std::string& address, const DefaultRoute& via);
   // Deletes the host route (failure ignored) and forgets the address whatever the outcome.
   void delHostRoute(const std::string& address);
   // Start-up clean-up after a run that ended without tearing down: deletes the host route of
@@ -77,7 +91,7 @@ class HostNetwork {
  protected:
   CmdOutput run(const Command& command) { return runCmd(runner_, command); }
   virtual Command hostRouteAddCommand(const std::string& address,
-                                      const std::string& gateway) const = 0;
+                                      const DefaultRoute& via) const = 0;
   virtual Command hostRouteDeleteCommand(const std::string& address) const = 0;
 
   CommandRunner& runner_;
@@ -110,12 +124,14 @@ std::unique_ptr<HostNetwork> newHostNetwork(CommandRunner& runner, RouteJournal&
                                             const std::string& stateDir);
 
 // Reading the routing table, exposed for tests.
-// `route print -4 0.0.0.0` output: the gateway of the active default route with the lowest
-// metric (the first of equal ones); "未找到默认网关" when there is none.
-Result<std::string> gatewayFromRoutePrint(std::string_view text);
-// `ip -4 route show table main default` output: the gateway of the lowest-metric default
-// route with a next hop that does not leave through ownIface; "未找到默认网关" when none.
-Result<std::string> gatewayFromIpRoute(std::string_view text, std::string_view ownIface);
+// `route print -4 0.0.0.0` output: the active default route with the lowest metric (the first
+// of equal ones): its gateway, or for an on-link one ("On-link", or its translation) its
+// interface address; "未找到默认网关" when there is none.
+Result<DefaultRoute> gatewayFromRoutePrint(std::string_view text);
+// `ip -4 route show table main default` output: the lowest-metric default route that does not
+// leave through ownIface: its gateway and device, or the device alone for a device route
+// ("default dev ppp0"); "未找到默认网关" when none.
+Result<DefaultRoute> gatewayFromIpRoute(std::string_view text, std::string_view ownIface);
 
 // Address texts.
 // A dotted-quad IPv4 address: four decimal numbers 0..255 without leading zeros.

@@ -55,7 +55,7 @@ class IpHostNetwork : public HostNetwork {
   IpHostNetwork(CommandRunner& runner, RouteJournal& journal, ResolverSetup resolver)
       : HostNetwork(runner, journal), resolver_(std::move(resolver)) {}
 
-  Result<std::string> defaultGateway() override {
+  Result<DefaultRoute> defaultGateway() override {
     CmdOutput out = run(ip({"route", "show", "table", "main", "default"}));
     TRY(out.err);
     return gatewayFromIpRoute(out.output, kAdapterName);
@@ -120,9 +120,10 @@ class IpHostNetwork : public HostNetwork {
   }
 
  protected:
-  Command hostRouteAddCommand(const std::string& address,
-                              const std::string& gateway) const override {
-    return ip({"route", "add", address + "/32", "via", gateway, "metric", "1"});
+  Command hostRouteAddCommand(const std::string& address, const DefaultRoute& via) const override {
+    if (via.onLink())
+      return ip({"route", "add", address + "/32", "dev", via.interface, "metric", "1"});
+    return ip({"route", "add", address + "/32", "via", via.gateway, "metric", "1"});
   }
   Command hostRouteDeleteCommand(const std::string& address) const override {
     return ip({"route", "del", address + "/32", "metric", "1"});

@@ -17,7 +17,7 @@ class NetshHostNetwork : public HostNetwork {
  public:
   using HostNetwork::HostNetwork;
 
-  Result<std::string> defaultGateway() override {
+  Result<DefaultRoute> defaultGateway() override {
     CmdOutput out = run({"route", {"print", "-4", "0.0.0.0"}});
     TRY(out.err);
     return gatewayFromRoutePrint(out.output);
@@ -63,9 +63,11 @@ class NetshHostNetwork : public HostNetwork {
   }
 
  protected:
-  Command hostRouteAddCommand(const std::string& address,
-                              const std::string& gateway) const override {
-    return {"route", {"add", address, "mask", "255.255.255.255", gateway, "metric", "1"}};
+  Command hostRouteAddCommand(const std::string& address, const DefaultRoute& via) const override {
+    // For an on-link route the gateway is the interface's own address: route adds it as a
+    // route on that interface without a next hop.
+    const std::string& next = via.onLink() ? via.interface : via.gateway;
+    return {"route", {"add", address, "mask", "255.255.255.255", next, "metric", "1"}};
   }
   Command hostRouteDeleteCommand(const std::string& address) const override {
     return {"route", {"delete", address}};

@@ -55,7 +55,8 @@ Result<std::shared_ptr<Tunnel>> startTunnel(const TunnelEnvironment& env,
 
   Result<std::unique_ptr<wg::Device>> dev = wg::Device::create(
       std::move(*tun), env.createBind(), wg::Logger::errorsOnly("wg ", env.engineLog));
-  if (!dev.ok()) return adapterError(dev.error());
+  // The adapter exists by now: what failed is the engine's own set-up, not the driver.
+  if (!dev.ok()) return Error::wrap("创建 WireGuard 引擎失败: ", dev.error());
 
   std::shared_ptr<Tunnel> t(new Tunnel(*env.net, *env.clock));
   t->dev_ = std::move(*dev);
@@ -77,13 +78,17 @@ Result<std::shared_ptr<Tunnel>> startTunnel(const TunnelEnvironment& env,
   ScopeGuard dropHostRoutes([&] {
     for (const std::string& address : t->direct_) t->net_.delHostRoute(address);
   });
-  Result<std::string> gateway = t->net_.defaultGateway();
-  if (gateway.ok() && !gateway->empty()) {
-    if (std::string ip = endpointIP(params.endpoint); !ip.empty())
-      t->addDirectRouteLocked(ip, *gateway);
+  const std::string endpointAddress = endpointIP(params.endpoint);
+  Result<DefaultRoute> gateway = t->net_.defaultGateway();
+  if (gateway.ok()) {
+    if (!endpointAddress.empty()) (void)t->addDirectRouteLocked(endpointAddress, *gateway);
     for (const std::string& address : hostAddresses)
       if (!address.empty() && !t->hasDirectLocked(address))
-        t->addDirectRouteLocked(address, *gateway);
+        (void)t->addDirectRouteLocked(address, *gateway);
+  } else if (global && !endpointAddress.empty()) {
+    // With nothing to route the endpoint through, the half-default routes would send the
+    // engine's own packets into the tunnel: never up, and never shown as connected.
+    return Error::wrap("添加节点直连路由失败: ", gateway.error());
   }
 
   TRY(t->net_.setAdapterAddress(iface, params.address));
@@ -121,8 +126,10 @@ std::vector<std::string> Tunnel::direct() const {
   return direct_;
 }
 
-void Tunnel::addDirectRouteLocked(const std::string& address, const std::string& gateway) {
-  if (!net_.addHostRoute(address, gateway)) direct_.push_back(address);
+Error Tunnel::addDirectRouteLocked(const std::string& address, const DefaultRoute& via) {
+  TRY(net_.addHostRoute(address, via));
+  direct_.push_back(address);
+  return {};
 }
 
 void Tunnel::moveEndpointRouteLocked(const std::string& oldEndpoint,
@@ -134,8 +141,8 @@ void Tunnel::moveEndpointRouteLocked(const std::string& oldEndpoint,
     direct_ = removeString(direct_, oldIP);
   }
   if (!newIP.empty() && !hasDirectLocked(newIP)) {
-    Result<std::string> gateway = net_.defaultGateway();
-    if (gateway.ok() && !gateway->empty()) addDirectRouteLocked(newIP, *gateway);
+    Result<DefaultRoute> gateway = net_.defaultGateway();
+    if (gateway.ok()) (void)addDirectRouteLocked(newIP, *gateway);
   }
 }
 

@@ -83,7 +83,7 @@ class Tunnel {
                                                      const std::vector<std::string>& hostAddresses);
   Tunnel(HostNetwork& net, Clock& clock) : net_(net), clock_(clock) {}
   bool hasDirectLocked(const std::string& address) const;
-  void addDirectRouteLocked(const std::string& address, const std::string& gateway);
+  Error addDirectRouteLocked(const std::string& address, const DefaultRoute& via);
   void moveEndpointRouteLocked(const std::string& oldEndpoint, const std::string& newEndpoint);
 
   HostNetwork& net_;
@@ -101,8 +101,11 @@ class Tunnel {
 // Builds the whole tunnel for params with the client's private key (Base64). hostAddresses
 // (IPv4 texts) keep using the physical gateway, as does the endpoint's address. On error no
 // part of the tunnel remains. Errors: ensureDriver's; "私钥格式错误: %w"; "节点公钥格式错误: %w";
-// "创建虚拟网卡失败: %v（…）"; "下发 WireGuard 配置失败: %w"; "启动 WireGuard 失败: %w"; the
-// host configuration's address, MTU and half-default route errors unchanged.
+// "创建虚拟网卡失败: %v（…）" for the adapter; "创建 WireGuard 引擎失败: %w" for the engine's own
+// set-up; "下发 WireGuard 配置失败: %w"; "启动 WireGuard 失败: %w";
+// "添加节点直连路由失败: %w" when a global tunnel would carry its own traffic to the endpoint
+// (no default route to keep the endpoint's address outside it); the host configuration's
+// address, MTU and half-default route errors unchanged.
 Result<std::shared_ptr<Tunnel>> startTunnel(const TunnelEnvironment& env,
                                             const TunnelParameters& params,
                                             const std::string& privateKey, bool global,

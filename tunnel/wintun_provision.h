@@ -6,15 +6,19 @@
 // writes the library carried inside this executable (resource IDR_WINTUN) to the private
 // folder LOCALAPPDATA\tarnwick-client\bin (the temporary folder when LOCALAPPDATA is empty)
 // and loads it from there, so the engine's later load finds that module already in the
-// process. A private copy is kept only when it is byte for byte that image (the folder is
-// writable without elevation); any other file there is replaced before loading. The private
-// module is never unloaded. Called on every connect.
+// process. The folder is writable without elevation, so the copy is held open with read
+// sharing only from before it is compared with the image until the load has returned: nobody
+// can write, rename or delete it in between. A copy that is not byte for byte the image is
+// replaced whole (a new file renamed over it), then compared and held the same way. The
+// private module is never unloaded. Called on every connect.
 //
 // Linux: checks that /dev/net/tun exists and can be opened.
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
+#include <string>
 
 #include "base/error.h"
 
@@ -26,8 +30,10 @@ Error ensureWintun();
 
 #ifdef _WIN32
 // ensureWintun with `exeDir` taking the place of the running executable's directory and
-// `image` that of the library carried inside it.
-Error ensureWintunAt(const std::filesystem::path& exeDir, std::span<const uint8_t> image);
+// `image` that of the library carried inside it. `whileHeld`, when given, runs with the
+// private copy's path just before it is loaded, while it is held.
+Error ensureWintunAt(const std::filesystem::path& exeDir, std::span<const uint8_t> image,
+                     const std::function<void(const std::string& path)>& whileHeld = {});
 // The library carried inside this executable (resource IDR_WINTUN); empty when it has none.
 std::span<const uint8_t> wintunImage();
 #else

@@ -1,9 +1,8 @@
 #include <algorithm>
-#include <span>
 #include <string>
-#include <vector>
 
 #include "base/utf.h"
+#include "platform/files.h"
 #include "platform/handles_win.h"
 #include "platform/system_error.h"
 #include "resources/resource_ids.h"
@@ -21,105 +20,25 @@ constexpr DWORD kPrivateLoadFlags = 0x100 | 0x800;
 // handle without releasing the earlier one.
 HMODULE privateWintun = nullptr;
 
-// The environment variable's value; empty when unset.
-std::wstring environmentValue(const wchar_t* name) {
-  std::wstring value(256, L'\0');
-  for (;;) {
-    DWORD n = GetEnvironmentVariableW(name, value.data(), static_cast<DWORD>(value.size()));
-    if (n == 0) return {};
-    if (n < value.size()) {
-      value.resize(n);
-      return value;
-    }
-    value.resize(n);  // n counts the terminator when the buffer was too small
-  }
-}
+std::string utf8(const fs::path& path) { return narrow(path.native()); }
 
 // The running executable's directory, or "." when its path cannot be determined.
 fs::path executableDir() {
-  std::wstring path(MAX_PATH, L'\0');
-  for (;;) {
-    DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    if (n == 0) return ".";
-    if (n < path.size()) {
-      path.resize(n);
-      return fs::path(path).parent_path();
-    }
-    if (path.size() >= 32768) return ".";
-    path.resize(path.size() * 2);
-  }
+  Result<std::string> path = executablePath();
+  return path.ok() ? fs::path(widen(*path)).parent_path() : fs::path(L".");
 }
 
-fs::path tempDir() {
-  wchar_t buffer[MAX_PATH + 1];
-  DWORD n = GetTempPathW(MAX_PATH + 1, buffer);
-  if (n == 0 || n > MAX_PATH) return ".";
-  return fs::path(std::wstring(buffer, n));
-}
-
-bool pathExists(const fs::path& path) {
-  return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
-
-// Creates `dir` and every missing parent; an existing directory is fine.
-Error createDirectories(const fs::path& dir) {
-  DWORD attributes = GetFileAttributesW(dir.c_str());
-  if (attributes != INVALID_FILE_ATTRIBUTES) {
-    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return Error();
-    return osError(ERROR_ALREADY_EXISTS);
-  }
-  fs::path parent = dir.parent_path();
-  if (!parent.empty() && parent != dir) TRY(createDirectories(parent));
-  if (!CreateDirectoryW(dir.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
-    return lastOsError();
-  return Error();
-}
-
-// Whether `path` holds exactly `bytes`; false when it cannot be read.
-bool fileHolds(const fs::path& path, std::span<const uint8_t> bytes) {
-  UniqueFileHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) return false;
-  bool same = false;
-  LARGE_INTEGER size;
-  if (GetFileSizeEx(file.get(), &size) &&
-      static_cast<unsigned long long>(size.QuadPart) == bytes.size()) {
-    std::vector<BYTE> chunk(1 << 16);
-    size_t done = 0;
-    same = true;
-    while (same && done < bytes.size()) {
-      DWORD want = static_cast<DWORD>(std::min(chunk.size(), bytes.size() - done));
-      DWORD got = 0;
-      if (!ReadFile(file.get(), chunk.data(), want, &got, nullptr) || got == 0) {
-        same = false;
-        break;
-      }
-      same = std::equal(chunk.begin(), chunk.begin() + got, bytes.begin() + done);
-      done += got;
-    }
-  }
-  return same;
-}
-
-// Creates or truncates `path` and writes `bytes` to it.
-Error writeWholeFile(const fs::path& path, std::span<const uint8_t> bytes) {
-  UniqueFileHandle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) return lastOsError();
-  Error result;
-  size_t done = 0;
-  while (done < bytes.size()) {
-    DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1 << 20));
-    DWORD written = 0;
-    if (!WriteFile(file.get(), bytes.data() + done, chunk, &written, nullptr)) {
-      result = lastOsError();
-      break;
-    }
-    done += written;
-  }
-  // Closed here to see a delayed write failure.
-  if (!CloseHandle(file.release()) && !result.failed()) result = lastOsError();
-  return result;
+// The private copy held so that nobody can change it, if it is exactly the image; a copy
+// that is missing, differs or cannot be read gives an empty holder.
+ReadLockedFile heldIfImage(const std::string& path, std::span<const uint8_t> image) {
+  Result<ReadLockedFile> held = ReadLockedFile::open(path);
+  if (!held.ok()) return {};
+  Result<std::string> content = held->readAll();
+  if (!content.ok() || content->size() != image.size() ||
+      !std::equal(image.begin(), image.end(), content->begin(),
+                  [](uint8_t a, char b) { return a == static_cast<uint8_t>(b); }))
+    return {};
+  return std::move(*held);
 }
 
 }  // namespace
@@ -134,32 +53,40 @@ std::span<const uint8_t> wintunImage() {
   return {static_cast<const uint8_t*>(data), SizeofResource(self, info)};
 }
 
-Error ensureWintunAt(const fs::path& exeDir, std::span<const uint8_t> image) {
-  std::vector<fs::path> installed{exeDir / L"wintun.dll"};
-  if (std::wstring windir = environmentValue(L"WINDIR"); !windir.empty())
-    installed.push_back(fs::path(windir) / L"System32" / L"wintun.dll");
-  for (const fs::path& candidate : installed)
-    if (pathExists(candidate)) return Error();  // the engine's own load will find it
+Error ensureWintunAt(const fs::path& exeDir, std::span<const uint8_t> image,
+                     const std::function<void(const std::string& path)>& whileHeld) {
+  std::vector<std::string> installed{joinPath(utf8(exeDir), "wintun.dll")};
+  if (std::string windir = environmentVariable("WINDIR"); !windir.empty())
+    installed.push_back(joinPath(joinPath(windir, "System32"), "wintun.dll"));
+  for (const std::string& candidate : installed)
+    if (pathKind(candidate).ok()) return Error();  // the engine's own load will find it
 
-  std::wstring base = environmentValue(L"LOCALAPPDATA");
-  fs::path dir = (base.empty() ? tempDir() : fs::path(base)) / L"tarnwick-client" / L"bin";
+  std::string base = environmentVariable("LOCALAPPDATA");
+  if (base.empty()) base = tempDirectory();
+  const std::string dir = joinPath(joinPath(base, "tarnwick-client"), "bin");
   if (Error e = createDirectories(dir)) return Error::wrap("创建 wintun 释放目录失败: ", e);
 
-  fs::path privatePath = dir / L"wintun.dll";
+  const std::string privatePath = joinPath(dir, "wintun.dll");
   if (image.empty()) return Error("释放内嵌 wintun.dll 失败: 程序中没有内嵌的 wintun.dll");
   // The folder is writable without elevation and the module is loaded into this elevated
-  // process, so a copy is used only when it is byte for byte the image; anything else is
-  // replaced, never loaded.
-  if (!fileHolds(privatePath, image)) {
-    if (Error e = writeWholeFile(privatePath, image))
+  // process. So the copy is held where nobody can write, rename or delete it from before it
+  // is compared until the loader has mapped it; a copy that is not byte for byte the image is
+  // replaced whole, then compared and held the same way.
+  ReadLockedFile held = heldIfImage(privatePath, image);
+  if (!held.isOpen()) {
+    std::string_view bytes(reinterpret_cast<const char*>(image.data()), image.size());
+    if (Error e = writeFileAtomic(privatePath, bytes))
       return Error::wrap("释放内嵌 wintun.dll 失败: ", e);
+    held = heldIfImage(privatePath, image);
+    if (!held.isOpen()) return Error("释放内嵌 wintun.dll 失败: 写入后的文件与内嵌的不一致");
   }
+  if (whileHeld) whileHeld(privatePath);
 
-  HMODULE module = LoadLibraryExW(privatePath.c_str(), nullptr, kPrivateLoadFlags);
+  HMODULE module = LoadLibraryExW(widen(privatePath).c_str(), nullptr, kPrivateLoadFlags);
   if (module == nullptr) {
     Error cause = lastOsError();
     return Error::wrap("加载内嵌 wintun.dll 失败: ", cause,
-                       "（若文件被安全软件拦截，请放行 " + narrow(privatePath.native()) + "）");
+                       "（若文件被安全软件拦截，请放行 " + privatePath + "）");
   }
   privateWintun = module;
   return Error();

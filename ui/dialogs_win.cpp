@@ -31,12 +31,14 @@ TimerDialogResult openTimerDialog(Window& owner, int currentMinutes) {
   std::unique_ptr<PushButton> ok, cancel;
   if (!every || !field || !rest) return result;
   TextField* input = field->get();
-  auto okButton = PushButton::create(dlg, "确定", [&] {
+  auto confirm = [&] {
     std::optional<int> n = parseTimerMinutes(input->text());
     if (!n) return;  // refused silently: the user corrects it or cancels
     result = {*n, true};
     dlg.endModal();
-  });
+  };
+  dlg.setOnAccept(confirm);  // Enter; Esc cancels
+  auto okButton = PushButton::create(dlg, "确定", confirm);
   auto cancelButton = PushButton::create(dlg, "取消", [&] { dlg.endModal(); });
   if (!okButton || !cancelButton) return result;
 
@@ -67,12 +69,14 @@ AccountDialogResult openAccountDialog(Window& owner, const Settings& settings) {
   if (!accountCaption || !accountField || !passwordCaption || !passwordField) return result;
   TextField* account = accountField->get();
   TextField* password = passwordField->get();
-  auto save = PushButton::create(dlg, "保存", [&] {
+  auto confirm = [&] {
     result.settings.Account = trimSpace(account->text());
     result.settings.Password = password->text();  // exactly as typed
     result.saved = true;
     dlg.endModal();
-  });
+  };
+  dlg.setOnAccept(confirm);  // Enter; Esc cancels
+  auto save = PushButton::create(dlg, "保存", confirm);
   auto cancel = PushButton::create(dlg, "取消", [&] { dlg.endModal(); });
   if (!save || !cancel) return result;
 
@@ -101,7 +105,8 @@ void openCityDialog(Window& owner, const std::vector<ProvinceGroup>& groups, uiS
     return;
   }
   Window& dlg = **dialog;
-  auto search = TextField::create(dlg, TextField::Kind::SingleLine, kCitySearchPlaceholder);
+  // The hint is a cue, not text: typing a city name filters at once.
+  auto search = TextField::create(dlg, TextField::Kind::SingleLine, "");
   auto provinceList = ListBox::create(dlg, 200);
   auto cityList = ListBox::create(dlg);
   if (!search || !provinceList || !cityList) {
@@ -111,6 +116,7 @@ void openCityDialog(Window& owner, const std::vector<ProvinceGroup>& groups, uiS
     env.log(strformat("创建线路选择对话框失败: %s", e.text().c_str()));
     return;
   }
+  (*search)->setCueBanner(kCitySearchPlaceholder);
   (*search)->setTextColour(kCaptionGrey);
 
   CityPicker picker(groups);
@@ -135,7 +141,7 @@ void openCityDialog(Window& owner, const std::vector<ProvinceGroup>& groups, uiS
   searchField->setOnChange([&] {
     if (picker.searchChanged(searchField->text())) showRows();
   });
-  auto ok = PushButton::create(dlg, "确定", [&] {
+  auto confirm = [&] {
     picker.selectRow(cities->currentIndex());
     CityConfirm outcome = picker.confirm(state.city);
     if (outcome.changed) {
@@ -149,7 +155,9 @@ void openCityDialog(Window& owner, const std::vector<ProvinceGroup>& groups, uiS
       accepted = true;
     }
     dlg.endModal();
-  });
+  };
+  dlg.setOnAccept(confirm);  // Enter; Esc cancels
+  auto ok = PushButton::create(dlg, "确定", confirm);
   auto cancel = PushButton::create(dlg, "取消", [&] { dlg.endModal(); });
   if (!ok || !cancel) {
     env.log(strformat("创建线路选择对话框失败: %s",

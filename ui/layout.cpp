@@ -105,6 +105,12 @@ std::vector<int> distributeLength(const std::vector<AxisItem>& items, int total)
     used += it.min;
   }
   long long extra = total - used;
+  for (size_t i = items.size(); extra < 0 && i-- > 0;) {
+    if (!items[i].greedy) continue;
+    long long take = std::min<long long>(-extra, out[i]);
+    out[i] -= static_cast<int>(take);
+    extra += take;
+  }
   if (extra <= 0) return out;
   auto share = [&](auto eligible) {
     // Equal shares, handed out repeatedly so an item that reaches its maximum passes the rest on.
@@ -171,4 +177,12 @@ const LayoutItem* LayoutItem::find(int id) const {
   for (const auto& c : children_)
     if (const LayoutItem* f = c->find(id)) return f;
   return nullptr;
+}
+
+LayoutRect fitIntoWorkArea(LayoutRect window, LayoutRect workArea) {
+  window.w = std::min(window.w, workArea.w);
+  window.h = std::min(window.h, workArea.h);
+  window.x = std::clamp(window.x, workArea.x, workArea.x + workArea.w - window.w);
+  window.y = std::clamp(window.y, workArea.y, workArea.y + workArea.h - window.h);
+  return window;
 }

@@ -5,7 +5,10 @@
 //
 // Along a box's axis every item first gets its minimum. What is left goes to the greedy
 // items (stretch spacers, and items whose maximum is unbounded on that axis) in equal shares;
-// when there are none, to items that can still grow, up to their maximum. Across the axis an
+// when there are none, to items that can still grow, up to their maximum. A box shorter than
+// its items' minimums takes what is missing from the greedy items, last first, down to
+// nothing, so fixed-size items keep their size (a window cut to a small screen loses log
+// lines, not buttons). Across the axis an
 // item takes the box's inner size within its own minimum and maximum; a narrower item is
 // centred in a horizontal box (a row) and starts at the left in a vertical one (a column).
 
@@ -26,6 +29,10 @@ struct Margins {
 };
 
 inline constexpr int kUnbounded = INT_MAX / 4;
+
+// A window's outer rectangle kept on its monitor: cut to the work area's size where it is
+// larger, then moved inside the work area.
+LayoutRect fitIntoWorkArea(LayoutRect window, LayoutRect workArea);
 
 class LayoutItem {
  public:

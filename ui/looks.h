@@ -27,7 +27,8 @@ struct RgbaImage {
 // pixel; outside the disc fully transparent. n <= 0 gives an empty image.
 RgbaImage makeDiscPixels(int n, Rgb top, Rgb bottom);
 
-// The size the power button renders its discs at.
+// The size the power button renders its discs at 96 DPI; at other DPIs it renders them again
+// at the size they are shown.
 inline constexpr int kDiscBitmapSize = 168;
 
 // ---- power button ----

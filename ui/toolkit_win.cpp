@@ -1,6 +1,8 @@
 #include "ui/toolkit_win.h"
 
 #include <windowsx.h>
+// After windows.h, which windowsx.h brings.
+#include <commctrl.h>
 
 #include <algorithm>
 
@@ -50,6 +52,34 @@ UINT systemDpi() {
   UniqueScreenDc dc(GetDC(nullptr));
   UINT dpi = dc ? static_cast<UINT>(GetDeviceCaps(dc.get(), LOGPIXELSY)) : 96;
   return dpi ? dpi : 96;
+}
+
+// Functions newer than Windows 7 are looked up when first needed, never imported: the loader
+// would refuse to start the program on a system that lacks one.
+template <class F>
+F systemFunction(const wchar_t* module, const char* name) {
+  HMODULE m = GetModuleHandleW(module);
+  // Only System32 is searched; Windows 7 without the search-flags update refuses the flag and
+  // the function counts as missing.
+  if (!m) m = LoadLibraryExW(module, nullptr, 0x800 /* LOAD_LIBRARY_SEARCH_SYSTEM32 */);
+  return m ? reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(m, name))) : nullptr;
+}
+
+// The window's DPI: GetDpiForWindow (Windows 10 1607), else its monitor's effective DPI
+// (GetDpiForMonitor, Windows 8.1), else the system DPI (Windows 7, 8).
+UINT windowDpi(HWND hwnd) {
+  using GetDpiForWindowFn = UINT(WINAPI*)(HWND);
+  static const auto forWindow = systemFunction<GetDpiForWindowFn>(L"user32.dll", "GetDpiForWindow");
+  if (forWindow)
+    if (UINT dpi = forWindow(hwnd)) return dpi;
+  using GetDpiForMonitorFn = HRESULT(WINAPI*)(HMONITOR, int, UINT*, UINT*);
+  static const auto forMonitor =
+      systemFunction<GetDpiForMonitorFn>(L"shcore.dll", "GetDpiForMonitor");
+  UINT x = 0, y = 0;
+  if (forMonitor &&
+      SUCCEEDED(forMonitor(MonitorFromWindow(hwnd, MONITOR_DEFAULTTONEAREST), 0, &x, &y)) && y)
+    return y;
+  return systemDpi();
 }
 
 LayoutSize measureText(HFONT font, const std::wstring& text) {
@@ -417,7 +447,7 @@ Result<std::unique_ptr<Window>> Window::create(Window* owner, const std::wstring
                               instance(), static_cast<Widget*>(w.get()));
   if (!hwnd) return lastOsError("创建窗口失败");
   w->attachTo(hwnd, w.get());
-  if (UINT d = GetDpiForWindow(hwnd)) w->dpi_ = d;
+  w->dpi_ = windowDpi(hwnd);
   w->queue_->attach(hwnd);
   return w;
 }
@@ -432,26 +462,32 @@ void Window::setFixedSize(int w, int h) {
   applyFixedSize();
 }
 
-void Window::applyFixedSize() {
+void Window::applyFixedSize(const RECT* suggested) {
   if (!fixedW_ || !fixedH_) return;
   RECT r;
   GetWindowRect(hwnd_, &r);
-  int x = r.left, y = r.top;
-  const int w = scaled(fixedW_, dpi_), h = scaled(fixedH_, dpi_);
-  if (owner_) {  // centre a dialog over its owner, kept inside the owner's monitor
+  if (suggested) r = *suggested;
+  LayoutRect want{r.left, r.top, scaled(fixedW_, dpi_), scaled(fixedH_, dpi_)};
+  if (owner_) {  // a dialog centred over its owner
     RECT o;
     GetWindowRect(owner_->hwnd(), &o);
-    x = o.left + ((o.right - o.left) - w) / 2;
-    y = o.top + ((o.bottom - o.top) - h) / 2;
-    MONITORINFO mi{};
-    mi.cbSize = sizeof mi;
-    if (GetMonitorInfoW(MonitorFromWindow(owner_->hwnd(), MONITOR_DEFAULTTONEAREST), &mi)) {
-      const RECT& a = mi.rcWork;
-      x = std::max<int>(a.left, std::min<int>(x, a.right - w));
-      y = std::max<int>(a.top, std::min<int>(y, a.bottom - h));
-    }
+    want.x = o.left + ((o.right - o.left) - want.w) / 2;
+    want.y = o.top + ((o.bottom - o.top) - want.h) / 2;
   }
-  SetWindowPos(hwnd_, nullptr, x, y, w, h, SWP_NOZORDER | SWP_NOACTIVATE);
+  // Kept on the monitor's work area at any scaling: 430 x 760 at 150 % is taller than a 1080p
+  // screen, and the window cannot be resized.
+  MONITORINFO mi{};
+  mi.cbSize = sizeof mi;
+  HMONITOR monitor =
+      suggested ? MonitorFromRect(suggested, MONITOR_DEFAULTTONEAREST)
+                : MonitorFromWindow(owner_ ? owner_->hwnd() : hwnd_, MONITOR_DEFAULTTONEAREST);
+  if (GetMonitorInfoW(monitor, &mi)) {
+    const RECT& a = mi.rcWork;
+    want = fitIntoWorkArea(want, {a.left, a.top, a.right - a.left, a.bottom - a.top});
+  }
+  outerW_ = want.w;
+  outerH_ = want.h;
+  SetWindowPos(hwnd_, nullptr, want.x, want.y, want.w, want.h, SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
 void Window::setIcon(Icon big, Icon small) {
@@ -510,9 +546,9 @@ bool Window::handle(UINT msg, WPARAM wp, LPARAM lp, LRESULT& result) {
       result = 0;
       return true;
     case WM_GETMINMAXINFO:
-      if (fixedW_ && fixedH_) {
+      if (fixedW_ && fixedH_ && outerW_ && outerH_) {
         auto* mmi = reinterpret_cast<MINMAXINFO*>(lp);
-        const POINT size{scaled(fixedW_, dpi_), scaled(fixedH_, dpi_)};
+        const POINT size{outerW_, outerH_};
         mmi->ptMinTrackSize = mmi->ptMaxTrackSize = mmi->ptMaxSize = size;
         result = 0;
         return true;
@@ -521,9 +557,7 @@ bool Window::handle(UINT msg, WPARAM wp, LPARAM lp, LRESULT& result) {
     case WM_DPICHANGED: {
       dpi_ = HIWORD(wp);
       for (Widget* w : widgets_) w->dpiChanged();
-      const RECT* suggested = reinterpret_cast<const RECT*>(lp);
-      SetWindowPos(hwnd_, nullptr, suggested->left, suggested->top, scaled(fixedW_, dpi_),
-                   scaled(fixedH_, dpi_), SWP_NOZORDER | SWP_NOACTIVATE);
+      applyFixedSize(reinterpret_cast<const RECT*>(lp));
       // Nested containers place their children on their own WM_SIZE; make sure each does.
       for (Widget* w : widgets_)
         if (auto* c = dynamic_cast<Container*>(w)) c->relayout();
@@ -531,6 +565,17 @@ bool Window::handle(UINT msg, WPARAM wp, LPARAM lp, LRESULT& result) {
       result = 0;
       return true;
     }
+    case WM_COMMAND:
+      // Enter and Esc in a dialog: IsDialogMessage sends IDOK or IDCANCEL with no control.
+      if (lp == 0 && owner_ && (LOWORD(wp) == IDOK || LOWORD(wp) == IDCANCEL)) {
+        if (LOWORD(wp) == IDCANCEL)
+          PostMessageW(hwnd_, WM_CLOSE, 0, 0);
+        else if (onAccept_)
+          onAccept_();
+        result = 0;
+        return true;
+      }
+      return handleContainerMessage(msg, wp, lp, result);
     case WM_CLOSE:
       if (onClose_) onClose_();
       if (owner_) {
@@ -739,6 +784,12 @@ std::string TextField::text() const {
 }
 
 void TextField::setText(const std::string& text) { SetWindowTextW(hwnd_, widen(text).c_str()); }
+
+void TextField::setCueBanner(const std::string& text) {
+  // Common controls 6 (the manifest asks for them); wParam TRUE: shown also with the focus.
+  std::wstring cue = widen(text);
+  SendMessageW(hwnd_, EM_SETCUEBANNER, TRUE, reinterpret_cast<LPARAM>(cue.c_str()));
+}
 
 void TextField::setTextScrolledToEnd(const std::string& text) {
   SetWindowTextW(hwnd_, widen(text).c_str());

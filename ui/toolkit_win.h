@@ -180,7 +180,8 @@ class Container : public Widget {
 };
 
 // A top-level window (the main window) or a modal dialog owned by one. Fixed size: its outer
-// size is set once and kept by WM_GETMINMAXINFO.
+// size is set once and kept by WM_GETMINMAXINFO, cut to the monitor's work area when it is
+// larger (the layout's greedy rows, the log view, give up what is missing).
 class Window : public Container {
  public:
   // owner null: a main window; otherwise a dialog owned by owner.
@@ -200,6 +201,8 @@ class Window : public Container {
   int runMessageLoop();
 
   void setOnClose(std::function<void()> handler) { onClose_ = std::move(handler); }
+  // A dialog's confirmation, run by Enter (Esc closes the dialog as cancelled).
+  void setOnAccept(std::function<void()> handler) { onAccept_ = std::move(handler); }
   UINT currentDpi() const { return dpi_; }
   UiQueue& queue() { return *queue_; }
   std::shared_ptr<UiQueue> sharedQueue() { return queue_; }
@@ -210,15 +213,19 @@ class Window : public Container {
   Window() = default;
   void registerWidget(Widget* w) { widgets_.push_back(w); }
   void unregisterWidget(Widget* w);
-  void applyFixedSize();
+  // Sets the fixed size, cut to the work area of the window's monitor (or of the monitor of
+  // `suggested`, the rectangle of a DPI change) and moved inside it.
+  void applyFixedSize(const RECT* suggested = nullptr);
 
   Window* owner_ = nullptr;
   UINT dpi_ = 96;
   int fixedW_ = 0, fixedH_ = 0;
+  int outerW_ = 0, outerH_ = 0;  // the outer size in pixels after the work-area cut
   Icon iconBig_, iconSmall_;
   bool modalDone_ = false;
   bool modalRunning_ = false;
   std::function<void()> onClose_;
+  std::function<void()> onAccept_;
   std::shared_ptr<UiQueue> queue_ = std::make_shared<UiQueue>();
   std::vector<Widget*> widgets_;  // every widget of this window, for DPI changes
 
@@ -294,6 +301,8 @@ class TextField : public Widget {
   void setText(const std::string& text);
   // The log view's way of showing new text: caret at the end, scrolled to the bottom.
   void setTextScrolledToEnd(const std::string& text);
+  // A grey hint shown while the field is empty, also while it has the focus; typing replaces it.
+  void setCueBanner(const std::string& text);
   void setTextColour(Rgb colour) { textColour_ = colourRef(colour), hasTextColour_ = true; }
   void setOnChange(std::function<void()> handler) { onChange_ = std::move(handler); }
 

@@ -28,14 +28,19 @@ Result<std::unique_ptr<powerWidget>> powerWidget::newPowerWidget(Container& pare
   w->ringIdle_ = solidBrush({232, 240, 251});
   w->ringOn_ = solidBrush({227, 247, 236});
   w->ringBusy_ = solidBrush({238, 241, 245});
-  for (size_t i = 0; i < std::size(kAllDiscKinds); ++i) {
-    const DiscColours c = discColours(kAllDiscKinds[i]);
-    // A disc that cannot be made is left out of the painting; the rest still shows.
-    w->discs_[i] = bitmapFromImage(makeDiscPixels(kDiscBitmapSize, c.top, c.bottom));
-  }
+  w->makeDiscs(kDiscBitmapSize);
   TRY(w->createCustom(parent, true));
   w->dpiChanged();
   return w;
+}
+
+void powerWidget::makeDiscs(int size) {
+  for (size_t i = 0; i < std::size(kAllDiscKinds); ++i) {
+    const DiscColours c = discColours(kAllDiscKinds[i]);
+    // A disc that cannot be made is left out of the painting; the rest still shows.
+    discs_[i] = bitmapFromImage(makeDiscPixels(size, c.top, c.bottom));
+  }
+  discSize_ = size;
 }
 
 powerWidget::~powerWidget() {
@@ -87,9 +92,12 @@ void powerWidget::paint(HDC dc, RECT client) {
 
   const RECT disc{g.cx - g.discRadius, g.cy - g.discRadius, g.cx + g.discRadius,
                   g.cy + g.discRadius};
+  // Drawn at the size it is shown, never stretched: a stretched disc has stair-stepped edges
+  // at any scaling above 100 %. Made again only when the size changes (a new DPI).
+  if (2 * g.discRadius != discSize_) makeDiscs(2 * g.discRadius);
   size_t index = 0;
   while (kAllDiscKinds[index] != look.disc) ++index;
-  drawAlphaBitmap(dc, discs_[index].get(), kDiscBitmapSize, kDiscBitmapSize, disc);
+  drawAlphaBitmap(dc, discs_[index].get(), discSize_, discSize_, disc);
 
   drawCentredText(dc, font_.get(), {255, 255, 255}, widen(look.text).c_str(), disc, DT_VCENTER);
   const RECT caption{0, g.captionTop, W, g.captionTop + scaled(kPowerCaptionHeight, dpi())};

@@ -45,7 +45,10 @@ class powerWidget : public CustomWidget {
 
   Font font_, subFont_;
   Brush brushBg_, ringIdle_, ringOn_, ringBusy_;
+  // The five discs at discSize_ pixels.
+  void makeDiscs(int size);
   Bitmap discs_[std::size(kAllDiscKinds)];
+  int discSize_ = 0;
 
   friend void onPowerHoverLeave();
 };

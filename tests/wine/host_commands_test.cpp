@@ -68,6 +68,7 @@ Argv routeAdd(const std::string& address) {
   return {"route", "add", address, "mask", "255.255.255.255", "192.168.1.1", "metric", "1"};
 }
 Argv routeDelete(const std::string& address) { return {"route", "delete", address}; }
+const DefaultRoute kGateway{"192.168.1.1", "192.168.1.23"};
 
 class HostCommandsTest : public testing::Test {
  protected:
@@ -161,13 +162,13 @@ TEST_F(HostCommandsTest, FailingCommandsReportTheToolsOwnOutput) {
 }
 
 TEST_F(HostCommandsTest, HostRoutesKeepTheJournalAndStaleOnesAreCleanedUp) {
-  EXPECT_FALSE(net_->addHostRoute("198.51.100.21", "192.168.1.1"));
-  EXPECT_FALSE(net_->addHostRoute("203.0.113.5", "192.168.1.1"));
+  EXPECT_FALSE(net_->addHostRoute("198.51.100.21", kGateway));
+  EXPECT_FALSE(net_->addHostRoute("203.0.113.5", kGateway));
   EXPECT_EQ(recorded(), (std::vector<Argv>{routeAdd("198.51.100.21"), routeAdd("203.0.113.5")}));
 
   reply(routeAdd("192.0.2.9"), 1, "The route addition failed: The parameter is incorrect.\r\n");
   EXPECT_EQ(
-      net_->addHostRoute("192.0.2.9", "192.168.1.1").text(),
+      net_->addHostRoute("192.0.2.9", kGateway).text(),
       failure(routeAdd("192.0.2.9"), 1, "The route addition failed: The parameter is incorrect."));
   EXPECT_EQ(journal_.list(), (std::vector<std::string>{"198.51.100.21", "203.0.113.5"}));
 
@@ -189,12 +190,12 @@ TEST_F(HostCommandsTest, DefaultGatewayReadsWhatRoutePrintPrints) {
   const fs::path fixtures = fs::path(NORVANE_SOURCE_DIR) / "tests/support/fixtures/route_print";
   struct Case {
     const char* fixture;
-    const char* result;  // the gateway or the error text
+    const char* result;  // the gateway, "on-link" and the interface, or the error text
   };
   const Case cases[] = {
       {"tunnel_up_zh.txt", "192.168.1.1"},
       {"two_gateways.txt", "172.20.10.1"},
-      {"onlink_only.txt", "未找到默认网关"},
+      {"onlink_only.txt", "on-link 10.64.0.2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fixture);
@@ -202,8 +203,11 @@ TEST_F(HostCommandsTest, DefaultGatewayReadsWhatRoutePrintPrints) {
     ASSERT_FALSE(table.empty());
     rules_.clear();
     reply(kRoutePrint, 0, table);
-    Result<std::string> gateway = net_->defaultGateway();
-    EXPECT_EQ(gateway.ok() ? *gateway : gateway.error().text(), c.result);
+    Result<DefaultRoute> gateway = net_->defaultGateway();
+    EXPECT_EQ(!gateway.ok()        ? gateway.error().text()
+              : gateway->onLink() ? "on-link " + gateway->interface
+                                  : gateway->gateway,
+              c.result);
     EXPECT_EQ(recorded(), std::vector<Argv>{kRoutePrint});
   }
 

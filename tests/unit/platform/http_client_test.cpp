@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <thread>
 
+#include "base/base64.h"
 #include "platform/http.h"
 #include "tests/support/https_server.h"
 #include "tests/support/test_support.h"
@@ -310,6 +312,24 @@ TEST(HttpClient, FailuresBeforeAReplyNameTheRequest) {
     ASSERT_FALSE(r.ok()) << c.url;
     EXPECT_EQ(r.error().text(), c.error);
   }
+}
+
+TEST(HttpClient, GivesTheProxyTheCredentialsOfItsUrl) {
+  // The proxy asks for Basic credentials; the URL's user information is percent-encoded.
+  const std::string expected = "Basic " + base64Encode("us@er:p:ss");
+  TestServer proxy("http", [&](const TestRequest& req) {
+    auto auth = req.headers.find("proxy-authorization");
+    if (auth != req.headers.end() && auth->second == expected) return reply(200, "authorised");
+    return reply(407, "", {{"Proxy-Authenticate", "Basic realm=\"lab\""}});
+  });
+  const std::string url = "http://us%40er:p%3Ass@" + proxy.url().substr(strlen("http://"));
+  ScopedEnv lower("http_proxy", nullptr), upper("HTTP_PROXY", url.c_str());
+  ScopedEnv noUpper("NO_PROXY", nullptr), noLower("no_proxy", nullptr);
+  HttpClient client(10s);
+  auto r = client.send(request("GET", "http://center.invalid/api/client/cities"));
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "authorised");
 }
 
 TEST(HttpClient, UsesTheProxyFromTheEnvironment) {

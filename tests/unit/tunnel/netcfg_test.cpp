@@ -46,8 +46,10 @@ struct PlatformCase {
   size_t addressCommands;           // how many of those set the address (the rest: MTU)
   std::vector<Argv> defaultRoutes;  // addDefaultRoutes("vpnclient")
   std::vector<Argv> delDefaults;    // delDefaultRoutes("vpnclient")
-  Argv hostRouteAdd;                // addHostRoute("198.51.100.21", "192.168.1.1")
+  Argv hostRouteAdd;                // addHostRoute("198.51.100.21", gateway 192.168.1.1)
   Argv hostRouteDel;                // delHostRoute("198.51.100.21")
+  DefaultRoute onLink;              // an on-link default route of this platform
+  Argv onLinkRouteAdd;              // addHostRoute("198.51.100.21", onLink)
   std::vector<Argv> staleExtra;     // cleanupStale after the route deletes
 };
 
@@ -117,16 +119,18 @@ TEST_P(HostNetworkTest, DefaultRoutesAddBothOrStopAtFirstFailure) {
   EXPECT_EQ(runner.log(), p.delDefaults);
 }
 
+const DefaultRoute kViaGateway{"192.168.1.1", ""};
+
 TEST_P(HostNetworkTest, HostRoutesKeepTheJournal) {
   const PlatformCase& p = GetParam();
-  EXPECT_FALSE(net->addHostRoute("198.51.100.21", "192.168.1.1"));
-  EXPECT_FALSE(net->addHostRoute("198.51.100.21", "192.168.1.1"));
+  EXPECT_FALSE(net->addHostRoute("198.51.100.21", kViaGateway));
+  EXPECT_FALSE(net->addHostRoute("198.51.100.21", kViaGateway));
   EXPECT_EQ(runner.log(), (std::vector<Argv>{p.hostRouteAdd, p.hostRouteAdd}));
   EXPECT_EQ(journal.list(), std::vector<std::string>{"198.51.100.21"});
 
   // A failed add is not recorded and reports the runner's error as it is.
   runner.failAt(3);
-  Error err = net->addHostRoute("203.0.113.5", "192.168.1.1");
+  Error err = net->addHostRoute("203.0.113.5", kViaGateway);
   Argv failedAdd = p.hostRouteAdd;
   for (std::string& a : failedAdd) a = replaceAll(a, "198.51.100.21", "203.0.113.5");
   EXPECT_EQ(err.text(), runner.failureText(failedAdd));
@@ -177,6 +181,8 @@ static std::vector<PlatformCase> platformCases() {
         "store=active"}},
       {"route", "add", "198.51.100.21", "mask", "255.255.255.255", "192.168.1.1", "metric", "1"},
       {"route", "delete", "198.51.100.21"},
+      {"", "10.64.0.2"},
+      {"route", "add", "198.51.100.21", "mask", "255.255.255.255", "10.64.0.2", "metric", "1"},
       {}};
   netsh.staleExtra = netsh.delDefaults;
   netsh.staleExtra.push_back(
@@ -199,9 +205,23 @@ static std::vector<PlatformCase> platformCases() {
        {"ip", "-4", "route", "del", "128.0.0.0/1", "dev", "vpnclient"}},
       {"ip", "-4", "route", "add", "198.51.100.21/32", "via", "192.168.1.1", "metric", "1"},
       {"ip", "-4", "route", "del", "198.51.100.21/32", "metric", "1"},
+      {"", "ppp0"},
+      {"ip", "-4", "route", "add", "198.51.100.21/32", "dev", "ppp0", "metric", "1"},
       {}};
   ipRoute.staleExtra = ipRoute.delDefaults;
   return {netsh, ipRoute};
+}
+
+// A default route without a gateway: the host route goes on its interface (Windows: the
+// interface's own address as the gateway, which makes route add an on-link route there;
+// Linux: a device route), and is journaled like any other.
+TEST_P(HostNetworkTest, OnLinkHostRoutesGoOnTheInterface) {
+  const PlatformCase& p = GetParam();
+  EXPECT_FALSE(net->addHostRoute("198.51.100.21", p.onLink));
+  EXPECT_EQ(runner.log(), std::vector<Argv>{p.onLinkRouteAdd});
+  EXPECT_EQ(journal.list(), std::vector<std::string>{"198.51.100.21"});
+  net->delHostRoute("198.51.100.21");
+  EXPECT_EQ(runner.log().back(), p.hostRouteDel);
 }
 
 INSTANTIATE_TEST_SUITE_P(Platforms, HostNetworkTest, testing::ValuesIn(platformCases()),
@@ -253,87 +273,96 @@ TEST(NetshDns, ServersGetSetThenAddWithTheirPositionAsIndex) {
   }
 }
 
+// A default route as the tests write it: "via <gateway>", "on-link <interface>", or the error.
+static std::string describe(const Result<DefaultRoute>& route) {
+  if (!route.ok()) return route.error().text();
+  return route->onLink() ? "on-link " + route->interface : "via " + route->gateway;
+}
+
 TEST(NetshGateway, ReadsTheRoutePrintTables) {
   struct Case {
     const char* fixture;
-    const char* gateway;  // nullptr: "未找到默认网关"
+    const char* route;
   };
   const Case cases[] = {
-      {"single_default.txt", "192.168.1.1"},
-      {"tunnel_up_zh.txt", "192.168.1.1"},   // the half-default route does not count
-      {"two_gateways.txt", "172.20.10.1"},   // metric 25 beats 35; persistent routes ignored
-      {"equal_metrics.txt", "192.168.1.1"},  // the first of equal metrics
-      {"onlink_only.txt", nullptr},
-      {"onlink_zh.txt", "192.168.31.1"},  // a translated On-link is no gateway either
-      {"persistent_only.txt", nullptr},
+      {"single_default.txt", "via 192.168.1.1"},
+      {"tunnel_up_zh.txt", "via 192.168.1.1"},   // the half-default route does not count
+      {"two_gateways.txt", "via 172.20.10.1"},   // metric 25 beats 35; persistent routes ignored
+      {"equal_metrics.txt", "via 192.168.1.1"},  // the first of equal metrics
+      {"onlink_only.txt", "on-link 10.64.0.2"},  // PPPoE: no gateway, the interface's address
+      // A translated On-link ("在链路上") with metric 5 is the route in use, not the one of 35.
+      {"onlink_zh.txt", "on-link 10.64.0.2"},
+      {"persistent_only.txt", "未找到默认网关"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fixture);
     RecordingRunner runner;
     MemoryRouteJournal journal;
     runner.setOutput("route print -4 0.0.0.0", routePrintFixture(c.fixture));
-    Result<std::string> gw = newNetshHostNetwork(runner, journal)->defaultGateway();
+    EXPECT_EQ(describe(newNetshHostNetwork(runner, journal)->defaultGateway()), c.route);
     EXPECT_EQ(runner.log(), (std::vector<Argv>{{"route", "print", "-4", "0.0.0.0"}}));
-    if (c.gateway) {
-      ASSERT_TRUE(gw.ok()) << gw.error().text();
-      EXPECT_EQ(*gw, c.gateway);
-    } else {
-      EXPECT_EQ(gw.error().text(), "未找到默认网关");
-    }
   }
 }
 
 TEST(NetshGateway, LineRules) {
   struct Case {
     const char* text;
-    const char* gateway;
+    const char* route;
   };
+  const char* none = "未找到默认网关";
   const Case cases[] = {
       {"0.0.0.0 0.0.0.0 192.168.1.1 192.168.1.23 x25\n0.0.0.0 0.0.0.0 10.0.0.1 10.0.0.2 40",
-       "10.0.0.1"},                                                      // bad metric skipped
-      {"0.0.0.0 0.0.0.0 192.168.1.1 192.168.1.23 2147483647", nullptr},  // never taken
-      {"0.0.0.0 0.0.0.0 192.168.1.1 192.168.1.23 2147483646", "192.168.1.1"},
-      {"0.0.0.0 0.0.0.0 0.0.0.0 192.168.1.23 5", nullptr},
-      {"0.0.0.0 0.0.0.0 192.168.1.1 192.168.1.23", nullptr},  // four fields
-      {"  0.0.0.0\t0.0.0.0   192.168.1.1  192.168.1.23   25   extra\r", "192.168.1.1"},
+       "via 10.0.0.1"},                                               // bad metric skipped
+      {"0.0.0.0 0.0.0.0 192.168.1.1 192.168.1.23 2147483647", none},  // never taken
+      {"0.0.0.0 0.0.0.0 192.168.1.1 192.168.1.23 2147483646", "via 192.168.1.1"},
+      {"0.0.0.0 0.0.0.0 0.0.0.0 192.168.1.23 5", none},
+      {"0.0.0.0 0.0.0.0 192.168.1.1 192.168.1.23", none},  // four fields
+      {"  0.0.0.0\t0.0.0.0   192.168.1.1  192.168.1.23   25   extra\r", "via 192.168.1.1"},
+      {"0.0.0.0 0.0.0.0 On-link 100.64.7.9 26", "on-link 100.64.7.9"},
+      {"0.0.0.0 0.0.0.0 On-link 100.64.7.9 26\n0.0.0.0 0.0.0.0 192.168.1.1 192.168.1.23 25",
+       "via 192.168.1.1"},                           // the lower metric wins
+      {"0.0.0.0 0.0.0.0 On-link On-link 26", none},  // no interface address
+      {"0.0.0.0 0.0.0.0 On-link 0.0.0.0 26", none},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    Result<std::string> gw = gatewayFromRoutePrint(c.text);
-    EXPECT_EQ(gw.ok() ? *gw : std::string("none"), c.gateway ? c.gateway : "none");
+    EXPECT_EQ(describe(gatewayFromRoutePrint(c.text)), c.route);
   }
 
   RecordingRunner runner;
   MemoryRouteJournal journal;
   runner.failAt(1);
-  Result<std::string> gw = newNetshHostNetwork(runner, journal)->defaultGateway();
+  Result<DefaultRoute> gw = newNetshHostNetwork(runner, journal)->defaultGateway();
   EXPECT_EQ(gw.error().text(), runner.failureText({"route", "print", "-4", "0.0.0.0"}));
 }
 
-TEST(IpGateway, LowestMetricDefaultWithANextHopNotOurs) {
+TEST(IpGateway, LowestMetricDefaultNotOurs) {
   struct Case {
     const char* text;
-    const char* gateway;
+    const char* route;
   };
+  const char* none = "未找到默认网关";
   const Case cases[] = {
-      {"default via 192.168.1.1 dev eth0 proto dhcp src 192.168.1.23 metric 100", "192.168.1.1"},
+      {"default via 192.168.1.1 dev eth0 proto dhcp src 192.168.1.23 metric 100",
+       "via 192.168.1.1"},
       {"default via 192.168.1.1 dev eth0 metric 600\ndefault via 10.0.0.1 dev wlan0 metric 50",
-       "10.0.0.1"},
+       "via 10.0.0.1"},
       {"default via 192.168.1.1 dev eth0 metric 50\ndefault via 10.0.0.1 dev wlan0 metric 50",
-       "192.168.1.1"},
+       "via 192.168.1.1"},
       {"default via 192.168.1.1 dev eth0 metric 5\ndefault via 10.0.0.1 dev wlan0",
-       "10.0.0.1"},  // no metric is metric 0
+       "via 10.0.0.1"},  // no metric is metric 0
+      // A device route (PPP, some tethering) is a default route too: host routes go on ppp0.
       {"default dev ppp0 scope link metric 1\ndefault via 192.168.1.1 dev eth0 metric 100",
-       "192.168.1.1"},
+       "on-link ppp0"},
+      {"default dev ppp0 scope link", "on-link ppp0"},
       {"default via 10.9.0.1 dev vpnclient metric 1\ndefault via 192.168.1.1 dev eth0 metric 9",
-       "192.168.1.1"},
-      {"default dev ppp0 scope link", nullptr},
-      {"", nullptr},
+       "via 192.168.1.1"},
+      {"default dev vpnclient scope link", none},
+      {"", none},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    Result<std::string> gw = gatewayFromIpRoute(c.text, "vpnclient");
-    EXPECT_EQ(gw.ok() ? *gw : gw.error().text(), c.gateway ? c.gateway : "未找到默认网关");
+    EXPECT_EQ(describe(gatewayFromIpRoute(c.text, "vpnclient")), c.route);
   }
 
   RecordingRunner runner;
@@ -341,9 +370,9 @@ TEST(IpGateway, LowestMetricDefaultWithANextHopNotOurs) {
   runner.setOutput("ip -4 route show table main default",
                    "default via 198.51.100.1 dev veth0 metric 10 \n");
   auto net = newIpHostNetwork(runner, journal, ResolverSetup{});
-  Result<std::string> gw = net->defaultGateway();
+  Result<DefaultRoute> gw = net->defaultGateway();
   ASSERT_TRUE(gw.ok());
-  EXPECT_EQ(*gw, "198.51.100.1");
+  EXPECT_EQ(*gw, (DefaultRoute{"198.51.100.1", "veth0"}));
   EXPECT_EQ(runner.log(),
             (std::vector<Argv>{{"ip", "-4", "route", "show", "table", "main", "default"}}));
 }

@@ -44,6 +44,8 @@ class ObservedTun final : public wg::Tun {
       : inner_(std::make_unique<wg::MemoryTun>("mem0", 1300)),
         name_(std::move(name)),
         closed_(std::move(closed)) {}
+  // Destroyed unclosed, a real device releases the system's adapter all the same.
+  ~ObservedTun() override { *closed_ = true; }
   Result<size_t> read(std::span<const std::span<uint8_t>> p, std::span<size_t> s,
                       size_t offset) override {
     return inner_->read(p, s, offset);
@@ -266,12 +268,9 @@ TEST_F(TunnelTest, EachFailingCommandOfTheStart) {
   const std::vector<Argv> all = globalStart();
   const auto upTo = [&](size_t n) { return std::vector<Argv>(all.begin(), all.begin() + n); };
   const std::vector<Case> cases = {
-      // No gateway: up without host routes.
-      {1,
-       nullptr,
-       {kRoutePrint, setAddress("10.9.0.7"), setMtu(), addDefault("0.0.0.0/1"),
-        addDefault("128.0.0.0/1"), kDnsSet, kDnsAdd},
-       {}},
+      // No default route to keep the endpoint outside: the half-default routes would take
+      // the engine's own packets, so the tunnel does not come up.
+      {1, "添加节点直连路由失败: ", {kRoutePrint}, {}},
       // The endpoint's route fails; listed again among the host addresses, it is tried again.
       {2,
        nullptr,
@@ -306,6 +305,39 @@ TEST_F(TunnelTest, EachFailingCommandOfTheStart) {
   }
 }
 
+// PPPoE on this computer: the default route has no gateway. The endpoint and the host
+// addresses get routes on its interface, so the engine's traffic stays outside the tunnel.
+TEST_F(TunnelTest, OnLinkDefaultRouteGivesInterfaceHostRoutes) {
+  runner.setOutput("route print -4 0.0.0.0",
+                   readFile(std::filesystem::path(NORVANE_SOURCE_DIR) /
+                            "tests/support/fixtures/route_print/onlink_only.txt"));
+  const auto onLink = [](const std::string& ip) {
+    return Argv{"route", "add", ip, "mask", "255.255.255.255", "10.64.0.2", "metric", "1"};
+  };
+  auto t = start();
+  ASSERT_TRUE(t.ok()) << t.error().text();
+  std::vector<Argv> log = runner.log();
+  ASSERT_GE(log.size(), 4u);
+  EXPECT_EQ(std::vector<Argv>(log.begin(), log.begin() + 4),
+            (std::vector<Argv>{kRoutePrint, onLink("198.51.100.21"), onLink("203.0.113.10"),
+                               onLink("203.0.113.11")}));
+  EXPECT_EQ((*t)->direct(),
+            (std::vector<std::string>{"198.51.100.21", "203.0.113.10", "203.0.113.11"}));
+  size_t before = runner.count();
+  (*t)->Close();
+  std::vector<Argv> closing = runner.since(before);
+  EXPECT_EQ(std::vector<Argv>(closing.end() - 3, closing.end()), dropHostRoutes);
+}
+
+TEST_F(TunnelTest, WithoutADefaultRouteOnlyANonGlobalTunnelComesUp) {
+  // Nothing takes the endpoint's traffic away from the physical link then.
+  runner.failAt(1);
+  auto t = start(false);
+  ASSERT_TRUE(t.ok()) << t.error().text();
+  EXPECT_EQ(runner.log(), (std::vector<Argv>{kRoutePrint, setAddress("10.9.0.7"), setMtu()}));
+  EXPECT_TRUE((*t)->direct().empty());
+}
+
 TEST_F(TunnelTest, FailuresBeforeAndInsideTheEngine) {
   struct Case {
     const char* name;
@@ -335,6 +367,12 @@ TEST_F(TunnelTest, FailuresBeforeAndInsideTheEngine) {
          };
        },
        "创建虚拟网卡失败: Access is denied." + suffix, false},
+      // The adapter was made: the engine's own failure must not send the user to the driver.
+      {"engine set-up",
+       [](TunnelEnvironment& e, std::string&) {
+         e.createBind = [] { return std::unique_ptr<wg::Bind>(); };
+       },
+       "创建 WireGuard 引擎失败: device needs a tun and a bind", true},
       {"engine refuses a host-name endpoint",
        [this](TunnelEnvironment&, std::string&) { params.endpoint = "exit.example:51820"; },
        "下发 WireGuard 配置失败: ", true},

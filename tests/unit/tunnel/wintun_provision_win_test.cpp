@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/utf.h"
+#include "platform/handles_win.h"
 #include "tests/support/test_support.h"
 #include "tunnel/wintun_provision.h"
 
@@ -105,6 +106,82 @@ TEST(EnsureWintun, WritesAndLoadsThePrivateCopy) {
     EXPECT_EQ(readFile(privatePath), image);
     EXPECT_TRUE(loadedFrom(privatePath));
   }
+}
+
+// The folder is the user's: between the comparison and the load nobody may swap the file.
+TEST(EnsureWintun, ThePrivateCopyIsHeldFromTheComparisonUntilTheLoad) {
+  const std::string image = embeddedImage();
+  const std::optional<std::string> befores[] = {std::nullopt, std::string("stale"), image};
+  for (const std::optional<std::string>& before : befores) {
+    SCOPED_TRACE(before ? before->substr(0, 5) : "none");
+    Places places;
+    fs::path privatePath = places.privateDir() / "wintun.dll";
+    if (before) {
+      fs::create_directories(places.privateDir());
+      writeFile(privatePath, *before);
+    }
+    int held = 0;
+    auto whileHeld = [&](const std::string& path) {
+      ++held;
+      const std::wstring file = widen(path);
+      EXPECT_EQ(fs::path(file), privatePath);
+      EXPECT_EQ(readFile(privatePath), image);  // replaced before the load, not after
+      struct Attempt {
+        const char* what;
+        bool (*run)(const std::wstring&);
+      };
+      const Attempt attempts[] = {
+          {"open for writing",
+           [](const std::wstring& f) {
+             UniqueFileHandle h(CreateFileW(
+                 f.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+             return h.valid();
+           }},
+          {"rename",
+           [](const std::wstring& f) {
+             return MoveFileExW(f.c_str(), (f + L".moved").c_str(), 0) != 0;
+           }},
+          {"delete", [](const std::wstring& f) { return DeleteFileW(f.c_str()) != 0; }},
+      };
+      for (const Attempt& a : attempts) {
+        SCOPED_TRACE(a.what);
+        EXPECT_FALSE(a.run(file));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+      }
+    };
+    Error e = ensureWintunAt(places.exeDir, wintunImage(), whileHeld);
+    ASSERT_FALSE(e.failed()) << e.text();
+    EXPECT_EQ(held, 1);
+    EXPECT_TRUE(loadedFrom(privatePath));
+    EXPECT_EQ(readFile(privatePath), image);
+  }
+}
+
+// The file's identity (its index on the volume).
+std::optional<std::pair<DWORD, DWORD>> fileIndex(const fs::path& path) {
+  UniqueFileHandle h(CreateFileW(path.c_str(), 0,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!h || !GetFileInformationByHandle(h.get(), &info)) return std::nullopt;
+  return std::pair{info.nFileIndexHigh, info.nFileIndexLow};
+}
+
+TEST(EnsureWintun, ADifferingCopyIsReplacedByANewFile) {
+  // Never written in place, where a reader could see half a library: a new file is renamed
+  // over the old one, and no temporary file stays beside it.
+  Places places;
+  fs::path privatePath = places.privateDir() / "wintun.dll";
+  fs::create_directories(places.privateDir());
+  writeFile(privatePath, "stale");
+  auto before = fileIndex(privatePath);
+  ASSERT_TRUE(before);
+  ASSERT_FALSE(ensureWintunAt(places.exeDir, wintunImage()).failed());
+  EXPECT_NE(fileIndex(privatePath), before);
+  EXPECT_EQ(readFile(privatePath), embeddedImage());
+  EXPECT_EQ(std::distance(fs::directory_iterator(places.privateDir()), fs::directory_iterator()),
+            1);
 }
 
 TEST(EnsureWintun, IdenticalPrivateCopyIsNotRewritten) {

@@ -31,8 +31,12 @@ TEST(Layout, DistributeLength) {
        50,
        {15, 35}},
       {"all fixed: the rest stays unused", {{10, 10, false}, {5, 5, false}}, 100, {10, 5}},
-      {"too small: every item keeps its minimum",
-       {{10, 10, false}, {0, kUnbounded, true}, {20, 20, false}},
+      {"too small: the greedy item gives up its length, the fixed ones keep theirs",
+       {{10, 10, false}, {30, kUnbounded, true}, {20, 20, false}},
+       40,
+       {10, 10, 20}},
+      {"too small even without the greedy item: the fixed ones still keep theirs",
+       {{10, 10, false}, {30, kUnbounded, true}, {20, 20, false}},
        12,
        {10, 0, 20}},
       {"nothing to share", {}, 40, {}},
@@ -83,9 +87,30 @@ TEST(Layout, MainWindowArrangement) {
   EXPECT_EQ(log.y, 82 + 258 + 10);
   EXPECT_EQ(log.y + log.h, 721 - 12);  // the log view takes the height left over
 
-  // Too short a window keeps the log view's minimum.
-  root->place({0, 0, 414, 300});
-  EXPECT_EQ(root->find(kLog)->rect().h, 130);
+  // A window cut to a small screen: the log view takes what is left, below its minimum; the
+  // power button keeps its size.
+  root->place({0, 0, 414, 400});
+  EXPECT_EQ(root->find(kLog)->rect().h, 400 - 14 - 58 - 10 - 258 - 10 - 12);
+  EXPECT_EQ(root->find(kPower)->rect().h, 240);
+}
+
+TEST(Layout, WindowsFitIntoTheWorkArea) {
+  const LayoutRect fullHd{0, 0, 1920, 1040};  // 1080p less the taskbar
+  struct {
+    const char* what;
+    LayoutRect window, workArea, want;
+  } cases[] = {
+      {"fits: unchanged", {100, 50, 430, 760}, fullHd, {100, 50, 430, 760}},
+      {"150 %: 645 x 1140 is cut to the height", {100, 50, 645, 1140}, fullHd, {100, 0, 645, 1040}},
+      {"off the right and bottom: moved in", {1800, 900, 430, 760}, fullHd, {1490, 280, 430, 760}},
+      {"off the left and top: moved in", {-300, -20, 430, 760}, fullHd, {0, 0, 430, 760}},
+      {"a second monitor's work area",
+       {1900, 40, 645, 1140},
+       {1920, 30, 1280, 770},
+       {1920, 30, 645, 770}},
+      {"wider and taller than the work area", {0, 0, 2000, 1200}, fullHd, {0, 0, 1920, 1040}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fitIntoWorkArea(c.window, c.workArea), c.want) << c.what;
 }
 
 TEST(Layout, NestedBoxesAndEmptyBoxes) {
