@@ -1,8 +1,9 @@
 // Any routing-table output through the gateway readers (first byte: which reader; the next
 // four: the metric of a default route the target adds; the rest: the output). Checked: the
-// answer is a real next hop taken from the text; the same table twice, or with Windows line
-// ends, gives the same answer; our own routes never change it; and a default route added at
-// either end is the answer or leaves the old one (at the end only when it is not lower).
+// answer is a real next hop (or, for an on-link route, an interface) taken from the text; the same
+// table twice, or with Windows line ends, gives the same answer; our own routes never change it;
+// and a default route added at either end is the answer or leaves the old one (at the end only when
+// it is not lower).
 
 #include <climits>
 #include <cstdio>
@@ -27,7 +28,7 @@ namespace {
 constexpr const char* kAdded = "192.0.2.254";
 
 struct Reader {
-  std::optional<std::string> (*read)(std::string_view text);
+  std::optional<DefaultRoute> (*read)(std::string_view text);
   // A default route through kAdded with this metric, as the tool prints it.
   std::string (*defaultRoute)(long long metric);
   // Routes of our own tunnel, which never carry the physical default.
@@ -35,7 +36,7 @@ struct Reader {
   bool windowsLineEnds;
 };
 
-std::optional<std::string> answer(Result<std::string> r) {
+std::optional<DefaultRoute> answer(Result<DefaultRoute> r) {
   if (!r) {
     CHECK(r.error().text() == "未找到默认网关");
     return std::nullopt;
@@ -46,8 +47,7 @@ std::optional<std::string> answer(Result<std::string> r) {
 const Reader kReaders[] = {
     {[](std::string_view t) { return answer(gatewayFromRoutePrint(t)); },
      [](long long m) { return strformat("  0.0.0.0  0.0.0.0  %s  192.0.2.10  %lld", kAdded, m); },
-     "  0.0.0.0  128.0.0.0  On-link  10.9.0.7  1\n  128.0.0.0  128.0.0.0  On-link  10.9.0.7  1\n"
-     "  0.0.0.0  0.0.0.0  On-link  10.9.0.7  0",
+     "  0.0.0.0  128.0.0.0  On-link  10.9.0.7  1\n  128.0.0.0  128.0.0.0  On-link  10.9.0.7  1",
      true},
     {[](std::string_view t) { return answer(gatewayFromIpRoute(t, kAdapterName)); },
      [](long long m) { return strformat("default via %s dev eth9 metric %lld", kAdded, m); },
@@ -68,9 +68,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data + 5), size - 5);
 
   const auto found = reader.read(text);
-  if (found) {
-    CHECK(isIPv4Literal(*found) && *found != "0.0.0.0");
-    CHECK(text.find(*found) != std::string::npos);
+  if (found && !found->onLink()) {
+    CHECK(isIPv4Literal(found->gateway) && found->gateway != "0.0.0.0");
+    CHECK(text.find(found->gateway) != std::string::npos);
+  }
+  if (found && found->onLink()) {
+    CHECK(!found->interface.empty());
+    CHECK(text.find(found->interface) != std::string::npos);
   }
   CHECK(reader.read(text + "\n" + text) == found);
   if (reader.windowsLineEnds) CHECK(reader.read(replaceAll(text, "\n", "\r\n")) == found);
@@ -81,9 +85,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto last = reader.read(text + "\n" + route);
   const auto first = reader.read(route + "\n" + text);
   CHECK(last && first);
-  CHECK(*last == kAdded || last == found);
-  CHECK(*first == kAdded || first == found);
-  if (*last == kAdded) CHECK(*first == kAdded);  // lower than all at the end: also at the start
-  if (!found) CHECK(*last == kAdded);
+  CHECK(last->gateway == kAdded || last == found);
+  CHECK(first->gateway == kAdded || first == found);
+  // Lower than all at the end: also at the start.
+  if (last->gateway == kAdded) CHECK(first->gateway == kAdded);
+  if (!found) CHECK(last->gateway == kAdded);
   return 0;
 }

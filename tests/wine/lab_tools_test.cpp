@@ -448,9 +448,10 @@ TEST_F(LabHostTools, RoutePrintIsReadByTheClientsOwnParser) {
                        L"       10.88.0.1      6\r\n"),
             std::wstring::npos);
   EXPECT_EQ(table.find(L"10.88.0.0"), std::wstring::npos) << "other destinations are filtered";
-  Result<std::string> gateway = gatewayFromRoutePrint(bytes(printed));
-  ASSERT_TRUE(gateway.ok()) << gateway.error().text();
-  EXPECT_EQ(*gateway, "198.51.100.1");
+  Result<DefaultRoute> route = gatewayFromRoutePrint(bytes(printed));
+  ASSERT_TRUE(route.ok()) << route.error().text();
+  EXPECT_EQ(route->gateway, "198.51.100.1");
+  EXPECT_EQ(route->interface, "198.51.100.10");
 }
 
 TEST_F(LabHostTools, PingSendsRealEchoRequestsAndTheProbeReadsTheReplies) {
