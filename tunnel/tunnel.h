@@ -2,7 +2,7 @@
 // The client's one WireGuard tunnel: the virtual adapter "vpnclient", the user-space engine
 // that carries its packets to the exit node, and the host configuration (address, MTU, host
 // routes and, for a global tunnel, the half-default routes and DNS) that sends the machine's
-// IPv4 traffic through it.
+// IPv4 traffic through it (and keeps its IPv6 traffic from going anywhere else).
 //
 // Locking: mu is the only lock. UpdateEndpoint and Reconfigure hold it for their whole run,
 // engine call and host commands included, so tunnel changes never interleave. Close and

@@ -108,13 +108,14 @@ Argv setAddress(const std::string& ip, const std::string& iface = "vpnclient") {
 Argv setMtu(const std::string& iface = "vpnclient") {
   return {"netsh", "interface", "ipv4", "set", "subinterface", iface, "mtu=1300", "store=active"};
 }
+bool isV6(const std::string& prefix) { return prefix.find(':') != std::string::npos; }
 Argv addDefault(const std::string& prefix) {
-  return {"netsh", "interface", "ipv4",    "add",      "route",
-          prefix,  "vpnclient", "0.0.0.0", "metric=1", "store=active"};
+  return {"netsh", "interface", isV6(prefix) ? "ipv6" : "ipv4",  "add",      "route",
+          prefix,  "vpnclient", isV6(prefix) ? "::" : "0.0.0.0", "metric=1", "store=active"};
 }
 Argv delDefault(const std::string& prefix) {
-  return {"netsh", "interface",           "ipv4",        "delete", "route",
-          prefix,  "interface=vpnclient", "store=active"};
+  return {"netsh", "interface", isV6(prefix) ? "ipv6" : "ipv4", "delete",
+          "route", prefix,      "interface=vpnclient",          "store=active"};
 }
 const Argv kDnsSet = {"netsh",         "interface",        "ipv4",
                       "set",           "dnsservers",       "name=vpnclient",
@@ -196,12 +197,15 @@ class TunnelTest : public testing::Test {
             setMtu(),
             addDefault("0.0.0.0/1"),
             addDefault("128.0.0.0/1"),
+            addDefault("::/1"),
+            addDefault("8000::/1"),
             kDnsSet,
             kDnsAdd};
   }
   const std::vector<Argv> dropHostRoutes = {routeDel("198.51.100.21"), routeDel("203.0.113.10"),
                                             routeDel("203.0.113.11")};
-  const std::vector<Argv> dropDefaults = {delDefault("0.0.0.0/1"), delDefault("128.0.0.0/1")};
+  const std::vector<Argv> dropDefaults = {delDefault("0.0.0.0/1"), delDefault("128.0.0.0/1"),
+                                          delDefault("::/1"), delDefault("8000::/1")};
 
   RecordingRunner runner;
   MemoryRouteJournal journal;
@@ -270,7 +274,7 @@ TEST_F(TunnelTest, EachFailingCommandOfTheStart) {
       {1,
        nullptr,
        {kRoutePrint, setAddress("10.9.0.7"), setMtu(), addDefault("0.0.0.0/1"),
-        addDefault("128.0.0.0/1"), kDnsSet, kDnsAdd},
+        addDefault("128.0.0.0/1"), addDefault("::/1"), addDefault("8000::/1"), kDnsSet, kDnsAdd},
        {}},
       // The endpoint's route fails; listed again among the host addresses, it is tried again.
       {2,
@@ -282,8 +286,11 @@ TEST_F(TunnelTest, EachFailingCommandOfTheStart) {
       {6, "设置隧道 MTU 失败: ", concat({upTo(6), dropHostRoutes}), {}},
       {7, "添加全局路由失败: ", concat({upTo(7), dropDefaults, dropHostRoutes}), {}},
       {8, "添加全局路由失败: ", concat({upTo(8), dropDefaults, dropHostRoutes}), {}},
-      {9, nullptr, all, {"198.51.100.21", "203.0.113.10", "203.0.113.11"}},
-      {10, nullptr, all, {"198.51.100.21", "203.0.113.10", "203.0.113.11"}},
+      // An IPv6 route that cannot be added fails the start too: IPv6 would leak beside it.
+      {9, "添加全局路由失败: ", concat({upTo(9), dropDefaults, dropHostRoutes}), {}},
+      {10, "添加全局路由失败: ", concat({upTo(10), dropDefaults, dropHostRoutes}), {}},
+      {11, nullptr, all, {"198.51.100.21", "203.0.113.10", "203.0.113.11"}},
+      {12, nullptr, all, {"198.51.100.21", "203.0.113.10", "203.0.113.11"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.failing);
