@@ -28,6 +28,11 @@ void HostNetwork::delHostRoute(const std::string& address) {
   journal_.forget(address);
 }
 
+Error HostNetwork::repinHostRoute(const std::string& address, const std::string& gateway) {
+  (void)run(hostRouteDeleteCommand(address));
+  return run(hostRouteAddCommand(address, gateway)).err;
+}
+
 void HostNetwork::cleanupStale() {
   for (const std::string& address : journal_.list()) (void)run(hostRouteDeleteCommand(address));
   journal_.clear();

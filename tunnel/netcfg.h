@@ -71,6 +71,10 @@ class HostNetwork {
   Error addHostRoute(const std::string& address, const std::string& gateway);
   // Deletes the host route (failure ignored) and forgets the address whatever the outcome.
   void delHostRoute(const std::string& address);
+  // Points an existing host route at a new gateway after the network changed: deletes it
+  // (failure ignored: it may have gone with its interface) and adds it through gateway. The
+  // journal is left as it is, since the address stays ours either way. Returns the add's error.
+  Error repinHostRoute(const std::string& address, const std::string& gateway);
   // Start-up clean-up after a run that ended without tearing down: deletes the host route of
   // every journaled address in order, empties the journal, then deletes the half-default
   // routes and resets the DNS of "vpnclient". Failures ignored.

@@ -65,6 +65,12 @@ class Tunnel {
   // Why the engine has stopped carrying packets for good (its adapter or socket failed);
   // no error while it works. Such a tunnel stays broken until it is closed and rebuilt.
   Error engineFailure() const;
+  // Follows a change of the physical network. When the default gateway is no longer the one
+  // the host routes go through, they are moved to the new one; then, after such a move or when
+  // asked (a wake from sleep), the peer is replaced so that a fresh handshake tells the exit
+  // node the new source address at once. True when it did either; false when closed, nothing
+  // changed, or no gateway is found.
+  bool Rejoin(bool handshakeAnyway);
   // Removes the half-default routes and DNS (global only), then the host routes, then closes
   // the engine and the adapter. Only the first call does anything.
   void Close();
@@ -94,6 +100,7 @@ class Tunnel {
   std::string nodePub_;
   bool global_ = false;
   std::string endpoint_;
+  std::string gateway_;  // the one the host routes go through
   std::vector<std::string> direct_;
   bool closed_ = false;
 };

@@ -519,6 +519,62 @@ TEST_F(TunnelTest, CloseWaitsForAChangeInProgress) {
                      routeDel("198.51.100.30")}}));
 }
 
+// Whether the engine sends a handshake initiation to the endpoint within a few seconds.
+static bool initiationSent(wg::MemoryNetwork& network) {
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < end) {
+    for (const wg::Datagram& d : network.takeSent())
+      if (!d.bytes.empty() && d.bytes[0] == 1 && d.to.toString() == "198.51.100.21:51820")
+        return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+TEST_F(TunnelTest, RejoinMovesHostRoutesToANewGatewayAndHandshakesAgain) {
+  auto t = start();
+  ASSERT_TRUE(t.ok()) << t.error().text();
+  const std::vector<std::string> journaled = journal.list();
+  ASSERT_TRUE(initiationSent(network));
+
+  // The same gateway: nothing to do, unless asked for a handshake (after sleep).
+  size_t before = runner.count();
+  EXPECT_FALSE((*t)->Rejoin(false));
+  EXPECT_EQ(runner.since(before), std::vector<Argv>{kRoutePrint});
+  EXPECT_FALSE(initiationSent(network));
+  before = runner.count();
+  EXPECT_TRUE((*t)->Rejoin(true));
+  EXPECT_EQ(runner.since(before), std::vector<Argv>{kRoutePrint});
+  EXPECT_TRUE(initiationSent(network));
+
+  // A new gateway (the old one's delete failing, as when its interface has gone): every host
+  // route is moved to it, the journal stays as it was, and a handshake starts.
+  runner.setOutput("route print -4 0.0.0.0",
+                   readFile(std::filesystem::path(NORVANE_SOURCE_DIR) /
+                            "tests/support/fixtures/route_print/two_gateways.txt"));
+  runner.failLine("route delete 203.0.113.10");
+  const auto routeAddVia = [](const std::string& ip) {
+    return Argv{"route", "add", ip, "mask", "255.255.255.255", "172.20.10.1", "metric", "1"};
+  };
+  before = runner.count();
+  EXPECT_TRUE((*t)->Rejoin(false));
+  EXPECT_EQ(runner.since(before),
+            (std::vector<Argv>{kRoutePrint, routeDel("198.51.100.21"), routeAddVia("198.51.100.21"),
+                               routeDel("203.0.113.10"), routeAddVia("203.0.113.10"),
+                               routeDel("203.0.113.11"), routeAddVia("203.0.113.11")}));
+  EXPECT_EQ(journal.list(), journaled);
+  EXPECT_EQ((*t)->direct(), journaled);
+  EXPECT_TRUE(initiationSent(network));
+  before = runner.count();
+  EXPECT_FALSE((*t)->Rejoin(false));  // now the routes' own gateway
+  EXPECT_EQ(runner.since(before), std::vector<Argv>{kRoutePrint});
+
+  (*t)->Close();
+  before = runner.count();
+  EXPECT_FALSE((*t)->Rejoin(true));
+  EXPECT_TRUE(runner.since(before).empty());
+}
+
 // With the node answering in memory: real handshakes, real clock.
 TEST_F(TunnelTest, HandshakeTrafficAndAMovedEndpoint) {
   clock = &systemClock();
