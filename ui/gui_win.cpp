@@ -129,10 +129,10 @@ class MainWindow : public std::enable_shared_from_this<MainWindow> {
   uiState state_;
   std::mutex logMu_;  // guards logLines_
   LogLines logLines_;
+  std::unique_ptr<NetworkWatcher> watcher_;  // for the connected session, if any
 
   // Widgets: the window first, so it is destroyed after its children.
   std::unique_ptr<Window> window_;
-  std::unique_ptr<NetworkWatcher> watcher_;
   std::unique_ptr<Container> header_, accountRow_, powerRow_, lineRow_, lineColumn_, cityRow_;
   std::unique_ptr<ImageView> logo_;
   std::unique_ptr<Label> title_, account_, lineCaption_, status_, cityCaption_, city_;
