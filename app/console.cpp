@@ -7,6 +7,7 @@
 #include "app/log.h"
 #include "app/session_environment.h"
 #include "platform/instance.h"
+#include "platform/network_watch.h"
 
 std::string cityLabel(const TunnelConfig& config) {
   if (!config.CityName.empty()) return config.CityName;
@@ -22,6 +23,9 @@ void runConsole(bool global, long long runSeconds, const Settings& settings) {
 
   if (Error err = client->Connect(settings.Account, settings.Password))
     fatalf("%s", err.text().c_str());
+  // Followed while connected: another Wi-Fi, a dock or a hotspot taking over the default
+  // route. Without the watcher only the watchdog would notice, much later.
+  auto watcher = NetworkWatcher::start([&client] { client->NetworkChanged(false); });
   if (auto config = client->Connected())
     stdLogf("已连接：%s，隧道地址 %s，出口 %s", cityLabel(*config).c_str(),
             config->TunnelIP.c_str(), config->PublicIP.c_str());

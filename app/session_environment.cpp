@@ -27,6 +27,7 @@ class SessionTunnelAdapter final : public SessionTunnel {
     return {s.lastHandshake, s.rxBytes, s.txBytes, s.valid};
   }
   void Close() override { tunnel_->Close(); }
+  bool Rejoin(bool handshakeAnyway) override { return tunnel_->Rejoin(handshakeAnyway); }
 
  private:
   std::shared_ptr<Tunnel> tunnel_;

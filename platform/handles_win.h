@@ -34,6 +34,8 @@ void deleteGdiObject(G h) {
 inline void destroyIcon(HICON h) { ::DestroyIcon(h); }
 inline void deleteDc(HDC h) { ::DeleteDC(h); }
 inline void releaseScreenDc(HDC h) { ::ReleaseDC(nullptr, h); }
+// CancelMibChangeNotify2, defined beside its one user so this header needs no iphlpapi.
+void cancelChangeNotify(HANDLE h);
 template <class T>
 void freeLocal(T* p) {
   ::LocalFree(p);
@@ -78,6 +80,10 @@ using UniqueSocket = UniqueHandle<handle_traits::Socket>;
 // A WinHTTP session, connection or request.
 using UniqueInternetHandle =
     UniqueHandle<handle_traits::NullInvalid<HINTERNET, handle_traits::closeInternet>>;
+// A route or interface change notification (NotifyRouteChange2, NotifyIpInterfaceChange);
+// releasing it waits for a callback that is running.
+using UniqueChangeNotify =
+    UniqueHandle<handle_traits::NullInvalid<HANDLE, handle_traits::cancelChangeNotify>>;
 // A module from LoadLibraryExW.
 using UniqueModule = UniqueHandle<handle_traits::NullInvalid<HMODULE, handle_traits::freeModule>>;
 // An open registry key.

@@ -184,3 +184,13 @@ void Client::Disconnect() {
       logf("已下线，线路已释放");
   }
 }
+
+void Client::NetworkChanged(bool resumed) {
+  std::shared_ptr<SessionTunnel> tunnel;
+  {
+    std::lock_guard g(mu_);
+    if (!cfg_ || !tun_) return;
+    tunnel = tun_;
+  }
+  if (tunnel->Rejoin(resumed)) logf("网络已变化，线路已重新接入");
+}

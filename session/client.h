@@ -38,6 +38,13 @@ class SessionTunnel {
   virtual bool WaitHandshake(std::chrono::nanoseconds timeout) = 0;
   virtual TunnelCounters stats() = 0;
   virtual void Close() = 0;  // a second call does nothing
+  // Follows a change of the physical network (host routes moved to a new default gateway, a
+  // fresh handshake), or only starts a fresh handshake when handshakeAnyway; true when it did
+  // anything.
+  virtual bool Rejoin(bool handshakeAnyway) {
+    (void)handshakeAnyway;
+    return false;
+  }
 };
 
 // The tunnel's part of the control server's record: its node, endpoint, address and DNS.
@@ -96,6 +103,10 @@ class Client {
   void Disconnect();
   // Asks the control server for a new line and moves the tunnel to it.
   Error Switch();
+  // The system's network changed, or it woke from sleep (resumed): a connected tunnel follows
+  // the new default route, with a fresh handshake after a wake in any case. Logs one line when
+  // the tunnel did anything. Any thread; nothing happens while not connected.
+  void NetworkChanged(bool resumed);
 
   // The longest timed-switch period in minutes (ten years): longer periods are capped so the
   // deadline arithmetic stays inside the clock's 64-bit range.

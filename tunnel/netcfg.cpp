@@ -29,6 +29,11 @@ void HostNetwork::delHostRoute(const std::string& address) {
   journal_.forget(address);
 }
 
+Error HostNetwork::repinHostRoute(const std::string& address, const DefaultRoute& via) {
+  (void)run(hostRouteDeleteCommand(address));
+  return run(hostRouteAddCommand(address, via)).err;
+}
+
 void HostNetwork::cleanupStale() {
   for (const std::string& address : journal_.list()) (void)run(hostRouteDeleteCommand(address));
   journal_.clear();

@@ -1,10 +1,11 @@
 #pragma once
-// Host network configuration: the tunnel adapter's address and MTU, the two half-default
-// routes that take over the default route, the adapter's DNS servers, and host routes that keep
-// chosen addresses on the physical gateway. Every change is made by running the platform's own
-// tools as child processes through a CommandRunner (Windows: netsh and route; Linux: ip, and
-// resolvectl or the resolver file for DNS), so the exact command lines can be checked in tests.
-// Both platforms' implementations build everywhere; newHostNetwork picks the one for this host.
+// Host network configuration: the tunnel adapter's address and MTU, the half-default
+// routes that take over the default route (IPv4, and IPv6 so that it cannot leave beside it), the
+// adapter's DNS servers, and host routes that keep chosen addresses on the physical gateway. Every
+// change is made by running the platform's own tools as child processes through a CommandRunner
+// (Windows: netsh and route; Linux: ip, and resolvectl or the resolver file for DNS), so the exact
+// command lines can be checked in tests. Both platforms' implementations build everywhere;
+// newHostNetwork picks the one for this host.
 //
 // No operation holds a lock: the tunnel calls them one at a time.
 
@@ -66,10 +67,11 @@ class HostNetwork {
   // address) and MTU 1300. Fails with "设置隧道地址失败: %w", in which case the MTU is not
   // touched, or "设置隧道 MTU 失败: %w".
   virtual Error setAdapterAddress(const std::string& iface, const std::string& address) = 0;
-  // Adds 0.0.0.0/1 and then 128.0.0.0/1 on the adapter with metric 1. At the first failure it
-  // stops with "添加全局路由失败: %w"; a route added before it stays.
+  // Adds 0.0.0.0/1, 128.0.0.0/1, ::/1 and 8000::/1 on the adapter with metric 1, in that
+  // order. At the first failure it stops with "添加全局路由失败: %w"; a route added before it
+  // stays (delDefaultRoutes removes them).
   virtual Error addDefaultRoutes(const std::string& iface) = 0;
-  // Deletes both half-default routes of the adapter; failures ignored.
+  // Deletes all four half-default routes of the adapter; failures ignored.
   virtual void delDefaultRoutes(const std::string& iface) = 0;
   // Points the adapter's DNS at servers (223.5.5.5 and 114.114.114.114 when empty). Every
   // command is attempted; failures ignored.
@@ -83,6 +85,10 @@ class HostNetwork {
   Error addHostRoute(const std::string& address, const DefaultRoute& via);
   // Deletes the host route (failure ignored) and forgets the address whatever the outcome.
   void delHostRoute(const std::string& address);
+  // Points an existing host route at a new default route after the network changed: deletes
+  // it (failure ignored: it may have gone with its interface) and adds it through via. The
+  // journal is left as it is, since the address stays ours either way. Returns the add's error.
+  Error repinHostRoute(const std::string& address, const DefaultRoute& via);
   // Start-up clean-up after a run that ended without tearing down: deletes the host route of
   // every journaled address in order, empties the journal, then deletes the half-default
   // routes and resets the DNS of "vpnclient". Failures ignored.

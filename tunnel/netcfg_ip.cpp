@@ -11,11 +11,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* const kHalfDefaults[] = {"0.0.0.0/1", "128.0.0.0/1"};
+// The IPv4 pair takes over the default route; the IPv6 pair keeps IPv6 from leaving beside the
+// tunnel, which the engine then answers as unreachable.
+struct HalfDefault {
+  const char* family;
+  const char* prefix;
+};
+const HalfDefault kHalfDefaults[] = {
+    {"-4", "0.0.0.0/1"}, {"-4", "128.0.0.0/1"}, {"-6", "::/1"}, {"-6", "8000::/1"}};
 const char* const kDefaultDns[] = {"223.5.5.5", "114.114.114.114"};
 
-Command ip(std::vector<std::string> args) {
-  args.insert(args.begin(), "-4");
+Command ip(std::vector<std::string> args, const char* family = "-4") {
+  args.insert(args.begin(), family);
   return {"ip", std::move(args)};
 }
 
@@ -83,15 +90,16 @@ class IpHostNetwork : public HostNetwork {
   }
 
   Error addDefaultRoutes(const std::string& iface) override {
-    for (const char* prefix : kHalfDefaults) {
-      CmdOutput out = run(ip({"route", "add", prefix, "dev", iface, "metric", "1"}));
+    for (const HalfDefault& r : kHalfDefaults) {
+      CmdOutput out = run(ip({"route", "add", r.prefix, "dev", iface, "metric", "1"}, r.family));
       if (out.err) return Error::wrap("添加全局路由失败: ", out.err);
     }
     return {};
   }
 
   void delDefaultRoutes(const std::string& iface) override {
-    for (const char* prefix : kHalfDefaults) (void)run(ip({"route", "del", prefix, "dev", iface}));
+    for (const HalfDefault& r : kHalfDefaults)
+      (void)run(ip({"route", "del", r.prefix, "dev", iface}, r.family));
   }
 
   void setAdapterDNS(const std::string& iface, const std::vector<std::string>& servers) override {

@@ -5,11 +5,21 @@
 
 namespace {
 
-const char* const kHalfDefaults[] = {"0.0.0.0/1", "128.0.0.0/1"};
+// The IPv4 pair takes over the default route; the IPv6 pair keeps IPv6 from leaving beside the
+// tunnel, which the engine then answers as unreachable.
+struct HalfDefault {
+  const char* family;
+  const char* prefix;
+  const char* nextHop;
+};
+const HalfDefault kHalfDefaults[] = {{"ipv4", "0.0.0.0/1", "0.0.0.0"},
+                                     {"ipv4", "128.0.0.0/1", "0.0.0.0"},
+                                     {"ipv6", "::/1", "::"},
+                                     {"ipv6", "8000::/1", "::"}};
 const char* const kDefaultDns[] = {"223.5.5.5", "114.114.114.114"};
 
-Command netsh(std::vector<std::string> args) {
-  args.insert(args.begin(), {"interface", "ipv4"});
+Command netsh(std::vector<std::string> args, const char* family = "ipv4") {
+  args.insert(args.begin(), {"interface", family});
   return {"netsh", std::move(args)};
 }
 
@@ -35,17 +45,18 @@ class NetshHostNetwork : public HostNetwork {
   }
 
   Error addDefaultRoutes(const std::string& iface) override {
-    for (const char* prefix : kHalfDefaults) {
-      CmdOutput out =
-          run(netsh({"add", "route", prefix, iface, "0.0.0.0", "metric=1", "store=active"}));
+    for (const HalfDefault& r : kHalfDefaults) {
+      CmdOutput out = run(netsh(
+          {"add", "route", r.prefix, iface, r.nextHop, "metric=1", "store=active"}, r.family));
       if (out.err) return Error::wrap("添加全局路由失败: ", out.err);
     }
     return {};
   }
 
   void delDefaultRoutes(const std::string& iface) override {
-    for (const char* prefix : kHalfDefaults)
-      (void)run(netsh({"delete", "route", prefix, "interface=" + iface, "store=active"}));
+    for (const HalfDefault& r : kHalfDefaults)
+      (void)run(
+          netsh({"delete", "route", r.prefix, "interface=" + iface, "store=active"}, r.family));
   }
 
   void setAdapterDNS(const std::string& iface, const std::vector<std::string>& servers) override {

@@ -81,6 +81,7 @@ Result<std::shared_ptr<Tunnel>> startTunnel(const TunnelEnvironment& env,
   const std::string endpointAddress = endpointIP(params.endpoint);
   Result<DefaultRoute> gateway = t->net_.defaultGateway();
   if (gateway.ok()) {
+    t->gateway_ = *gateway;
     if (!endpointAddress.empty()) (void)t->addDirectRouteLocked(endpointAddress, *gateway);
     for (const std::string& address : hostAddresses)
       if (!address.empty() && !t->hasDirectLocked(address))
@@ -166,6 +167,22 @@ Error Tunnel::Reconfigure(const TunnelParameters& params) {
   nodePub_ = params.nodePublicKey;
   endpoint_ = params.endpoint;
   return net_.setAdapterAddress(iface_, params.address);
+}
+
+bool Tunnel::Rejoin(bool handshakeAnyway) {
+  std::lock_guard lock(mu_);
+  if (closed_) return false;
+  Result<DefaultRoute> gateway = net_.defaultGateway();
+  if (!gateway.ok()) return false;
+  const bool moved = *gateway != gateway_;
+  if (moved) {
+    for (const std::string& address : direct_) (void)net_.repinHostRoute(address, *gateway);
+    gateway_ = *gateway;
+  }
+  if (!moved && !handshakeAnyway) return false;
+  Result<std::string> nodeHex = b64ToHex(nodePub_);
+  if (nodeHex.ok()) (void)dev_->ipcSet(peerConfig(*nodeHex, endpoint_));
+  return true;
 }
 
 bool Tunnel::WaitHandshake(std::chrono::nanoseconds timeout) {

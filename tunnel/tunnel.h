@@ -2,7 +2,7 @@
 // The client's one WireGuard tunnel: the virtual adapter "vpnclient", the user-space engine
 // that carries its packets to the exit node, and the host configuration (address, MTU, host
 // routes and, for a global tunnel, the half-default routes and DNS) that sends the machine's
-// IPv4 traffic through it.
+// IPv4 traffic through it (and keeps its IPv6 traffic from going anywhere else).
 //
 // Locking: mu is the only lock. UpdateEndpoint and Reconfigure hold it for their whole run,
 // engine call and host commands included, so tunnel changes never interleave. Close and
@@ -65,6 +65,12 @@ class Tunnel {
   // Why the engine has stopped carrying packets for good (its adapter or socket failed);
   // no error while it works. Such a tunnel stays broken until it is closed and rebuilt.
   Error engineFailure() const;
+  // Follows a change of the physical network. When the default gateway is no longer the one
+  // the host routes go through, they are moved to the new one; then, after such a move or when
+  // asked (a wake from sleep), the peer is replaced so that a fresh handshake tells the exit
+  // node the new source address at once. True when it did either; false when closed, nothing
+  // changed, or no gateway is found.
+  bool Rejoin(bool handshakeAnyway);
   // Removes the half-default routes and DNS (global only), then the host routes, then closes
   // the engine and the adapter. Only the first call does anything.
   void Close();
@@ -94,6 +100,7 @@ class Tunnel {
   std::string nodePub_;
   bool global_ = false;
   std::string endpoint_;
+  DefaultRoute gateway_;  // the route the host routes go through
   std::vector<std::string> direct_;
   bool closed_ = false;
 };

@@ -11,6 +11,7 @@
 #include "api/transport.h"
 #include "base/strings.h"
 #include "platform/instance.h"
+#include "platform/network_watch.h"
 #include "ui/dialogs_win.h"
 #include "ui/gui.h"
 #include "ui/log_lines.h"
@@ -128,6 +129,7 @@ class MainWindow : public std::enable_shared_from_this<MainWindow> {
   uiState state_;
   std::mutex logMu_;  // guards logLines_
   LogLines logLines_;
+  std::unique_ptr<NetworkWatcher> watcher_;  // for the connected session, if any
 
   // Widgets: the window first, so it is destroyed after its children.
   std::unique_ptr<Window> window_;
@@ -232,6 +234,16 @@ Error MainWindow::build() {
   timerPill_->SetOnClick([this] { setTimer(); });
   accountPill_->SetOnClick([this] { editAccount(); });
   window_->setOnClose([this] { closing(); });
+  // A connected session follows a new default route, and handshakes afresh after a wake.
+  window_->setOnResume([shared = shared_] {
+    if (auto client = shared->currentClient())
+      shared->runInBackground([client] { client->NetworkChanged(true); });
+  });
+  if (auto watcher = NetworkWatcher::start([shared = shared_] {
+        if (auto client = shared->currentClient()) client->NetworkChanged(false);
+      });
+      watcher.ok())
+    watcher_ = std::move(*watcher);
   return {};
 }
 

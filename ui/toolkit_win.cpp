@@ -576,6 +576,11 @@ bool Window::handle(UINT msg, WPARAM wp, LPARAM lp, LRESULT& result) {
         return true;
       }
       return handleContainerMessage(msg, wp, lp, result);
+    case WM_POWERBROADCAST:
+      // The automatic resume comes after every wake, with or without a user present.
+      if (wp == PBT_APMRESUMEAUTOMATIC && onResume_) onResume_();
+      result = TRUE;
+      return true;
     case WM_CLOSE:
       if (onClose_) onClose_();
       if (owner_) {

@@ -203,6 +203,8 @@ class Window : public Container {
   void setOnClose(std::function<void()> handler) { onClose_ = std::move(handler); }
   // A dialog's confirmation, run by Enter (Esc closes the dialog as cancelled).
   void setOnAccept(std::function<void()> handler) { onAccept_ = std::move(handler); }
+  // Runs on the window's thread when the system has woken from sleep.
+  void setOnResume(std::function<void()> handler) { onResume_ = std::move(handler); }
   UINT currentDpi() const { return dpi_; }
   UiQueue& queue() { return *queue_; }
   std::shared_ptr<UiQueue> sharedQueue() { return queue_; }
@@ -226,6 +228,7 @@ class Window : public Container {
   bool modalRunning_ = false;
   std::function<void()> onClose_;
   std::function<void()> onAccept_;
+  std::function<void()> onResume_;
   std::shared_ptr<UiQueue> queue_ = std::make_shared<UiQueue>();
   std::vector<Widget*> widgets_;  // every widget of this window, for DPI changes
 

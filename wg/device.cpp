@@ -82,6 +82,7 @@ Device::Device(std::unique_ptr<Tun> tun, std::unique_ptr<Bind> bind, Logger logg
       mtu_(static_cast<size_t>(mtu)),
       tun_(std::move(tun)),
       bind_(std::move(bind)),
+      unreachable_(*options.clock),
       identity_(std::make_shared<StaticIdentity>()),
       timers_(std::make_unique<TimerQueue>(*options.clock)) {}
 
@@ -283,7 +284,10 @@ void Device::tunReadLoop(std::stop_token stop) {
     for (size_t i = 0; i < *n; ++i) {
       auto packet = buffers.spans()[i].subspan(kMessageTransportHeaderSize, buffers.sizes()[i]);
       std::shared_ptr<Peer> peer = allowedIps_.lookup(AllowedIps::destinationOf(packet));
-      if (!peer) continue;
+      if (!peer) {
+        answerUnreachable(packet);
+        continue;
+      }
       if (peer != current) {
         flush();
         current = std::move(peer);
@@ -293,6 +297,14 @@ void Device::tunReadLoop(std::stop_token stop) {
     }
     flush();
   }
+}
+
+void Device::answerUnreachable(std::span<const uint8_t> packet) {
+  std::vector<uint8_t> answer = unreachable_.answer(packet);
+  if (answer.empty()) return;
+  const std::span<const uint8_t> one[] = {answer};
+  if (Error e = tun_->write(one, 0); e && !isTunClosed(e))
+    logger_.errorf("tun write: %s", e.text().c_str());
 }
 
 void Device::receiveLoop(std::stop_token stop, ReceiveFn receive) {

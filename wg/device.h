@@ -27,6 +27,7 @@
 #include "wg/allowed_ips.h"
 #include "wg/bind.h"
 #include "wg/cookie.h"
+#include "wg/icmp_unreachable.h"
 #include "wg/noise.h"
 #include "wg/timers.h"
 #include "wg/tun.h"
@@ -137,6 +138,8 @@ class Device {
 
   // Threads.
   void tunReadLoop(std::stop_token stop);
+  // Tells the host that a packet it sent has nowhere to go (no peer's allowed IPs cover it).
+  void answerUnreachable(std::span<const uint8_t> packet);
   void receiveLoop(std::stop_token stop, ReceiveFn receive);
   void handshakeLoop(std::stop_token stop);
   void handleDatagram(std::span<uint8_t> datagram, const Endpoint& source,
@@ -158,6 +161,7 @@ class Device {
   std::atomic<size_t> mtu_;
   std::unique_ptr<Tun> tun_;
   std::unique_ptr<Bind> bind_;
+  UnreachableResponder unreachable_;  // tun reader only
   std::atomic<bool> up_{false};
   std::atomic<bool> closed_{false};
 

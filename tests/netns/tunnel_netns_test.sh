@@ -7,9 +7,10 @@
 #
 # 203.0.113.80 is known only to the exit node, so the client reaches it through the tunnel or
 # not at all. Checked: a global start carries the traffic through the tunnel while the
-# endpoint's host route keeps the encrypted packets on the physical gateway; Close leaves the
-# routing table and the resolver file exactly as before; after a run that was killed, the
-# start-up clean-up removes what it left.
+# endpoint's host route keeps the encrypted packets on the physical gateway and the IPv6
+# half-default routes keep IPv6 on the tunnel; Close leaves the IPv4 and IPv6 routing tables
+# and the resolver file exactly as before; after a run that was killed, the start-up clean-up
+# removes what it left.
 #
 # Usage: tunnel_netns_test.sh HELPER   (as root)
 set -euo pipefail
@@ -36,7 +37,7 @@ trap cleanup EXIT
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 inc() { ip netns exec "$client" "$@"; }
-routes() { inc ip -4 route show table main; }
+routes() { inc ip -4 route show table main; inc ip -6 route show table main; }
 
 for ns in "$client" "$router" "$exitns"; do ip netns add "$ns"; ip -n "$ns" link set lo up; done
 ip link add c0 netns "$client" type veth peer name r0 netns "$router"
@@ -83,6 +84,8 @@ start_helper
 r=$(routes)
 grep -q '^0.0.0.0/1 dev vpnclient .*metric 1' <<<"$r" || fail "no 0.0.0.0/1 route: $r"
 grep -q '^128.0.0.0/1 dev vpnclient .*metric 1' <<<"$r" || fail "no 128.0.0.0/1 route: $r"
+grep -q '^::/1 dev vpnclient .*metric 1' <<<"$r" || fail "no ::/1 route: $r"
+grep -q '^8000::/1 dev vpnclient .*metric 1' <<<"$r" || fail "no 8000::/1 route: $r"
 grep -q '^198.51.100.21 via 192.0.2.1 dev c0 metric 1' <<<"$r" || fail "no endpoint route: $r"
 grep -q '^198.51.100.50 via 192.0.2.1 dev c0 metric 1' <<<"$r" || fail "no host route: $r"
 inc ip -4 -o addr show dev vpnclient | grep -q 'inet 10.9.0.7/32' || fail "tunnel address"

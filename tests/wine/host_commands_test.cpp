@@ -37,8 +37,8 @@ class ChildEnv {
   const wchar_t* name_;
 };
 
-Argv netsh(std::initializer_list<std::string> args) {
-  Argv argv{"netsh", "interface", "ipv4"};
+Argv netsh(std::initializer_list<std::string> args, const char* family = "ipv4") {
+  Argv argv{"netsh", "interface", family};
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
 }
@@ -53,6 +53,16 @@ const Argv kAddHigh =
 const Argv kDelLow = netsh({"delete", "route", "0.0.0.0/1", "interface=vpnclient", "store=active"});
 const Argv kDelHigh =
     netsh({"delete", "route", "128.0.0.0/1", "interface=vpnclient", "store=active"});
+const Argv kAddLow6 =
+    netsh({"add", "route", "::/1", "vpnclient", "::", "metric=1", "store=active"}, "ipv6");
+const Argv kAddHigh6 =
+    netsh({"add", "route", "8000::/1", "vpnclient", "::", "metric=1", "store=active"}, "ipv6");
+const Argv kDelLow6 =
+    netsh({"delete", "route", "::/1", "interface=vpnclient", "store=active"}, "ipv6");
+const Argv kDelHigh6 =
+    netsh({"delete", "route", "8000::/1", "interface=vpnclient", "store=active"}, "ipv6");
+const std::vector<Argv> kAddDefaults = {kAddLow, kAddHigh, kAddLow6, kAddHigh6};
+const std::vector<Argv> kDelDefaults = {kDelLow, kDelHigh, kDelLow6, kDelHigh6};
 const Argv kDnsDhcp = netsh({"set", "dnsservers", "name=vpnclient", "source=dhcp"});
 const Argv kRoutePrint = {"route", "print", "-4", "0.0.0.0"};
 
@@ -116,9 +126,8 @@ TEST_F(HostCommandsTest, EachOperationRunsItsCommandLines) {
       {"address",
        [](HostNetwork& n) { EXPECT_FALSE(n.setAdapterAddress("vpnclient", "10.9.0.7/24")); },
        {kSetAddress, kSetMtu}},
-      {"default routes",
-       [](HostNetwork& n) { EXPECT_FALSE(n.addDefaultRoutes("vpnclient")); },
-       {kAddLow, kAddHigh}},
+      {"default routes", [](HostNetwork& n) { EXPECT_FALSE(n.addDefaultRoutes("vpnclient")); },
+       kAddDefaults},
       {"no DNS servers",
        [](HostNetwork& n) { n.setAdapterDNS("vpnclient", {}); },
        {dnsSet("223.5.5.5"), dnsAdd("114.114.114.114", 2)}},
@@ -130,9 +139,8 @@ TEST_F(HostCommandsTest, EachOperationRunsItsCommandLines) {
          n.setAdapterDNS("vpnclient", {"10.9.0.1", "10.9.0.2"});
        },
        {dnsSet("10.9.0.1"), dnsAdd("10.9.0.2", 2)}},
-      {"remove default routes",
-       [](HostNetwork& n) { n.delDefaultRoutes("vpnclient"); },
-       {kDelLow, kDelHigh}},
+      {"remove default routes", [](HostNetwork& n) { n.delDefaultRoutes("vpnclient"); },
+       kDelDefaults},
       {"reset DNS", [](HostNetwork& n) { n.resetAdapterDNS("vpnclient"); }, {kDnsDhcp}},
   };
   for (const Step& step : steps) {
@@ -157,8 +165,19 @@ TEST_F(HostCommandsTest, FailingCommandsReportTheToolsOwnOutput) {
             "添加全局路由失败: " + failure(kAddHigh, 5, "The object already exists."));
   net_->delDefaultRoutes("vpnclient");
   net_->setAdapterDNS("vpnclient", {});
-  EXPECT_EQ(recorded(), (std::vector<Argv>{kAddLow, kAddHigh, kDelLow, kDelHigh,
-                                           dnsSet("223.5.5.5"), dnsAdd("114.114.114.114", 2)}));
+  EXPECT_EQ(recorded(),
+            (std::vector<Argv>{kAddLow, kAddHigh, kDelLow, kDelHigh, kDelLow6, kDelHigh6,
+                               dnsSet("223.5.5.5"), dnsAdd("114.114.114.114", 2)}));
+
+  // An IPv6 route the system refuses (IPv6 turned off on the adapter) stops the routes there;
+  // the tunnel's roll-back then removes the routes of both families.
+  rules_.clear();
+  reply(kAddHigh6, 1, "Element not found.\r\n");
+  EXPECT_EQ(net_->addDefaultRoutes("vpnclient").text(),
+            "添加全局路由失败: " + failure(kAddHigh6, 1, "Element not found."));
+  net_->delDefaultRoutes("vpnclient");
+  EXPECT_EQ(recorded(), (std::vector<Argv>{kAddLow, kAddHigh, kAddLow6, kAddHigh6, kDelLow,
+                                           kDelHigh, kDelLow6, kDelHigh6}));
 }
 
 TEST_F(HostCommandsTest, HostRoutesKeepTheJournalAndStaleOnesAreCleanedUp) {
@@ -182,7 +201,7 @@ TEST_F(HostCommandsTest, HostRoutesKeepTheJournalAndStaleOnesAreCleanedUp) {
   journal_.remember("198.51.100.22");
   net_->cleanupStale();
   EXPECT_EQ(recorded(), (std::vector<Argv>{routeDelete("203.0.113.5"), routeDelete("198.51.100.22"),
-                                           kDelLow, kDelHigh, kDnsDhcp}));
+                                           kDelLow, kDelHigh, kDelLow6, kDelHigh6, kDnsDhcp}));
   EXPECT_TRUE(journal_.list().empty());
 }
 

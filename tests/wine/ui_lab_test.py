@@ -67,13 +67,15 @@ def wait_for(predicate, timeout, step=0.3):
     return predicate()
 
 
-def netsh(*args):
-    return ["netsh", "interface", "ipv4", *args]
+def netsh(*args, family="ipv4"):
+    return ["netsh", "interface", family, *args]
 
 
 START_UP = [  # the clean-up of an earlier run, with an empty journal
     netsh("delete", "route", "0.0.0.0/1", "interface=vpnclient", "store=active"),
     netsh("delete", "route", "128.0.0.0/1", "interface=vpnclient", "store=active"),
+    netsh("delete", "route", "::/1", "interface=vpnclient", "store=active", family="ipv6"),
+    netsh("delete", "route", "8000::/1", "interface=vpnclient", "store=active", family="ipv6"),
     netsh("set", "dnsservers", "name=vpnclient", "source=dhcp"),
 ]
 
@@ -89,12 +91,16 @@ def connect_commands(tunnel_ip):
         netsh("set", "subinterface", "vpnclient", "mtu=1300", "store=active"),
         netsh("add", "route", "0.0.0.0/1", "vpnclient", "0.0.0.0", "metric=1", "store=active"),
         netsh("add", "route", "128.0.0.0/1", "vpnclient", "0.0.0.0", "metric=1", "store=active"),
+        netsh("add", "route", "::/1", "vpnclient", "::", "metric=1", "store=active",
+              family="ipv6"),
+        netsh("add", "route", "8000::/1", "vpnclient", "::", "metric=1", "store=active",
+              family="ipv6"),
         netsh("set", "dnsservers", "name=vpnclient", "source=static", "address=223.5.5.5",
               "register=primary", "validate=no"),
     ]
 
 
-DISCONNECT = START_UP[:3] + [["route", "delete", EXIT1_IP], ["route", "delete", CENTER_IP]]
+DISCONNECT = START_UP[:5] + [["route", "delete", EXIT1_IP], ["route", "delete", CENTER_IP]]
 
 
 class LabWindow:

@@ -34,6 +34,8 @@ class FakeTunnel : public SessionTunnel {
     return c;
   }
   void Close() override {}
+  // A wake from sleep always starts a handshake; the fake network never changes otherwise.
+  bool Rejoin(bool handshakeAnyway) override { return handshakeAnyway; }
 };
 
 class FakePing : public CommandRunner {

@@ -7,7 +7,8 @@ HOST_EXE is the program's start-up with the window as its mode and sessions agai
 (ui_window_host.exe). WORK_DIR holds the Wine prefix (kept between runs: making one takes a
 while), a fresh APPDATA and the screenshots. Checks: the window's client size, the power
 button's size and its disc colour in each state, hover looks, the missing-account box, the
-account, timer and city dialogs and what they save, and a session's phases.
+account, timer and city dialogs and what they save, a session's phases, and a wake from sleep
+while connected (send_resume.exe beside HOST_EXE sends the broadcast).
 """
 
 import json
@@ -360,6 +361,9 @@ def main():
         check_disc(s, "connected", "on", "on", box)
         check(s.title() == "Norvane - 203.0.113.7", f"title {s.title()!r}")
         check(s.wait_log("Ping 223.5.5.5：4/4 通"), "log: ping report")
+        # A wake from sleep while connected: the session starts a fresh handshake and says so.
+        woke = run("wine", str(s.host.parent / "send_resume.exe"), env=s.env, check_rc=False, timeout=60)
+        check(s.wait_log("网络已变化，线路已重新接入"), f"resume broadcast starts a handshake {woke!r}")
         s.move(cx, cy)
         check_disc(s, "connected-hover", "on", "on_hover", box)
 

@@ -67,6 +67,11 @@ struct FakeTunnel : SessionTunnel {
     return counters;
   }
   void Close() override { ++closes; }
+  bool rejoins = false;  // whether Rejoin reports that it did something
+  bool Rejoin(bool handshakeAnyway) override {
+    record(handshakeAnyway ? "rejoin after wake" : "rejoin");
+    return rejoins;
+  }
 };
 
 // A scripted control server and the rest of the session's surroundings.
@@ -245,6 +250,20 @@ TEST_F(ClientTest, ConcurrentDisconnectsCloseOnceAndLogOutOnce) {
   EXPECT_EQ(h.count("已下线，线路已释放"), 1);
   c->Disconnect();
   EXPECT_EQ(h.logouts, 1);
+}
+
+TEST_F(ClientTest, NetworkChangeReachesAConnectedTunnelAndIsLoggedWhenItActed) {
+  c = h.client();
+  c->NetworkChanged(false);  // idle: nothing to follow
+  ASSERT_FALSE(c->Connect("a", "p").failed());
+  c->NetworkChanged(false);
+  h.tunnel->rejoins = true;
+  c->NetworkChanged(true);
+  EXPECT_EQ(h.tunnel->log(), (std::vector<std::string>{"rejoin", "rejoin after wake"}));
+  EXPECT_EQ(h.count("网络已变化，线路已重新接入"), 1);
+  c->Disconnect();
+  c->NetworkChanged(true);
+  EXPECT_EQ(h.tunnel->log().size(), 2u);
 }
 
 TEST_F(ClientTest, SessionEndedByTheServerDisconnects) {

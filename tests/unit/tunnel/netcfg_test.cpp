@@ -103,7 +103,8 @@ TEST_P(HostNetworkTest, DefaultRoutesAddBothOrStopAtFirstFailure) {
   EXPECT_FALSE(net->addDefaultRoutes("vpnclient"));
   EXPECT_EQ(runner.log(), p.defaultRoutes);
 
-  for (size_t n = 1; n <= 2; ++n) {
+  for (size_t n = 1; n <= p.defaultRoutes.size(); ++n) {
+    SCOPED_TRACE(n);
     runner.clear();
     runner.failAt(n);
     EXPECT_EQ(net->addDefaultRoutes("vpnclient").text(),
@@ -112,7 +113,7 @@ TEST_P(HostNetworkTest, DefaultRoutesAddBothOrStopAtFirstFailure) {
               std::vector<Argv>(p.defaultRoutes.begin(), p.defaultRoutes.begin() + n));
   }
 
-  // Deleting tries both even when the first fails.
+  // Deleting tries every one even when the first fails.
   runner.clear();
   runner.failAt(1);
   net->delDefaultRoutes("vpnclient");
@@ -174,10 +175,18 @@ static std::vector<PlatformCase> platformCases() {
       {{"netsh", "interface", "ipv4", "add", "route", "0.0.0.0/1", "vpnclient", "0.0.0.0",
         "metric=1", "store=active"},
        {"netsh", "interface", "ipv4", "add", "route", "128.0.0.0/1", "vpnclient", "0.0.0.0",
-        "metric=1", "store=active"}},
+        "metric=1", "store=active"},
+       {"netsh", "interface", "ipv6", "add", "route", "::/1", "vpnclient", "::", "metric=1",
+        "store=active"},
+       {"netsh", "interface", "ipv6", "add", "route", "8000::/1", "vpnclient", "::", "metric=1",
+        "store=active"}},
       {{"netsh", "interface", "ipv4", "delete", "route", "0.0.0.0/1", "interface=vpnclient",
         "store=active"},
        {"netsh", "interface", "ipv4", "delete", "route", "128.0.0.0/1", "interface=vpnclient",
+        "store=active"},
+       {"netsh", "interface", "ipv6", "delete", "route", "::/1", "interface=vpnclient",
+        "store=active"},
+       {"netsh", "interface", "ipv6", "delete", "route", "8000::/1", "interface=vpnclient",
         "store=active"}},
       {"route", "add", "198.51.100.21", "mask", "255.255.255.255", "192.168.1.1", "metric", "1"},
       {"route", "delete", "198.51.100.21"},
@@ -200,9 +209,13 @@ static std::vector<PlatformCase> platformCases() {
        {"ip", "link", "set", "dev", "vpnclient", "mtu", "1300", "up"}},
       3,
       {{"ip", "-4", "route", "add", "0.0.0.0/1", "dev", "vpnclient", "metric", "1"},
-       {"ip", "-4", "route", "add", "128.0.0.0/1", "dev", "vpnclient", "metric", "1"}},
+       {"ip", "-4", "route", "add", "128.0.0.0/1", "dev", "vpnclient", "metric", "1"},
+       {"ip", "-6", "route", "add", "::/1", "dev", "vpnclient", "metric", "1"},
+       {"ip", "-6", "route", "add", "8000::/1", "dev", "vpnclient", "metric", "1"}},
       {{"ip", "-4", "route", "del", "0.0.0.0/1", "dev", "vpnclient"},
-       {"ip", "-4", "route", "del", "128.0.0.0/1", "dev", "vpnclient"}},
+       {"ip", "-4", "route", "del", "128.0.0.0/1", "dev", "vpnclient"},
+       {"ip", "-6", "route", "del", "::/1", "dev", "vpnclient"},
+       {"ip", "-6", "route", "del", "8000::/1", "dev", "vpnclient"}},
       {"ip", "-4", "route", "add", "198.51.100.21/32", "via", "192.168.1.1", "metric", "1"},
       {"ip", "-4", "route", "del", "198.51.100.21/32", "metric", "1"},
       {"", "ppp0"},

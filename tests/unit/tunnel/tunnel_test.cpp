@@ -110,13 +110,14 @@ Argv setAddress(const std::string& ip, const std::string& iface = "vpnclient") {
 Argv setMtu(const std::string& iface = "vpnclient") {
   return {"netsh", "interface", "ipv4", "set", "subinterface", iface, "mtu=1300", "store=active"};
 }
+bool isV6(const std::string& prefix) { return prefix.find(':') != std::string::npos; }
 Argv addDefault(const std::string& prefix) {
-  return {"netsh", "interface", "ipv4",    "add",      "route",
-          prefix,  "vpnclient", "0.0.0.0", "metric=1", "store=active"};
+  return {"netsh", "interface", isV6(prefix) ? "ipv6" : "ipv4",  "add",      "route",
+          prefix,  "vpnclient", isV6(prefix) ? "::" : "0.0.0.0", "metric=1", "store=active"};
 }
 Argv delDefault(const std::string& prefix) {
-  return {"netsh", "interface",           "ipv4",        "delete", "route",
-          prefix,  "interface=vpnclient", "store=active"};
+  return {"netsh", "interface", isV6(prefix) ? "ipv6" : "ipv4", "delete",
+          "route", prefix,      "interface=vpnclient",          "store=active"};
 }
 const Argv kDnsSet = {"netsh",         "interface",        "ipv4",
                       "set",           "dnsservers",       "name=vpnclient",
@@ -198,12 +199,15 @@ class TunnelTest : public testing::Test {
             setMtu(),
             addDefault("0.0.0.0/1"),
             addDefault("128.0.0.0/1"),
+            addDefault("::/1"),
+            addDefault("8000::/1"),
             kDnsSet,
             kDnsAdd};
   }
   const std::vector<Argv> dropHostRoutes = {routeDel("198.51.100.21"), routeDel("203.0.113.10"),
                                             routeDel("203.0.113.11")};
-  const std::vector<Argv> dropDefaults = {delDefault("0.0.0.0/1"), delDefault("128.0.0.0/1")};
+  const std::vector<Argv> dropDefaults = {delDefault("0.0.0.0/1"), delDefault("128.0.0.0/1"),
+                                          delDefault("::/1"), delDefault("8000::/1")};
 
   RecordingRunner runner;
   MemoryRouteJournal journal;
@@ -281,8 +285,11 @@ TEST_F(TunnelTest, EachFailingCommandOfTheStart) {
       {6, "设置隧道 MTU 失败: ", concat({upTo(6), dropHostRoutes}), {}},
       {7, "添加全局路由失败: ", concat({upTo(7), dropDefaults, dropHostRoutes}), {}},
       {8, "添加全局路由失败: ", concat({upTo(8), dropDefaults, dropHostRoutes}), {}},
-      {9, nullptr, all, {"198.51.100.21", "203.0.113.10", "203.0.113.11"}},
-      {10, nullptr, all, {"198.51.100.21", "203.0.113.10", "203.0.113.11"}},
+      // An IPv6 route that cannot be added fails the start too: IPv6 would leak beside it.
+      {9, "添加全局路由失败: ", concat({upTo(9), dropDefaults, dropHostRoutes}), {}},
+      {10, "添加全局路由失败: ", concat({upTo(10), dropDefaults, dropHostRoutes}), {}},
+      {11, nullptr, all, {"198.51.100.21", "203.0.113.10", "203.0.113.11"}},
+      {12, nullptr, all, {"198.51.100.21", "203.0.113.10", "203.0.113.11"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.failing);
@@ -548,6 +555,62 @@ TEST_F(TunnelTest, CloseWaitsForAChangeInProgress) {
                     dropDefaults,
                     {kDnsReset, routeDel("203.0.113.10"), routeDel("203.0.113.11"),
                      routeDel("198.51.100.30")}}));
+}
+
+// Whether the engine sends a handshake initiation to the endpoint within a few seconds.
+static bool initiationSent(wg::MemoryNetwork& network) {
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < end) {
+    for (const wg::Datagram& d : network.takeSent())
+      if (!d.bytes.empty() && d.bytes[0] == 1 && d.to.toString() == "198.51.100.21:51820")
+        return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+TEST_F(TunnelTest, RejoinMovesHostRoutesToANewGatewayAndHandshakesAgain) {
+  auto t = start();
+  ASSERT_TRUE(t.ok()) << t.error().text();
+  const std::vector<std::string> journaled = journal.list();
+  ASSERT_TRUE(initiationSent(network));
+
+  // The same gateway: nothing to do, unless asked for a handshake (after sleep).
+  size_t before = runner.count();
+  EXPECT_FALSE((*t)->Rejoin(false));
+  EXPECT_EQ(runner.since(before), std::vector<Argv>{kRoutePrint});
+  EXPECT_FALSE(initiationSent(network));
+  before = runner.count();
+  EXPECT_TRUE((*t)->Rejoin(true));
+  EXPECT_EQ(runner.since(before), std::vector<Argv>{kRoutePrint});
+  EXPECT_TRUE(initiationSent(network));
+
+  // A new gateway (the old one's delete failing, as when its interface has gone): every host
+  // route is moved to it, the journal stays as it was, and a handshake starts.
+  runner.setOutput("route print -4 0.0.0.0",
+                   readFile(std::filesystem::path(NORVANE_SOURCE_DIR) /
+                            "tests/support/fixtures/route_print/two_gateways.txt"));
+  runner.failLine("route delete 203.0.113.10");
+  const auto routeAddVia = [](const std::string& ip) {
+    return Argv{"route", "add", ip, "mask", "255.255.255.255", "172.20.10.1", "metric", "1"};
+  };
+  before = runner.count();
+  EXPECT_TRUE((*t)->Rejoin(false));
+  EXPECT_EQ(runner.since(before),
+            (std::vector<Argv>{kRoutePrint, routeDel("198.51.100.21"), routeAddVia("198.51.100.21"),
+                               routeDel("203.0.113.10"), routeAddVia("203.0.113.10"),
+                               routeDel("203.0.113.11"), routeAddVia("203.0.113.11")}));
+  EXPECT_EQ(journal.list(), journaled);
+  EXPECT_EQ((*t)->direct(), journaled);
+  EXPECT_TRUE(initiationSent(network));
+  before = runner.count();
+  EXPECT_FALSE((*t)->Rejoin(false));  // now the routes' own gateway
+  EXPECT_EQ(runner.since(before), std::vector<Argv>{kRoutePrint});
+
+  (*t)->Close();
+  before = runner.count();
+  EXPECT_FALSE((*t)->Rejoin(true));
+  EXPECT_TRUE(runner.since(before).empty());
 }
 
 // With the node answering in memory: real handshakes, real clock.
