@@ -27,7 +27,7 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 LAB = HERE.parent.parent / "lab"
 sys.path.insert(0, str(HERE))
-from ui_window_test import RING, Shot, disc_row_colour  # noqa: E402
+from ui_window_test import RING, WINE_PREFIX_SH, Shot, disc_row_colour  # noqa: E402
 
 CLIENT_NS, CENTER_NS, EXIT1_NS = "nv-client", "nv-center", "nv-exit1"
 EXIT1_IP, CENTER_IP, LAN_GW, CLIENT_IP = "198.51.100.21", "198.51.100.2", "198.51.100.1", "198.51.100.10"
@@ -143,6 +143,7 @@ class LabWindow:
 
     def prepare_prefix(self):
         """Fonts, the stand-ins and a fresh data directory, set up outside the lab."""
+        run("sh", str(WINE_PREFIX_SH), "start", self.env["WINEPREFIX"], env=self.env, timeout=180)
         for face in ("Microsoft YaHei", "MS Shell Dlg 2", "MS Shell Dlg", "Tahoma"):
             run("wine", "reg", "add", r"HKCU\Software\Wine\Fonts\Replacements", "/v", face, "/t", "REG_SZ", "/d",
                 "WenQuanYi Micro Hei", "/f", env=self.env, timeout=120)
@@ -182,8 +183,9 @@ class LabWindow:
     def stop(self):
         if self.app and self.app.poll() is None:
             self.app.kill()
-        if self.lab_up:
-            subprocess.run(inns(CLIENT_NS, "wineserver", "-k"), env=self.env, capture_output=True)
+        # Also the persistent server of a start that failed before the lab came up.
+        wineserver = inns(CLIENT_NS, "wineserver", "-k") if self.lab_up else ["wineserver", "-k"]
+        subprocess.run(wineserver, env=self.env, capture_output=True)
         if self.xvfb and self.xvfb.poll() is None:
             self.xvfb.terminate()
             self.xvfb.wait(timeout=10)
