@@ -242,7 +242,14 @@ const char* kindName(Kind k) {
 std::string pathText(const Path* path) {
   std::string out;
   for (const Path* p = path; p; p = p->parent)
+#pragma GCC diagnostic push
+#ifndef __clang__
+// GCC 12 at -O3 reports an overlapping memcpy inside std::string's operator+(const char*,
+// string&&) that cannot happen (GCC bug 105329).
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
     out = p->parent ? "." + std::string(p->key) + out : std::string(p->key) + out;
+#pragma GCC diagnostic pop
   return out;
 }
 
@@ -413,7 +420,14 @@ bool Cursor::mismatch(const Path* path, const char* wanted) {
   Kind k = peek();
   std::string_view value = skipValue();
   std::string found = kindName(k);
+#pragma GCC diagnostic push
+#ifndef __clang__
+// GCC 12 at -O3 reports an overlapping memcpy inside std::string's operator+(const char*,
+// string&&) that cannot happen (GCC bug 105329).
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
   if (k == Kind::Number) found += " " + std::string(value);
+#pragma GCC diagnostic pop
   fail(typeError(found, path, wanted));
   return false;
 }

@@ -38,6 +38,9 @@ if(BUILD_TESTING)
   endif()
 endif()
 
+# The Wine prefix of the Windows build's tests.
+set(NORVANE_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
+
 # norvane_test(NAME SOURCES... LIBS ... [LABELS ...]): one test program, run by ctest.
 function(norvane_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
@@ -52,9 +55,10 @@ function(norvane_test name)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
   if(CMAKE_CROSSCOMPILING)
-    # Each test gets its own Wine prefix under the build tree; noise off.
+    # The tests share one Wine prefix under the build tree, made and served by the wine_prefix
+    # fixture (tests/CMakeLists.txt); noise off.
     set_tests_properties(${name} PROPERTIES ENVIRONMENT
-      "WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix;WINEDEBUG=-all")
+      "WINEPREFIX=${NORVANE_WINEPREFIX};WINEDEBUG=-all" FIXTURES_REQUIRED wine_prefix)
   endif()
 endfunction()
 

@@ -59,7 +59,14 @@ std::string removeDotSegments(std::string_view path) {
       out.push_back(s);
     }
   }
+#pragma GCC diagnostic push
+#ifndef __clang__
+// GCC 12 at -O3 reports an overlapping memcpy inside std::string's operator+(const char*,
+// string&&) that cannot happen (GCC bug 105329).
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
   return (absolute ? "/" : "") + join(out, "/");
+#pragma GCC diagnostic pop
 }
 
 std::string getEnvAny(std::initializer_list<const char*> names) {

@@ -24,9 +24,8 @@ bool endsSession(const std::string& text) {
          text.find("会话不存在") != std::string::npos;
 }
 
-long long unixSeconds(const Clock& clock) {
-  return std::chrono::duration_cast<std::chrono::seconds>(clock.wallNow().time_since_epoch())
-      .count();
+long long unixSeconds(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
 }  // namespace
@@ -109,13 +108,17 @@ void Client::watchdogLoop(std::stop_token stop, unsigned long long sessionId,
     TunnelCounters counters = tunnel->stats();
     if (!counters.valid) continue;
 
-    const Clock::TimePoint now = clock.now();
+    // Judged at the tick's scheduled time, not when this thread got to run: a late wake-up
+    // counts neither as silence nor as handshake age. The wall time is read now (it may have
+    // been set meanwhile) and taken back by the lateness.
+    const Clock::TimePoint now = tick;
+    const auto wallAtTick = clock.wallNow() - (clock.now() - tick);
     if (counters.rxBytes != lastRx || counters.txBytes != lastTx) lastActivity = now;
     lastRx = counters.rxBytes;
     lastTx = counters.txBytes;
     if (!lastActivity) lastActivity = started;
 
-    const long long handshakeAge = unixSeconds(clock) - counters.lastHandshakeUnix;
+    const long long handshakeAge = unixSeconds(wallAtTick) - counters.lastHandshakeUnix;
     const bool staleHandshake = counters.lastHandshakeUnix > 0 &&
                                 handshakeAge > kStaleHandshakeSeconds &&
                                 now - lastRestart > kRestartSpacing;

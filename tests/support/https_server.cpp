@@ -34,11 +34,20 @@ struct WinsockStarter {
 };
 void startSockets() { static WinsockStarter starter; }
 void closeSocket(std::intptr_t s) { closesocket(static_cast<SOCKET>(s)); }
-constexpr int kShutBoth = SD_BOTH;
+// Winsock ends an accept or recv waiting on a socket only when the socket is closed (closesocket
+// cancels the calls waiting on it); shutting down is not enough.
+constexpr bool kWakingCloses = true;
+void wakeWaiters(std::intptr_t s) {
+  shutdown(static_cast<SOCKET>(s), SD_BOTH);
+  closeSocket(s);
+}
 #else
 void startSockets() {}
 void closeSocket(std::intptr_t s) { close(static_cast<int>(s)); }
-constexpr int kShutBoth = SHUT_RDWR;
+// Shutting down ends an accept or recv waiting on the socket. It is closed only once no thread
+// uses it: a closed descriptor's number goes to the next file anyone opens, under that thread.
+constexpr bool kWakingCloses = false;
+void wakeWaiters(std::intptr_t s) { shutdown(static_cast<int>(s), SHUT_RDWR); }
 #endif
 
 bool sendAll(std::intptr_t s, std::string_view data) {
@@ -126,17 +135,13 @@ TestHttpServer::TestHttpServer(TestHandler handler) : TestServerBase(std::move(h
 
 TestHttpServer::~TestHttpServer() {
   stop();
-  shutdown(static_cast<decltype(socket(0, 0, 0))>(listener_), kShutBoth);
-  closeSocket(listener_);
+  wakeWaiters(listener_);
   acceptThread_.join();
+  if (!kWakingCloses) closeSocket(listener_);
   {
-    // Closing (not only shutting down) is what ends a blocked recv under Winsock.
     std::lock_guard lock(mutex_);
-    for (auto s : open_) {
-      shutdown(static_cast<decltype(socket(0, 0, 0))>(s), kShutBoth);
-      closeSocket(s);
-    }
-    open_.clear();
+    for (auto s : open_) wakeWaiters(s);
+    if (kWakingCloses) open_.clear();  // closed already: the workers must not close them again
   }
   for (auto& t : workers_) t.join();
 }
@@ -164,7 +169,7 @@ void TestHttpServer::acceptLoop() {
 
 void TestHttpServer::serve(std::intptr_t s) {
   auto sock = static_cast<decltype(socket(0, 0, 0))>(s);
-  // Closed under the lock by whoever comes first: here, or the destructor.
+  // Closed here unless the destructor closed it already to wake this thread (Winsock).
   ScopeGuard closer([&] {
     std::lock_guard lock(mutex_);
     if (std::erase(open_, s) > 0) closeSocket(s);

@@ -77,7 +77,7 @@ class TestHttpServer : public TestServerBase {
   int port_ = 0;
   std::thread acceptThread_;
   std::vector<std::thread> workers_;
-  std::vector<std::intptr_t> open_;  // connection sockets, closed on shutdown
+  std::vector<std::intptr_t> open_;  // connection sockets, woken by the destructor
 };
 
 // A port on 127.0.0.1 where nothing listens (bound, then released).

@@ -16,18 +16,13 @@ tool=$2
 export WINEPREFIX=$3
 export WINEDEBUG=-all
 
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  mkdir -p "$WINEPREFIX"
-  wineboot -i >/dev/null 2>&1 || true
-  wineserver -w
-fi
+prefix_sh=$(dirname "$0")/wine_prefix.sh
+sh "$prefix_sh" start "$WINEPREFIX"
+trap 'sh "$prefix_sh" stop "$WINEPREFIX"' EXIT
 system32=$WINEPREFIX/drive_c/windows/system32
 for tool_name in netsh route; do
   cp "$tool" "$system32/$tool_name.exe"
   wine reg add 'HKCU\Software\Wine\DllOverrides' /v "$tool_name.exe" /d native /f >/dev/null
 done
 
-status=0
-wine "$test_exe" || status=$?
-wineserver -k 2>/dev/null || true
-exit $status
+wine "$test_exe"

@@ -30,6 +30,8 @@ DISC = {
     "busy": ((169, 182, 198), (127, 143, 163)),
 }
 PILL_GHOST, PILL_GHOST_HOVER = (255, 255, 255), (242, 247, 255)
+# Makes the prefix when missing and starts its server detached from this test's streams.
+WINE_PREFIX_SH = Path(__file__).resolve().parent / "wine_prefix.sh"
 
 failures = []
 
@@ -111,9 +113,9 @@ class Session:
             if Path(f"/tmp/.X11-unix/X{self.display}").exists():
                 break
             time.sleep(0.1)
+        run("sh", str(WINE_PREFIX_SH), "start", self.env["WINEPREFIX"], env=self.env, timeout=180)
         # The window asks for "Microsoft YaHei", the standard controls for "MS Shell Dlg 2", the
         # message box for the system's face: all become the CJK font installed here.
-        # (This also makes the prefix on the first run.)
         for face in ("Microsoft YaHei", "MS Shell Dlg 2", "MS Shell Dlg", "Tahoma"):
             run("wine", "reg", "add", r"HKCU\Software\Wine\Fonts\Replacements", "/v", face, "/t", "REG_SZ", "/d",
                 "WenQuanYi Micro Hei", "/f", env=self.env, timeout=120)

@@ -284,7 +284,9 @@ TEST(Log, ConcurrentWritersKeepLinesWhole) {
 // The process-wide writers over the data directory, as start-up uses them. (Not on Windows: the
 // file log's handle stays open until the process ends, and the folder could not be removed.)
 TEST(Log, ProcessLogsLiveInTheDataDirectory) {
-  TempDir dir;
+  // The process's file log opens once per process, so every run of this test in the process
+  // (--gtest_repeat) uses the same data directory and reads what it appended itself.
+  static TempDir dir;
   ScopedEnv appdata("APPDATA", dir.path().string().c_str());
   ScopeGuard restore([] { standardLog().setOutputs({writeStandardError}); });
 
@@ -292,12 +294,13 @@ TEST(Log, ProcessLogsLiveInTheDataDirectory) {
   ASSERT_FALSE(path.empty());
   EXPECT_EQ(fs::path(path), fs::path(logPath()));
   EXPECT_EQ(initLog(), path);
+  const size_t before = readFile(path).size();
   fileLog("客户端启动，日志文件 %s", path.c_str());
   setupLog(false);
   stdLogf("已开启定时切换：每 %d 分钟换一次 IP", 5);
   callSink(stdLogSink(), "登录账号 %s", "b");
 
-  std::vector<std::string> lines = linesOf(readFile(path));
+  std::vector<std::string> lines = linesOf(readFile(path).substr(before));
   ASSERT_EQ(lines.size(), 3u) << readFile(path);
   std::smatch m;
   ASSERT_TRUE(std::regex_match(lines[0], m, kFileLine)) << lines[0];

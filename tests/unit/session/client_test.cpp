@@ -311,16 +311,20 @@ TEST_F(ClientTest, LongPollAppliesTheLeastChange) {
 TEST_F(ClientTest, WatchdogRestartsSilentTunnelAndGivesUpAtTheFifth) {
   c = h.client();
   ASSERT_FALSE(c->Connect("a", "p").failed());
-  // Never a handshake, counters never change: restarted at the first tick past 300 s.
+  // The 16th tick, 320 s after the start, in wall time (no handshake ever: its age is that).
+  const long long tickUnix = std::chrono::duration_cast<std::chrono::seconds>(
+                                 (h.clock.wallNow() + 320s).time_since_epoch())
+                                 .count();
+  // Never a handshake, counters never change: restarted at the first tick past 300 s, with the
+  // figures of that tick however late the watchdog wakes. Here it wakes late on purpose: the
+  // clock jumps past that tick at once.
+  h.clock.advance(330s);
   ASSERT_TRUE(h.runUntil([&] { return h.count("隧道无握手/无流量") == 1; }));
-  long long unixNow =
-      std::chrono::duration_cast<std::chrono::seconds>(h.clock.wallNow().time_since_epoch())
-          .count();
   std::string first;
   for (auto& l : h.logLines())
     if (l.rfind("隧道无握手/无流量", 0) == 0) first = l;
   EXPECT_EQ(first, strformat("隧道无握手/无流量（握手 %lld 秒前，静默 320 秒），第 1 次重新拉起",
-                             unixNow));
+                             tickUnix));
   ASSERT_TRUE(h.runUntil([&] { return h.logouts == 1; }, 20000));
   EXPECT_EQ(h.count("隧道无握手/无流量"), 5);
   EXPECT_EQ(h.count("连续多次无法恢复，主动断开以便重新连接"), 1);

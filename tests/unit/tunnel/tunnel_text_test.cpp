@@ -7,7 +7,9 @@
 #include "tunnel/tunnel.h"
 
 TEST(EndpointIP, ReferenceCases) {
-  for (const auto& c : nlohmann::json::parse(referenceCasesJson())["endpoint_ip"]) {
+  // Held here: a loop over a member of the parsed temporary would outlive it.
+  const nlohmann::json cases = nlohmann::json::parse(referenceCasesJson());
+  for (const auto& c : cases["endpoint_ip"]) {
     const std::string input = c["input"];
     EXPECT_EQ(endpointIP(input), c["endpointIP"].get<std::string>()) << input;
   }

@@ -80,6 +80,27 @@ int countType(const std::vector<Datagram>& sent, uint8_t type) {
   return n;
 }
 
+// The device's tun: a MemoryTun that the test shares, so it can still look at it after the
+// device closed and let go of its own.
+class SharedTun final : public Tun {
+ public:
+  explicit SharedTun(std::shared_ptr<MemoryTun> tun) : tun_(std::move(tun)) {}
+  Result<size_t> read(std::span<const std::span<uint8_t>> packets, std::span<size_t> sizes,
+                      size_t offset) override {
+    return tun_->read(packets, sizes, offset);
+  }
+  Error write(std::span<const std::span<const uint8_t>> packets, size_t offset) override {
+    return tun_->write(packets, offset);
+  }
+  size_t batchSize() const override { return tun_->batchSize(); }
+  Result<int> mtu() override { return tun_->mtu(); }
+  Result<std::string> name() override { return tun_->name(); }
+  void close() override { tun_->close(); }
+
+ private:
+  std::shared_ptr<MemoryTun> tun_;
+};
+
 struct Node {
   std::string name;
   std::array<uint8_t, 4> address;
@@ -87,7 +108,7 @@ struct Node {
   std::string tunnelIp;
   Key privateKey;
   PublicKey publicKey;
-  MemoryTun* tun = nullptr;
+  std::shared_ptr<MemoryTun> tun;
   Bind* bind = nullptr;
   std::unique_ptr<Device> device;
 
@@ -121,12 +142,13 @@ class TwoDevices : public testing::Test {
     n.tunnelIp = std::move(tunnelIp);
     n.privateKey = generatePrivateKey().value();
     n.publicKey = derivePublicKey(n.privateKey).value();
-    auto tun = std::make_unique<MemoryTun>("tun-" + n.name, 1420);
-    n.tun = tun.get();
+    n.tun = std::make_shared<MemoryTun>("tun-" + n.name, 1420);
     auto bind = net.createBind(addr);
     n.bind = bind.get();
     options.clock = &clock;
-    n.device = Device::create(std::move(tun), std::move(bind), Logger{}, options).value();
+    n.device =
+        Device::create(std::make_unique<SharedTun>(n.tun), std::move(bind), Logger{}, options)
+            .value();
     n.set(strformat("private_key=%s\nlisten_port=%u\n", toHex(n.privateKey).c_str(), port));
   }
 
@@ -623,6 +645,7 @@ TEST_F(TwoDevices, LifecycleDownUpCloseAndPortInUse) {
 
   a.device->close();
   EXPECT_TRUE(a.tun->isClosed());
+  EXPECT_EQ(a.tun.use_count(), 1) << "the closed device still holds its tun";
   EXPECT_EQ(ipcErrorCode(a.device->ipcSet("listen_port=1\n")), -5);
   EXPECT_EQ(ipcErrorCode(a.device->ipcGet().error()), -5);
   a.device->close();  // twice is fine

@@ -1,0 +1,37 @@
+#!/bin/sh
+# Starts or stops the Wine server of a prefix, making the prefix when it is missing.
+#
+# usage: wine_prefix.sh start|stop PREFIX_DIR
+#
+# start: a persistent server first, then wineboot, both with standard streams detached. The
+# first program of a server starts Wine's own long-lived processes (services.exe, explorer.exe
+# /desktop, ...) and they inherit its standard streams: started by a test, they would keep the
+# test's output pipe open after it ended, and ctest would wait for it for ever. Started here
+# they hold /dev/null, and the persistent server keeps them for every later program.
+# stop: ends the server and every process of the prefix.
+set -eu
+[ $# -eq 2 ] || {
+  echo "usage: $0 start|stop PREFIX_DIR" >&2
+  exit 2
+}
+export WINEPREFIX=$2
+export WINEDEBUG=-all
+
+case $1 in
+  start)
+    mkdir -p "$WINEPREFIX"  # the server needs the folder before it can start
+    wineserver -p </dev/null >/dev/null 2>&1
+    if ! wineboot -i </dev/null >/dev/null 2>&1; then
+      echo "wine_prefix: wineboot failed for $WINEPREFIX" >&2
+      wineserver -k </dev/null >/dev/null 2>&1 || true
+      exit 1
+    fi
+    ;;
+  stop)
+    wineserver -k </dev/null >/dev/null 2>&1 || true
+    ;;
+  *)
+    echo "usage: $0 start|stop PREFIX_DIR" >&2
+    exit 2
+    ;;
+esac
