@@ -3,11 +3,13 @@
 #
 # usage: wine_prefix.sh start|stop PREFIX_DIR
 #
-# start: a persistent server first, then wineboot, both with standard streams detached. The
-# first program of a server starts Wine's own long-lived processes (services.exe, explorer.exe
-# /desktop, ...) and they inherit its standard streams: started by a test, they would keep the
-# test's output pipe open after it ended, and ctest would wait for it for ever. Started here
-# they hold /dev/null, and the persistent server keeps them for every later program.
+# start: ends whatever an earlier run left of the prefix's server, makes or updates the prefix
+# and waits until its set-up is over (wineboot returns while its set-up programs still write the
+# system folder), then starts a persistent server and wineboot again, all with standard streams
+# detached. The first program of a server starts Wine's own long-lived processes (services.exe,
+# explorer.exe /desktop, ...) and they inherit its standard streams: started by a test, they
+# would keep the test's output pipe open after it ended, and ctest would wait for it for ever.
+# Started here they hold /dev/null, and the persistent server keeps them for every later program.
 # stop: ends the server and every process of the prefix.
 set -eu
 [ $# -eq 2 ] || {
@@ -19,13 +21,19 @@ export WINEDEBUG=-all
 
 case $1 in
   start)
+    wineserver -k </dev/null >/dev/null 2>&1 || true
     mkdir -p "$WINEPREFIX"  # the server needs the folder before it can start
+    boot() {
+      wineboot -i </dev/null >/dev/null 2>&1 || {
+        echo "wine_prefix: wineboot failed for $WINEPREFIX" >&2
+        wineserver -k </dev/null >/dev/null 2>&1 || true
+        exit 1
+      }
+    }
+    boot
+    wineserver -w </dev/null >/dev/null 2>&1
     wineserver -p </dev/null >/dev/null 2>&1
-    if ! wineboot -i </dev/null >/dev/null 2>&1; then
-      echo "wine_prefix: wineboot failed for $WINEPREFIX" >&2
-      wineserver -k </dev/null >/dev/null 2>&1 || true
-      exit 1
-    fi
+    boot
     ;;
   stop)
     wineserver -k </dev/null >/dev/null 2>&1 || true
