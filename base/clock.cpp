@@ -24,6 +24,10 @@ class SystemClock final : public Clock {
                  const std::function<bool()>& pred) override {
     // Without a stop signal the wait is a plain one: whoever makes pred() true notifies.
     if (!stop.stop_possible()) return cv.wait_until(lock, deadline, pred);
+#ifndef _WIN32
+    // The stop signal wakes the wait through a stop callback, so an idle waiter sleeps.
+    return cv.wait_until(lock, stop, deadline, pred);
+#else
     // The stop signal is polled in short slices instead of registering a stop callback: a
     // callback destroyed while another thread runs it waits on a semaphore, which the MinGW
     // runtime was seen to never release, hanging the waiter for good.
@@ -34,10 +38,13 @@ class SystemClock final : public Clock {
       cv.wait_until(lock, std::min(deadline, current + kStopPollSlice));
     }
     return true;
+#endif
   }
 
+#ifdef _WIN32
  private:
   static constexpr auto kStopPollSlice = std::chrono::milliseconds(50);
+#endif
 };
 
 }  // namespace
