@@ -63,6 +63,7 @@ enum : uint16_t { kIflaAddress = 1, kIflaName = 3, kIflaMtu = 4 };
 enum : uint16_t { kIfaAddress = 1, kIfaLocal = 2 };
 enum : uint16_t { kRtaDestination = 1, kRtaOutput = 4, kRtaGateway = 5, kRtaPriority = 6 };
 enum : uint16_t { kRtaTable = 15 };
+constexpr uint8_t kAfInet6 = 10;
 constexpr uint8_t kTableMain = 254, kProtocolBoot = 3, kScopeUniverse = 0, kScopeLink = 253,
                   kScopeNowhere = 255, kUnicast = 1;
 constexpr uint32_t kIffUp = 0x1;
@@ -127,6 +128,22 @@ std::string routeBody(const Route& route, bool forDelete) {
   std::string body = bytesOf(m);
   if (route.prefix > 0) addIPv4(body, kRtaDestination, route.destination);
   if (route.gateway) addIPv4(body, kRtaGateway, route.gateway);
+  if (route.index) addU32(body, kRtaOutput, static_cast<uint32_t>(route.index));
+  if (route.metric || !forDelete) addU32(body, kRtaPriority, route.metric);
+  return body;
+}
+
+std::string route6Body(const Route6& route, bool forDelete) {
+  RouteMessage m{};
+  m.family = kAfInet6;
+  m.destinationLength = static_cast<uint8_t>(route.prefix);
+  m.table = kTableMain;
+  m.protocol = forDelete ? 0 : kProtocolBoot;
+  m.scope = forDelete ? kScopeNowhere : kScopeUniverse;
+  m.type = kUnicast;
+  std::string body = bytesOf(m);
+  if (route.prefix > 0)
+    addAttribute(body, kRtaDestination, route.destination.data(), route.destination.size());
   if (route.index) addU32(body, kRtaOutput, static_cast<uint32_t>(route.index));
   if (route.metric || !forDelete) addU32(body, kRtaPriority, route.metric);
   return body;
@@ -273,6 +290,14 @@ Error Socket::deleteRoute(const Route& route) {
   return exchange(kDeleteRoute, kAcknowledge, routeBody(route, true)).error();
 }
 
+Error Socket::addRoute6(const Route6& route) {
+  return exchange(kNewRoute, kAcknowledge | kCreate | kExclusive, route6Body(route, false)).error();
+}
+
+Error Socket::deleteRoute6(const Route6& route) {
+  return exchange(kDeleteRoute, kAcknowledge, route6Body(route, true)).error();
+}
+
 Error Socket::addAddress(const Address& address) {
   return exchange(kNewAddress, kAcknowledge | kCreate | kExclusive, addressBody(address)).error();
 }
@@ -287,6 +312,40 @@ Error Socket::setMtu(int index, uint32_t mtu) {
   std::string body = bytesOf(m);
   addU32(body, kIflaMtu, mtu);
   return exchange(kNewLink, kAcknowledge, body).error();
+}
+
+std::optional<Route6> parsePrefix6(const std::string& text) {
+  size_t slash = text.find('/');
+  if (slash == std::string::npos) return std::nullopt;
+  std::string prefix = text.substr(slash + 1);
+  if (prefix.empty() || prefix.size() > 3 ||
+      prefix.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  Route6 route;
+  route.prefix = std::stoi(prefix);
+  if (route.prefix > 128) return std::nullopt;
+  // Groups before and after "::"; the gap between them is zeros.
+  std::string address = text.substr(0, slash);
+  size_t gap = address.find("::");
+  std::vector<std::string> head = split(address.substr(0, gap), ":");
+  std::vector<std::string> tail;
+  if (gap != std::string::npos) tail = split(address.substr(gap + 2), ":");
+  if (head.size() == 1 && head[0].empty()) head.clear();
+  if (tail.size() == 1 && tail[0].empty()) tail.clear();
+  if (head.size() + tail.size() > (gap == std::string::npos ? 8u : 7u)) return std::nullopt;
+  if (gap == std::string::npos && head.size() != 8) return std::nullopt;
+  std::vector<std::string> groups = head;
+  groups.resize(8 - tail.size());
+  groups.insert(groups.end(), tail.begin(), tail.end());
+  for (size_t i = 0; i < 8; ++i) {
+    const std::string& g = groups[i].empty() ? std::string("0") : groups[i];
+    if (g.size() > 4 || g.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+      return std::nullopt;
+    unsigned value = static_cast<unsigned>(std::stoul(g, nullptr, 16));
+    route.destination[2 * i] = static_cast<uint8_t>(value >> 8);
+    route.destination[2 * i + 1] = static_cast<uint8_t>(value & 0xff);
+  }
+  return route;
 }
 
 std::optional<uint32_t> parseAddress(const std::string& text) {

@@ -7,6 +7,7 @@
 // Failures carry the kernel's errno as their code (linux_call::failure), so a tool can answer
 // as its Windows original would for "exists already", "not found" and "unreachable".
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -42,6 +43,14 @@ struct Route {
   uint32_t metric = 0;
 };
 
+// An on-link IPv6 route (what netsh's "interface ipv6 add route … ::" makes).
+struct Route6 {
+  std::array<uint8_t, 16> destination{};
+  int prefix = 0;
+  int index = 0;  // outgoing link
+  uint32_t metric = 0;
+};
+
 class Socket {
  public:
   static Result<Socket> open();
@@ -57,6 +66,9 @@ class Socket {
   // Deletes the route with that destination and prefix; gateway, index and metric narrow the
   // match when set.
   Error deleteRoute(const Route& route);
+  Error addRoute6(const Route6& route);
+  // Deletes the route with that destination and prefix on route.index.
+  Error deleteRoute6(const Route6& route);
   Error addAddress(const Address& address);
   Error deleteAddress(const Address& address);
   Error setMtu(int index, uint32_t mtu);
@@ -72,6 +84,8 @@ class Socket {
 };
 
 // "a.b.c.d"; nothing when the text is not a dotted quad.
+// "::/1", "8000::/1", "2001:db8::/32": an IPv6 prefix in netsh's form; nullopt otherwise.
+std::optional<Route6> parsePrefix6(const std::string& text);
 std::optional<uint32_t> parseAddress(const std::string& text);
 std::string formatAddress(uint32_t address);
 // 255.255.255.0 -> 24; nothing for a mask whose ones are not contiguous.

@@ -1,4 +1,4 @@
-// netsh interface ipv4, applied with netlink and the resolver file.
+// netsh interface ipv4 (and ipv6 routes), applied with netlink and the resolver file.
 
 #include <algorithm>
 #include <map>
@@ -205,6 +205,32 @@ ToolRun deleteRoute(netlink::Socket& nl, const netlink::Link& link, const Parame
   return found ? answer(0, kOk) : answer(1, kNotFound);
 }
 
+// interface ipv6 add route PREFIX ADAPTER :: [metric=N] [store=active]: on the link only,
+// which is all the client asks for.
+ToolRun addRoute6(netlink::Socket& nl, const netlink::Link& link, const Parameters& p) {
+  std::optional<netlink::Route6> route = netlink::parsePrefix6(p.get("prefix", 0));
+  if (!route) return answer(1, kBadParameter);
+  route->index = link.index;
+  std::string nextHop = p.get("nexthop", 2);
+  if (!nextHop.empty() && nextHop != "::") return answer(1, kBadParameter);
+  std::string metric = p.get("metric");
+  if (!metric.empty()) {
+    if (metric.find_first_not_of("0123456789") != std::string::npos || metric.size() > 9)
+      return answer(1, kBadParameter);
+    route->metric = static_cast<uint32_t>(std::stoul(metric));
+  }
+  if (Error e = nl.addRoute6(*route)) return failed(e);
+  return answer(0, kOk);
+}
+
+ToolRun deleteRoute6(netlink::Socket& nl, const netlink::Link& link, const Parameters& p) {
+  std::optional<netlink::Route6> route = netlink::parsePrefix6(p.get("prefix", 0));
+  if (!route) return answer(1, kBadParameter);
+  route->index = link.index;
+  if (Error e = nl.deleteRoute6(*route)) return failed(e);
+  return answer(0, kOk);
+}
+
 ToolRun setDnsServers(const std::string& adapter, bool linkExists, const Parameters& p) {
   std::string source = asciiLower(p.get("source", 1));
   if (source == "dhcp") {
@@ -246,9 +272,12 @@ ToolRun runNetsh(const std::vector<std::string>& args) {
   const auto unknown = [&] {
     return answer(1, L"以下命令没有找到: " + widen(join(args, " ")) + L"。");
   };
-  if (lower.size() < 4 || lower[0] != "interface" || (lower[1] != "ipv4" && lower[1] != "ip"))
+  if (lower.size() < 4 || lower[0] != "interface" ||
+      (lower[1] != "ipv4" && lower[1] != "ip" && lower[1] != "ipv6"))
     return unknown();
+  const bool ipv6 = lower[1] == "ipv6";
   const std::string command = lower[2] + " " + lower[3];
+  if (ipv6 && command != "add route" && command != "delete route") return unknown();
   const Parameters p(args, 4);
 
   // Which argument names the adapter, by command.
@@ -269,7 +298,8 @@ ToolRun runNetsh(const std::vector<std::string>& args) {
   if (!link) return answer(1, kBadName);
   if (command == "set address") return setAddress(*nl, *link, p);
   if (command == "set subinterface") return setMtu(*nl, *link, p);
-  if (command == "add route") return addRoute(*nl, *link, p);
-  if (command == "delete route") return deleteRoute(*nl, *link, p);
+  if (command == "add route") return ipv6 ? addRoute6(*nl, *link, p) : addRoute(*nl, *link, p);
+  if (command == "delete route")
+    return ipv6 ? deleteRoute6(*nl, *link, p) : deleteRoute(*nl, *link, p);
   return addDnsServers(adapter, p);
 }
