@@ -31,7 +31,26 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 LAB = HERE.parent.parent / "lab"
 sys.path.insert(0, str(HERE))
-from ui_lab_test import CENTER_NS, CLIENT_NS, DISCONNECT, EXIT1_IP, ROUTE_PRINT, START_UP, connect_commands  # noqa: E402
+from ui_lab_test import (CENTER_NS, CLIENT_IP, CLIENT_NS, DISCONNECT, EXIT1_IP, LAN_GW,  # noqa: E402
+                         START_UP, connect_commands)
+
+# What the recording route stand-in answers to `route print -4 0.0.0.0`: one default route
+# through the hub, as the lab client has it.
+ROUTE_PRINT = f"""===========================================================================
+Interface List
+ 14...00 e0 4c 68 1a 2b ......Realtek PCIe GbE Family Controller
+  1...........................Software Loopback Interface 1
+===========================================================================
+
+IPv4 Route Table
+===========================================================================
+Active Routes:
+Network Destination        Netmask          Gateway       Interface  Metric
+          0.0.0.0          0.0.0.0     {LAN_GW}   {CLIENT_IP}     25
+===========================================================================
+Persistent Routes:
+  None
+"""
 
 STALE_ROUTE = "192.0.2.77"  # a host route an earlier run left in the journal
 PLANTED = ("route.exe", "netsh.exe", "ping.exe")
