@@ -32,7 +32,12 @@ fail() { echo "FAIL: $*" >&2; echo "--- client log" >&2; cat "$work/out" >&2 2>/
 inclient() { ip netns exec "$LAB_NS_CLIENT" "$@"; }
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
 # Sorted: a link that went down and came back lists its routes in another order.
-snapshot() { { inclient ip -4 route; inclient ip -6 route; inclient ip addr; } | sort > "$1"; }
+# Addresses without their duplicate-address-detection state, which the kernel changes on its own
+# timing after a link comes back.
+snapshot() {
+  { inclient ip -4 route; inclient ip -6 route; inclient ip addr; } |
+    sed -E 's/ (tentative|dadfailed|optimistic)//g' | sort > "$1"
+}
 journal() { cat "$work/appdata/Norvane/direct.routes" 2>/dev/null; }
 # Waits until the web host sees the exit's address again; prints the milliseconds since $1.
 traffic_back_after() {
