@@ -79,7 +79,8 @@ std::string bytesToString(std::string_view raw) {
   return out;
 }
 
-void Client::latencyLoop(std::stop_token stop, Clock::TimePoint started) {
+void Client::latencyLoop(std::stop_token stop, unsigned long long sessionId,
+                         Clock::TimePoint started) {
   using namespace std::chrono_literals;
   Clock& clock = *env_.clock;
   Clock::TimePoint tick = started + 5s;
@@ -92,6 +93,8 @@ void Client::latencyLoop(std::stop_token stop, Clock::TimePoint started) {
       publicIP = cfg_->PublicIP;
     }
     PingResult r = pingOnce(*env_.runner, kProbeTarget, 4);
+    // A result that comes after the session ended belongs to no session: no false alarm.
+    if (stop.stop_requested() || !isCurrent(sessionId)) return;
     if (r.ok)
       logf("延迟测试 %s：平均 %dms，丢包 %d%%（出口 %s）%s", kProbeTarget, r.averageMs,
            r.lossPercent, publicIP.c_str(), nonGlobalHint(global_).c_str());

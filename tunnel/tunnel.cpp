@@ -161,14 +161,14 @@ Error Tunnel::Reconfigure(const TunnelParameters& params) {
   return net_.setAdapterAddress(iface_, params.address);
 }
 
-bool Tunnel::WaitHandshake(std::chrono::nanoseconds timeout) {
+bool Tunnel::WaitHandshake(std::chrono::nanoseconds timeout, std::stop_token stop) {
   const Clock::TimePoint deadline = clock_.now() + timeout;
   const long long startUnix =
       std::chrono::floor<std::chrono::seconds>(clock_.wallNow().time_since_epoch()).count();
   while (clock_.now() < deadline) {
     TunnelStats stats = tunnelStats();
     if (stats.valid && stats.lastHandshake >= startUnix) return true;
-    clock_.sleepFor(kHandshakePoll, std::stop_token());
+    if (!clock_.sleepFor(kHandshakePoll, stop)) return false;
   }
   return false;
 }

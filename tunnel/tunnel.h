@@ -58,8 +58,9 @@ class Tunnel {
   // error (the peer and its route already replaced).
   Error Reconfigure(const TunnelParameters& params);
   // True as soon as a handshake has completed since the call began (compared in whole
-  // seconds); false once timeout has passed. Polls every 300 ms through the clock.
-  bool WaitHandshake(std::chrono::nanoseconds timeout);
+  // seconds); false once timeout has passed or stop is requested. Polls every 300 ms through
+  // the clock.
+  bool WaitHandshake(std::chrono::nanoseconds timeout, std::stop_token stop = {});
   // The engine's counters; not valid when closed or when the engine cannot be asked.
   TunnelStats tunnelStats();
   // Removes the half-default routes and DNS (global only), then the host routes, then closes

@@ -26,7 +26,7 @@ class FakeTunnel : public SessionTunnel {
  public:
   Error UpdateEndpoint(const std::string&, const std::string&) override { return {}; }
   Error Reconfigure(const TunnelParameters&) override { return {}; }
-  bool WaitHandshake(std::chrono::nanoseconds) override { return true; }
+  bool WaitHandshake(std::chrono::nanoseconds, std::stop_token) override { return true; }
   TunnelCounters stats() override {
     TunnelCounters c;
     c.lastHandshakeUnix = static_cast<long long>(std::time(nullptr));
@@ -78,7 +78,8 @@ GuiEnvironment fakeEnvironment() {
                        "j8dAk1oaTZpmQ5AajzcSDyJqyoeR85eRxYkJ5I4XaGo="};
   };
   s.login = [](const std::string&, const std::string& account, const std::string&,
-               const std::string&, const std::string& cityCode) -> Result<TunnelConfig> {
+               const std::string&, const std::string& cityCode,
+               std::stop_token) -> Result<TunnelConfig> {
     std::this_thread::sleep_for(std::chrono::milliseconds(loginMillis()));
     if (account == "refused") return Error("账号或密码错误");
     TunnelConfig c;
@@ -95,9 +96,10 @@ GuiEnvironment fakeEnvironment() {
     c.Version = 1;
     return c;
   };
-  s.switchLine = [](const std::string&, const std::string&,
-                    const std::string&) -> Result<TunnelConfig> { return Error("暂无可用线路"); };
-  s.wait = [](const std::string&, const std::string&, long long, int) -> Result<TunnelConfig> {
+  s.switchLine = [](const std::string&, const std::string&, const std::string&,
+                    std::stop_token) -> Result<TunnelConfig> { return Error("暂无可用线路"); };
+  s.wait = [](const std::string&, const std::string&, long long, int,
+              std::stop_token) -> Result<TunnelConfig> {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     return TunnelConfig{};  // no change
   };

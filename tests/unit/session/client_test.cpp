@@ -55,11 +55,11 @@ struct FakeTunnel : SessionTunnel {
     record("reconfigure " + p.address + " " + p.endpoint);
     return failReconfigure;
   }
-  bool WaitHandshake(std::chrono::nanoseconds timeout) override {
+  bool WaitHandshake(std::chrono::nanoseconds timeout, std::stop_token stop) override {
     record("wait " +
            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()));
     if (handshakes) return true;
-    clock->sleepFor(timeout, {});
+    clock->sleepFor(timeout, stop);
     return false;
   }
   TunnelCounters stats() override {
@@ -112,11 +112,12 @@ struct Harness {
       switchAnswers.pop_front();
       return a;
     };
-    e.wait = [this](const std::string&, const std::string&, long long, int timeout) {
+    e.wait = [this](const std::string&, const std::string&, long long, int timeout,
+                    std::stop_token stop) {
       std::unique_lock l(m);
       ++waits;
       cv.notify_all();
-      clock.waitUntil(l, cv, clock.now() + std::chrono::seconds(timeout), {},
+      clock.waitUntil(l, cv, clock.now() + std::chrono::seconds(timeout), stop,
                       [&] { return !waitAnswers.empty() || shuttingDown; });
       if (waitAnswers.empty()) return Result<TunnelConfig>(TunnelConfig{});
       auto a = waitAnswers.front();
