@@ -15,10 +15,10 @@ struct CityList {
   static auto jsonFields() { return std::tuple{jsonField("provinces", &CityList::Provinces)}; }
 };
 
-Result<TunnelConfig> requestLine(const std::string& base, const std::string& path,
-                                 const Body& body) {
+Result<TunnelConfig> requestLine(const std::string& base, const std::string& path, const Body& body,
+                                 std::stop_token stop) {
   TunnelConfig config;
-  TRY(postAPI(base, path, body, &config));
+  TRY(postAPI(base, path, body, &config, stop));
   if (config.Endpoint.empty() || config.NodePublicKey.empty() || config.TunnelIP.empty())
     return Error("中心返回的连接参数不完整");
   return config;
@@ -34,31 +34,31 @@ std::string labelText(const TunnelConfig& config) {
 
 Result<TunnelConfig> apiLogin(const std::string& base, const std::string& account,
                               const std::string& password, const std::string& publicKey,
-                              const std::string& city) {
+                              const std::string& city, std::stop_token stop) {
   Body body{{"account", account}, {"password", password}, {"public_key", publicKey}};
   if (!city.empty()) body["city"] = city;
-  return requestLine(base, "/api/client/login", body);
+  return requestLine(base, "/api/client/login", body, stop);
 }
 
 Result<TunnelConfig> apiSwitch(const std::string& base, const std::string& sessionID,
-                               const std::string& city) {
+                               const std::string& city, std::stop_token stop) {
   Body body{{"session_id", sessionID}};
   if (!city.empty()) body["city"] = city;
-  return requestLine(base, "/api/client/switch", body);
+  return requestLine(base, "/api/client/switch", body, stop);
 }
 
 Result<TunnelConfig> apiWait(const std::string& base, const std::string& sessionID,
-                             long long version, int timeoutSeconds) {
+                             long long version, int timeoutSeconds, std::stop_token stop) {
   std::string path = strformat("/api/client/wait?session_id=%s&version=%lld&timeout=%d",
                                queryEscape(sessionID).c_str(), version, timeoutSeconds);
   TunnelConfig config;
-  TRY(getAPIWith(waitClient(), base, path, &config));
+  TRY(getAPIWith(waitClient(), base, path, &config, stop));
   return config;
 }
 
-Result<std::vector<ProvinceGroup>> apiCities(const std::string& base) {
+Result<std::vector<ProvinceGroup>> apiCities(const std::string& base, std::stop_token stop) {
   CityList list;
-  TRY(getAPI(base, "/api/client/cities", &list));
+  TRY(getAPI(base, "/api/client/cities", &list, stop));
   return std::move(list.Provinces);
 }
 

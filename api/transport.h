@@ -5,6 +5,7 @@
 // may run on several tasks at once.
 
 #include <cstddef>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -43,8 +44,10 @@ namespace transport_detail {
 
 // Sends and reads the envelope; on success yields its Data. The error texts are postAPI's and
 // getAPIWith's (all but the payload decoding).
-Result<RawJson> postEnvelope(const std::string& base, const std::string& path, std::string body);
-Result<RawJson> getEnvelope(HttpClient& client, const std::string& base, const std::string& path);
+Result<RawJson> postEnvelope(const std::string& base, const std::string& path, std::string body,
+                             std::stop_token stop);
+Result<RawJson> getEnvelope(HttpClient& client, const std::string& base, const std::string& path,
+                            std::stop_token stop);
 
 inline bool hasPayload(const RawJson& data) { return !data.text.empty() && data.text != "null"; }
 
@@ -55,12 +58,13 @@ inline bool hasPayload(const RawJson& data) { return !data.text.empty() && data.
 // null. Errors: the encoder's or the request builder's unchanged; "连接中心失败: %w" when no
 // reply came; the read error unchanged; "中心返回格式错误: <first 120 bytes>" (status 200) or
 // "中心返回 HTTP %d" when the body is not an envelope; the server's Msg (or "未知错误") for a
-// refusal; "解析返回数据失败: %w" when the payload does not fit *out.
+// refusal; "解析返回数据失败: %w" when the payload does not fit *out. A stop request ends the
+// exchange at once: "连接中心失败: %w" with kind Cancelled.
 template <class Body, class Out = RawJson>
 Error postAPI(const std::string& base, const std::string& path, const Body& body,
-              Out* out = nullptr) {
+              Out* out = nullptr, std::stop_token stop = {}) {
   std::string encoded = TRY(encodeJson(body));
-  RawJson data = TRY(transport_detail::postEnvelope(base, path, std::move(encoded)));
+  RawJson data = TRY(transport_detail::postEnvelope(base, path, std::move(encoded), stop));
   if (out && transport_detail::hasPayload(data)) {
     if (Error e = decodeJson(data.text, *out)) return Error::wrap("解析返回数据失败: ", e);
   }
@@ -72,14 +76,15 @@ Error postAPI(const std::string& base, const std::string& path, const Body& body
 // any status) when the body is not an envelope; the decoder's error unchanged.
 template <class Out = RawJson>
 Error getAPIWith(HttpClient& client, const std::string& base, const std::string& path,
-                 Out* out = nullptr) {
-  RawJson data = TRY(transport_detail::getEnvelope(client, base, path));
+                 Out* out = nullptr, std::stop_token stop = {}) {
+  RawJson data = TRY(transport_detail::getEnvelope(client, base, path, stop));
   if (out && transport_detail::hasPayload(data)) TRY(decodeJson(data.text, *out));
   return {};
 }
 
 // getAPIWith through httpClient.
 template <class Out = RawJson>
-Error getAPI(const std::string& base, const std::string& path, Out* out = nullptr) {
-  return getAPIWith(httpClient(), base, path, out);
+Error getAPI(const std::string& base, const std::string& path, Out* out = nullptr,
+             std::stop_token stop = {}) {
+  return getAPIWith(httpClient(), base, path, out, stop);
 }

@@ -56,10 +56,11 @@ SessionEnvironment realSessionEnvironment() {
                  std::stop_token) { return apiLogin(center, account, password, publicKey, city); };
   env.switchLine = [](const std::string& center, const std::string& sessionID,
                       const std::string& city,
-                      std::stop_token) { return apiSwitch(center, sessionID, city); };
+                      std::stop_token stop) { return apiSwitch(center, sessionID, city, stop); };
   env.wait = [](const std::string& center, const std::string& sessionID, long long version,
-                int timeoutSeconds,
-                std::stop_token) { return apiWait(center, sessionID, version, timeoutSeconds); };
+                int timeoutSeconds, std::stop_token stop) {
+    return apiWait(center, sessionID, version, timeoutSeconds, stop);
+  };
   env.logout = [](const std::string& center, const std::string& sessionID) {
     return apiLogout(center, sessionID);
   };

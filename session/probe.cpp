@@ -52,8 +52,9 @@ PingResult parsePingOutput(std::string_view output, int count) {
   return r;
 }
 
-PingResult pingOnce(CommandRunner& runner, const std::string& target, int count) {
-  auto run = runner.run("ping", pingArgs(target, count), std::chrono::seconds(12));
+PingResult pingOnce(CommandRunner& runner, const std::string& target, int count,
+                    std::stop_token stop) {
+  auto run = runner.run("ping", pingArgs(target, count), std::chrono::seconds(12), stop);
   if (!run.ok() || run->timedOut) return {};
   return parsePingOutput(bytesToString(run->output), count);
 }
@@ -92,7 +93,7 @@ void Client::latencyLoop(std::stop_token stop, unsigned long long sessionId,
       if (!cfg_) return;
       publicIP = cfg_->PublicIP;
     }
-    PingResult r = pingOnce(*env_.runner, kProbeTarget, 4);
+    PingResult r = pingOnce(*env_.runner, kProbeTarget, 4, stop);
     // A result that comes after the session ended belongs to no session: no false alarm.
     if (stop.stop_requested() || !isCurrent(sessionId)) return;
     if (r.ok)

@@ -39,7 +39,7 @@ class FakeTunnel : public SessionTunnel {
 class FakePing : public CommandRunner {
  public:
   Result<CommandResult> run(const std::string&, const std::vector<std::string>&,
-                            std::optional<std::chrono::milliseconds>) override {
+                            std::optional<std::chrono::milliseconds>, std::stop_token) override {
     CommandResult r;
     r.exitCode = 0;
     r.output =

@@ -88,7 +88,7 @@ struct Harness {
 
   struct Runner : CommandRunner {
     Result<CommandResult> run(const std::string&, const std::vector<std::string>&,
-                              std::optional<std::chrono::milliseconds>) override {
+                              std::optional<std::chrono::milliseconds>, std::stop_token) override {
 #ifdef _WIN32
       return CommandResult{0, "Reply from 223.5.5.5: bytes=32 time=9ms TTL=63\r\n", false};
 #else
