@@ -10,6 +10,9 @@ namespace {
 
 constexpr int kWaitTimeoutSeconds = 25;
 constexpr auto kWaitRetryPause = 2s;
+// A wait answered at once with nothing new is not asked again before this much time has passed
+// since it was asked, so a server that does not hold is polled about once a second at most.
+constexpr auto kMinPollSpacing = 1s;
 constexpr auto kHandshakeWaitAfterReplace = 8s;
 constexpr auto kWatchdogPeriod = 20s;
 constexpr long long kStaleHandshakeSeconds = 240;
@@ -45,6 +48,7 @@ void Client::waitLoop(std::stop_token stop, unsigned long long sessionId) {
       version = version_;
     }
 
+    const Clock::TimePoint asked = env_.clock->now();
     auto answer = env_.wait(center_, current.SessionID, version, kWaitTimeoutSeconds, stop);
     if (stop.stop_requested()) return;
     if (!answer.ok()) {
@@ -62,18 +66,24 @@ void Client::waitLoop(std::stop_token stop, unsigned long long sessionId) {
     }
     fails = 0;
     const TunnelConfig& next = *answer;
-    if (next.Version <= version) continue;
+    if (next.Version <= version) {
+      if (!env_.clock->sleepUntil(asked + kMinPollSpacing, stop)) return;
+      continue;
+    }
 
     if (next.TunnelIP == current.TunnelIP) {
       if (next.Endpoint != current.Endpoint) {
         if (Error err = tunnel->UpdateEndpoint(next.Endpoint, current.Endpoint)) {
           logf("更新 Endpoint 失败: %s", err.text().c_str());
+          // The next poll brings the same line at once: retried after the failed-poll pause.
+          if (!env_.clock->sleepFor(kWaitRetryPause, stop)) return;
           continue;
         }
       }
     } else {
       if (Error err = tunnel->Reconfigure(tunnelParameters(next))) {
         logf("线路切换后重配隧道失败: %s", err.text().c_str());
+        if (!env_.clock->sleepFor(kWaitRetryPause, stop)) return;
         continue;
       }
       tunnel->WaitHandshake(kHandshakeWaitAfterReplace, stop);

@@ -382,10 +382,14 @@ TEST_F(ClientTest, HugeTimedSwitchPeriodDoesNotFailTheSession) {
 TEST_F(ClientTest, LatencyProbeLogsAfterFiveSeconds) {
   c = h.client(false);
   ASSERT_FALSE(c->Connect("a", "p").failed());
-  ASSERT_TRUE(h.runUntil([&] { return h.count("延迟测试") == 1; }));
-  EXPECT_EQ(h.count("延迟测试 223.5.5.5：平均 9ms，丢包 75%（出口 "
-                    "198.51.100.21）（未接管全局路由，测的是本机物理链路）"),
-            1);
+  // The first probe's line (time may run on to a second one before the check).
+  ASSERT_TRUE(h.runUntil([&] { return h.count("延迟测试") >= 1; }));
+  std::string first;
+  for (auto& l : h.logLines())
+    if (first.empty() && l.rfind("延迟测试", 0) == 0) first = l;
+  EXPECT_EQ(first,
+            "延迟测试 223.5.5.5：平均 9ms，丢包 75%（出口 "
+            "198.51.100.21）（未接管全局路由，测的是本机物理链路）");
 }
 
 }  // namespace
