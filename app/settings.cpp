@@ -1,6 +1,7 @@
 #include "app/settings.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "api/json.h"
 #include "base/base64.h"
@@ -75,6 +76,13 @@ std::string revealPassword(const std::string& stored) {
   return clear.ok() ? *clear : stored;
 }
 
+// The journal is read, changed and written back by each operation; one at a time, process-wide,
+// so concurrent host-route changes never lose each other's entries.
+std::mutex& journalMutex() {
+  static std::mutex m;
+  return m;
+}
+
 std::vector<std::string> parseRoutes(std::string_view text) {
   std::vector<std::string> out;
   for (const std::string& line : split(text, "\n")) {
@@ -120,12 +128,14 @@ Error saveSettings(const Settings& settings) {
 }
 
 std::vector<std::string> rememberedRoutes() {
+  std::lock_guard lock(journalMutex());
   auto text = readWholeFile(directRoutesPath());
   if (!text.ok()) return {};
   return parseRoutes(*text);
 }
 
 void rememberRoute(const std::string& address) {
+  std::lock_guard lock(journalMutex());
   std::string path = directRoutesPath();
   std::string text = readWholeFile(path).valueOr("");
   auto routes = parseRoutes(text);
@@ -137,11 +147,16 @@ void rememberRoute(const std::string& address) {
 }
 
 void forgetRoute(const std::string& address) {
-  auto routes = rememberedRoutes();
+  std::lock_guard lock(journalMutex());
+  auto stored = readWholeFile(directRoutesPath());
+  auto routes = stored.ok() ? parseRoutes(*stored) : std::vector<std::string>{};
   std::erase(routes, address);
   std::string text;
   for (const auto& route : routes) text += route + "\n";
   (void)writeFileAtomic(directRoutesPath(), text, kFileMode);
 }
 
-void clearRememberedRoutes() { (void)removeFile(directRoutesPath()); }
+void clearRememberedRoutes() {
+  std::lock_guard lock(journalMutex());
+  (void)removeFile(directRoutesPath());
+}

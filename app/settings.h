@@ -23,7 +23,8 @@ Settings loadSettings();
 // without writing when the password cannot be protected: it is never stored in the clear.
 Error saveSettings(const Settings& settings);
 
-// The route journal: one IPv4 address per line. Failures are ignored.
+// The route journal: one IPv4 address per line. Failures are ignored. Each operation runs alone,
+// process-wide, so concurrent changes never lose each other's entries.
 std::vector<std::string> rememberedRoutes();
 void rememberRoute(const std::string& address);
 void forgetRoute(const std::string& address);

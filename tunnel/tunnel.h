@@ -4,9 +4,12 @@
 // routes and, for a global tunnel, the half-default routes and DNS) that sends the machine's
 // IPv4 traffic through it.
 //
-// Locking: mu is the only lock. UpdateEndpoint and Reconfigure hold it for their whole run,
-// engine call and host commands included, so tunnel changes never interleave. Close and
-// tunnelStats hold it only to read and mark fields.
+// Locking: mu is the tunnel's own lock. UpdateEndpoint and Reconfigure hold it for their whole
+// run, engine call and host commands included, so tunnel changes never interleave. Close and
+// tunnelStats hold it only to read and mark fields. Besides, the host's network is changed by
+// one tunnel at a time, process-wide: a build (startTunnel, roll-back included), a teardown
+// (Close) and the host part of UpdateEndpoint and Reconfigure each run under one process-wide
+// lock, taken after mu where both are held.
 
 #include <chrono>
 #include <functional>

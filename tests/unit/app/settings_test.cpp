@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <thread>
 
+#include "base/strings.h"
 #include "tests/support/test_support.h"
 
 #ifndef _WIN32
@@ -228,4 +231,24 @@ TEST_F(SettingsTest, JournalReadsCarriageReturnsAndUnterminatedLines) {
   rememberRoute("10.0.0.4");  // must not join the unterminated last line
   EXPECT_EQ(rememberedRoutes(),
             (std::vector<std::string>{"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4"}));
+}
+
+TEST_F(SettingsTest, ConcurrentJournalChangesLoseNothing) {
+  // Each thread records its own addresses and forgets every other one of them again.
+  constexpr int kThreads = 6, kEach = 12;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([t] {
+        for (int i = 0; i < kEach; ++i) rememberRoute(strformat("10.%d.0.%d", t, i));
+        for (int i = 0; i < kEach; i += 2) forgetRoute(strformat("10.%d.0.%d", t, i));
+      });
+  }
+  std::vector<std::string> want;
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 1; i < kEach; i += 2) want.push_back(strformat("10.%d.0.%d", t, i));
+  std::vector<std::string> got = rememberedRoutes();
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
 }
