@@ -111,7 +111,7 @@ GuiEnvironment fakeEnvironment() {
     return std::shared_ptr<SessionTunnel>(std::make_shared<FakeTunnel>());
   };
   s.fileLog = [](const std::string& line) { fileLogMessage(line); };
-  env.cities = [](const std::string&) -> Result<std::vector<ProvinceGroup>> {
+  env.cities = [](const std::string&, std::stop_token) -> Result<std::vector<ProvinceGroup>> {
     return std::vector<ProvinceGroup>{
         {"gd", "广东", {city("gz", "广州", 3), city("sz", "深圳", 4)}},
         {"zj", "浙江", {city("hz", "杭州", 2), city("nb", "宁波", 1)}},
