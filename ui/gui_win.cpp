@@ -93,8 +93,10 @@ class MainWindow : public std::enable_shared_from_this<MainWindow> {
   void runInBackground(std::function<void(std::stop_token)> task) {
     shared_->runInBackground(std::move(task));
   }
-  // Saves the settings; a failure is logged.
+  // Saves the settings; a failure is shown in the log.
   void save(const Settings& settings);
+  // A message sink into the log (process log and view), for the dialogs.
+  std::function<void(std::string_view)> viewLog();
 
   void setPowerState(bool connected, bool busy);
   void showIdle(bool resetTitle);
@@ -487,7 +489,10 @@ void MainWindow::pickCity() {
     groups = shared_->provinces;
   }
   auto open = [this](const std::vector<ProvinceGroup>& list) {
-    openCityDialog(*window_, list, state_, *city_, shared_->env, [this] { cityChanged(); });
+    // What the picker reports (a failed save) shows in the window's log too.
+    GuiEnvironment env = shared_->env;
+    env.log = viewLog();
+    openCityDialog(*window_, list, state_, *city_, env, [this] { cityChanged(); });
   };
   if (!groups.empty())
     open(groups);
@@ -532,6 +537,13 @@ void MainWindow::editAccount() {
 
 void MainWindow::save(const Settings& settings) {
   if (Error err = shared_->env.saveSettings(settings)) logf("保存设置失败: %s", err.text().c_str());
+}
+
+std::function<void(std::string_view)> MainWindow::viewLog() {
+  return [weak = weak_from_this()](std::string_view message) {
+    if (auto self = weak.lock())
+      self->logf("%.*s", static_cast<int>(message.size()), message.data());
+  };
 }
 
 void MainWindow::closing() {
