@@ -176,9 +176,17 @@ Error Client::Connect(const std::string& account, const std::string& password) {
   std::vector<std::string> direct;
   {
     std::lock_guard g(mu_);
-    if (state_ != SessionState::Idle) return Error("已经连接");
-    state_ = SessionState::Connecting;
-    connectStop_ = std::stop_source();
+    if (begunCancelled_) {
+      begunCancelled_ = false;
+      return Error::of(ErrorKind::Cancelled, "连接已取消");
+    }
+    if (state_ == SessionState::Connecting && connectBegun_) {
+      connectBegun_ = false;  // this Connect takes over what BeginConnect started
+    } else {
+      if (state_ != SessionState::Idle) return Error("已经连接");
+      state_ = SessionState::Connecting;
+      connectStop_ = std::stop_source();
+    }
     stop = connectStop_.get_token();
     center = center_;
     city = city_;
@@ -262,6 +270,17 @@ Error Client::Connect(const std::string& account, const std::string& password) {
   return {};
 }
 
+bool Client::BeginConnect() {
+  std::lock_guard g(mu_);
+  if (state_ != SessionState::Idle) return false;
+  state_ = SessionState::Connecting;
+  connectStop_ = std::stop_source();
+  connectBegun_ = true;
+  begunCancelled_ = false;
+  stateChanged_.notify_all();
+  return true;
+}
+
 std::optional<TunnelConfig> Client::Connected() {
   std::lock_guard g(mu_);
   return cfg_;
@@ -274,6 +293,13 @@ void Client::Disconnect() {
       case SessionState::Idle:
         return;
       case SessionState::Connecting:
+        if (connectBegun_) {  // nothing built yet: the Connect to come finds it cancelled
+          connectBegun_ = false;
+          begunCancelled_ = true;
+          state_ = SessionState::Idle;
+          stateChanged_.notify_all();
+          return;
+        }
         connectStop_.request_stop();
         stateChanged_.wait(lock, [&] { return state_ != SessionState::Connecting; });
         continue;  // idle after the roll-back, or connected when the connect got there first

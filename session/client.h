@@ -98,11 +98,16 @@ class Client {
   void SetCallbacks(std::function<void(const TunnelConfig&)> onInfo,
                     std::function<void(const Error&)> onErr);
 
-  // Blocks through login and tunnel start; errors: "已经连接" unless Idle, the key pair's
-  // error, the cleaned login error, the tunnel's error (after which the new session is
-  // released), or kind Cancelled when a Disconnect cancelled it (whatever it had built is
-  // rolled back and a line already taken released).
+  // Blocks through login and tunnel start; errors: "已经连接" unless Idle (or begun, below),
+  // the key pair's error, the cleaned login error, the tunnel's error (after which the new
+  // session is released), or kind Cancelled when a Disconnect cancelled it (whatever it had
+  // built is rolled back and a line already taken released).
   Error Connect(const std::string& account, const std::string& password);
+  // For an owner that decides to connect on one thread and connects on a task: moves an idle
+  // client to Connecting at once, for the Connect that follows, so a Disconnect in between is
+  // not lost on an idle client. Such a Disconnect returns at once, and that Connect then
+  // returns kind Cancelled without doing anything. False (nothing done) unless idle.
+  bool BeginConnect();
   std::optional<TunnelConfig> Connected();
   SessionState state();
   // Ends the session if there is one: tasks stopped, tunnel closed, then the line released,
@@ -177,6 +182,8 @@ class Client {
   std::condition_variable stateChanged_;  // notified on every change of state_
   SessionState state_ = SessionState::Idle;
   std::stop_source connectStop_;  // of the running Connect; requested by Disconnect
+  bool connectBegun_ = false;     // Connecting by BeginConnect; no Connect runs yet
+  bool begunCancelled_ = false;   // a Disconnect came between BeginConnect and Connect
   std::string city_;
   long long autoMin_ = 0;
   std::optional<TunnelConfig> cfg_;

@@ -347,6 +347,9 @@ void MainWindow::connectAction() {
   client->SetAutoSwitch(state_.autoMinutes);
   client->SetDirectHosts(
       shared_->env.loadSettings().DirectHosts.value_or(std::vector<std::string>{}));
+  // Connecting from here on, though the attempt's task has not run yet: a disconnect, city
+  // change or close meanwhile cancels that attempt rather than finding an idle client.
+  client->BeginConnect();
   {
     std::lock_guard lock(shared_->sessionMu);
     shared_->slot = client;
