@@ -4,7 +4,8 @@
 // itself is the same start-up with the real environment).
 //
 // The fake session: logging in takes NORVANE_UI_TEST_LOGIN_MS (default 1500) and then gives
-// a line in 深圳 with exit IP 203.0.113.7; an account named "refused" is refused. The city list
+// a line in the city asked for (深圳 when none) with exit IP 203.0.113.7; an account named
+// "refused" is refused; logging out takes NORVANE_UI_TEST_LOGOUT_MS (default 0). The city list
 // has two provinces; ping prints four replies.
 
 #include <windows.h>
@@ -60,9 +61,9 @@ CityEntry city(const char* code, const char* name, long long count) {
   return c;
 }
 
-int loginMillis() {
-  const char* v = std::getenv("NORVANE_UI_TEST_LOGIN_MS");
-  return v ? std::atoi(v) : 1500;
+int millisFrom(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v ? std::atoi(v) : fallback;
 }
 
 GuiEnvironment fakeEnvironment() {
@@ -80,7 +81,8 @@ GuiEnvironment fakeEnvironment() {
   s.login = [](const std::string&, const std::string& account, const std::string&,
                const std::string&, const std::string& cityCode,
                std::stop_token) -> Result<TunnelConfig> {
-    std::this_thread::sleep_for(std::chrono::milliseconds(loginMillis()));
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(millisFrom("NORVANE_UI_TEST_LOGIN_MS", 1500)));
     if (account == "refused") return Error("账号或密码错误");
     TunnelConfig c;
     c.SessionID = "s-1";
@@ -103,7 +105,11 @@ GuiEnvironment fakeEnvironment() {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     return TunnelConfig{};  // no change
   };
-  s.logout = [](const std::string&, const std::string&) { return Error(); };
+  s.logout = [](const std::string&, const std::string&) {
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(millisFrom("NORVANE_UI_TEST_LOGOUT_MS", 0)));
+    return Error();
+  };
   s.centerIPs = [](const std::string&) { return std::vector<std::string>{}; };
   s.resolveHosts = [](const std::vector<std::string>&) { return std::vector<std::string>{}; };
   s.startTunnel = [](const TunnelParameters&, const std::string&, bool,
