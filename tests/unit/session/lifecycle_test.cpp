@@ -94,6 +94,8 @@ const Row kRows[] = {
        auto connect = connectAsync(c);
        ASSERT_TRUE(w.awaitCounts([](auto& n) { return n.tunnelsArrived == 1; }));
        auto disconnect = std::async(std::launch::async, [c] { c->Disconnect(); });
+       EXPECT_EQ(disconnect.wait_for(50ms), std::future_status::timeout)
+           << "returned before the tunnel start was rolled back";
        w.release();
        disconnect.get();
        EXPECT_TRUE(connect.get().is(ErrorKind::Cancelled));
