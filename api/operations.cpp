@@ -15,9 +15,9 @@ struct CityList {
   static auto jsonFields() { return std::tuple{jsonField("provinces", &CityList::Provinces)}; }
 };
 
-Result<TunnelConfig> requestLine(const std::string& base, const std::string& path,
-                                 const Body& body) {
-  HttpReply reply = TRY(postRequest(base, path, body));
+Result<TunnelConfig> requestLine(const std::string& base, const std::string& path, const Body& body,
+                                 std::stop_token stop) {
+  HttpReply reply = TRY(postRequest(base, path, body, stop));
   return lineFromReply(reply);
 }
 
@@ -51,29 +51,29 @@ std::string labelText(const TunnelConfig& config) {
 
 Result<TunnelConfig> apiLogin(const std::string& base, const std::string& account,
                               const std::string& password, const std::string& publicKey,
-                              const std::string& city) {
+                              const std::string& city, std::stop_token stop) {
   Body body{{"account", account}, {"password", password}, {"public_key", publicKey}};
   if (!city.empty()) body["city"] = city;
-  return requestLine(base, "/api/client/login", body);
+  return requestLine(base, "/api/client/login", body, stop);
 }
 
 Result<TunnelConfig> apiSwitch(const std::string& base, const std::string& sessionID,
-                               const std::string& city) {
+                               const std::string& city, std::stop_token stop) {
   Body body{{"session_id", sessionID}};
   if (!city.empty()) body["city"] = city;
-  return requestLine(base, "/api/client/switch", body);
+  return requestLine(base, "/api/client/switch", body, stop);
 }
 
 Result<TunnelConfig> apiWait(const std::string& base, const std::string& sessionID,
-                             long long version, int timeoutSeconds) {
+                             long long version, int timeoutSeconds, std::stop_token stop) {
   std::string path = strformat("/api/client/wait?session_id=%s&version=%lld&timeout=%d",
                                queryEscape(sessionID).c_str(), version, timeoutSeconds);
-  HttpReply reply = TRY(getRequest(waitClient(), base, path));
+  HttpReply reply = TRY(getRequest(waitClient(), base, path, stop));
   return waitFromReply(reply);
 }
 
-Result<std::vector<ProvinceGroup>> apiCities(const std::string& base) {
-  HttpReply reply = TRY(getRequest(httpClient(), base, "/api/client/cities"));
+Result<std::vector<ProvinceGroup>> apiCities(const std::string& base, std::stop_token stop) {
+  HttpReply reply = TRY(getRequest(httpClient(), base, "/api/client/cities", stop));
   return citiesFromReply(reply);
 }
 

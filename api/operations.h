@@ -3,6 +3,7 @@
 // cities, log out; and the addresses that keep their host routes outside the tunnel. Every
 // operation builds fresh records, keeps no state and may be called from any task.
 
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,20 +81,23 @@ struct ProvinceGroup {
   }
 };
 
+// Every request but the logout takes a stop signal: requested, it ends the exchange at once
+// with the transport's error of kind Cancelled.
+//
 // Logs in (POST /api/client/login). Fails with the transport's error, or with
 // "中心返回的连接参数不完整" when Endpoint, NodePublicKey or TunnelIP is empty.
 Result<TunnelConfig> apiLogin(const std::string& base, const std::string& account,
                               const std::string& password, const std::string& publicKey,
-                              const std::string& city);
+                              const std::string& city, std::stop_token stop = {});
 // Moves the session to a new line (POST /api/client/switch); the same completeness test.
 Result<TunnelConfig> apiSwitch(const std::string& base, const std::string& sessionID,
-                               const std::string& city);
+                               const std::string& city, std::stop_token stop = {});
 // Long-poll (GET /api/client/wait through waitClient): blocks up to timeoutSeconds on the server
 // side. An empty or null payload gives an all-empty record with Version 0 (no change).
 Result<TunnelConfig> apiWait(const std::string& base, const std::string& sessionID,
-                             long long version, int timeoutSeconds);
+                             long long version, int timeoutSeconds, std::stop_token stop = {});
 // The city list (GET /api/client/cities); empty when the payload or its list is absent or null.
-Result<std::vector<ProvinceGroup>> apiCities(const std::string& base);
+Result<std::vector<ProvinceGroup>> apiCities(const std::string& base, std::stop_token stop = {});
 // Releases the session (POST /api/client/logout); the payload is not read.
 Error apiLogout(const std::string& base, const std::string& sessionID);
 

@@ -41,21 +41,23 @@ std::string sanitizeCenter(std::string_view text) {
   return out;
 }
 
-Result<HttpReply> getRequest(HttpClient& client, const std::string& base, const std::string& path) {
+Result<HttpReply> getRequest(HttpClient& client, const std::string& base, const std::string& path,
+                             std::stop_token stop) {
   auto request = newHttpRequest("GET", joinUrl(base, path));
   if (!request) return Error::wrap("连接中心失败: ", request.error());
-  auto reply = client.send(*request);
+  auto reply = client.send(*request, stop);
   if (!reply) return Error::wrap("连接中心失败: ", reply.error());
   return std::move(*reply);
 }
 
 namespace transport_detail {
 
-Result<HttpReply> sendPost(const std::string& base, const std::string& path, std::string body) {
+Result<HttpReply> sendPost(const std::string& base, const std::string& path, std::string body,
+                           std::stop_token stop) {
   HttpRequest request = TRY(newHttpRequest("POST", joinUrl(base, path), std::move(body)));
   request.headerName = "Content-Type";
   request.headerValue = "application/json";
-  auto reply = httpClient().send(request);
+  auto reply = httpClient().send(request, stop);
   if (!reply) return Error::wrap("连接中心失败: ", reply.error());
   return std::move(*reply);
 }

@@ -5,6 +5,7 @@
 // may run on several tasks at once.
 
 #include <cstddef>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -41,7 +42,8 @@ std::string sanitizeCenter(std::string_view text);
 
 namespace transport_detail {
 
-Result<HttpReply> sendPost(const std::string& base, const std::string& path, std::string body);
+Result<HttpReply> sendPost(const std::string& base, const std::string& path, std::string body,
+                           std::stop_token stop);
 // Reads the envelope; on success yields its Data.
 Result<RawJson> readEnvelope(const HttpReply& reply, bool isPost);
 
@@ -51,16 +53,20 @@ inline bool hasPayload(const RawJson& data) { return !data.text.empty() && data.
 
 // The request half of postAPI: body encoded as compact JSON and POSTed to base + path
 // (trailing "/" of base dropped) through httpClient. Errors: the encoder's or the request
-// builder's unchanged; "连接中心失败: %w" when no reply came.
+// builder's unchanged; "连接中心失败: %w" when no reply came. A stop request ends the
+// exchange at once: "连接中心失败: %w" with kind Cancelled.
 template <class Body>
-Result<HttpReply> postRequest(const std::string& base, const std::string& path, const Body& body) {
+Result<HttpReply> postRequest(const std::string& base, const std::string& path, const Body& body,
+                              std::stop_token stop = {}) {
   std::string encoded = TRY(encodeJson(body));
-  return transport_detail::sendPost(base, path, std::move(encoded));
+  return transport_detail::sendPost(base, path, std::move(encoded), stop);
 }
 
 // The request half of getAPIWith: a GET of base + path (which may carry a query) through
-// client. Errors: "连接中心失败: %w" when the URL makes no request or no reply came.
-Result<HttpReply> getRequest(HttpClient& client, const std::string& base, const std::string& path);
+// client. Errors: "连接中心失败: %w" when the URL makes no request or no reply came; a stop
+// request as postRequest's.
+Result<HttpReply> getRequest(HttpClient& client, const std::string& base, const std::string& path,
+                             std::stop_token stop = {});
 
 // The reply half of postAPI: fills *out from the payload, when out is given and the payload
 // is neither absent nor null. Errors: the read error unchanged; "中心返回格式错误: <first 120
@@ -87,21 +93,22 @@ Error readGetReply(const HttpReply& reply, Out* out = nullptr) {
 // postRequest, then readPostReply.
 template <class Body, class Out = RawJson>
 Error postAPI(const std::string& base, const std::string& path, const Body& body,
-              Out* out = nullptr) {
-  HttpReply reply = TRY(postRequest(base, path, body));
+              Out* out = nullptr, std::stop_token stop = {}) {
+  HttpReply reply = TRY(postRequest(base, path, body, stop));
   return readPostReply(reply, out);
 }
 
 // getRequest, then readGetReply.
 template <class Out = RawJson>
 Error getAPIWith(HttpClient& client, const std::string& base, const std::string& path,
-                 Out* out = nullptr) {
-  HttpReply reply = TRY(getRequest(client, base, path));
+                 Out* out = nullptr, std::stop_token stop = {}) {
+  HttpReply reply = TRY(getRequest(client, base, path, stop));
   return readGetReply(reply, out);
 }
 
 // getAPIWith through httpClient.
 template <class Out = RawJson>
-Error getAPI(const std::string& base, const std::string& path, Out* out = nullptr) {
-  return getAPIWith(httpClient(), base, path, out);
+Error getAPI(const std::string& base, const std::string& path, Out* out = nullptr,
+             std::stop_token stop = {}) {
+  return getAPIWith(httpClient(), base, path, out, stop);
 }

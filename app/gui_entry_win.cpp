@@ -7,7 +7,9 @@
 GuiEnvironment realGuiEnvironment() {
   GuiEnvironment env;
   env.session = realSessionEnvironment();
-  env.cities = [](const std::string& center) { return apiCities(center); };
+  env.cities = [](const std::string& center, std::stop_token stop) {
+    return apiCities(center, stop);
+  };
   env.runner = &systemRunner();
   env.loadSettings = [] { return loadSettings(); };
   env.saveSettings = [](const Settings& settings) { return saveSettings(settings); };

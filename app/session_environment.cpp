@@ -19,8 +19,8 @@ class SessionTunnelAdapter final : public SessionTunnel {
   Error Reconfigure(const TunnelParameters& params) override {
     return tunnel_->Reconfigure(params);
   }
-  bool WaitHandshake(std::chrono::nanoseconds timeout) override {
-    return tunnel_->WaitHandshake(timeout);
+  bool WaitHandshake(std::chrono::nanoseconds timeout, std::stop_token stop) override {
+    return tunnel_->WaitHandshake(timeout, stop);
   }
   TunnelCounters stats() override {
     TunnelStats s = tunnel_->tunnelStats();
@@ -53,13 +53,15 @@ SessionEnvironment realSessionEnvironment() {
     return KeyPairText{keys->privateKey, keys->publicKey};
   };
   env.login = [](const std::string& center, const std::string& account, const std::string& password,
-                 const std::string& publicKey, const std::string& city) {
-    return apiLogin(center, account, password, publicKey, city);
-  };
+                 const std::string& publicKey, const std::string& city,
+                 std::stop_token) { return apiLogin(center, account, password, publicKey, city); };
   env.switchLine = [](const std::string& center, const std::string& sessionID,
-                      const std::string& city) { return apiSwitch(center, sessionID, city); };
+                      const std::string& city,
+                      std::stop_token stop) { return apiSwitch(center, sessionID, city, stop); };
   env.wait = [](const std::string& center, const std::string& sessionID, long long version,
-                int timeoutSeconds) { return apiWait(center, sessionID, version, timeoutSeconds); };
+                int timeoutSeconds, std::stop_token stop) {
+    return apiWait(center, sessionID, version, timeoutSeconds, stop);
+  };
   env.logout = [](const std::string& center, const std::string& sessionID) {
     return apiLogout(center, sessionID);
   };

@@ -1,8 +1,10 @@
 #include "app/settings.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "api/json.h"
+#include "app/log.h"
 #include "base/base64.h"
 #include "base/strings.h"
 #include "platform/data_protection.h"
@@ -66,13 +68,32 @@ Result<std::string> protectPassword(const std::string& clear) {
 }
 
 // A value that is not Base64 of something we protected is a password in the clear, as files
-// of earlier versions hold it.
+// of earlier versions hold it. A protected value that no longer opens (the profile moved to
+// another user or machine, the protection key was reset) is no password at all: sent as one it
+// could only be refused, and saved again it would stay unreadable. It reads as empty, so the
+// user is asked for the password, and the log says why (once per value and process).
 std::string revealPassword(const std::string& stored) {
   if (stored.empty()) return stored;
   auto sealed = base64Decode(stored);
   if (!sealed.ok()) return stored;
   auto clear = unprotectData(*sealed);
-  return clear.ok() ? *clear : stored;
+  if (clear.ok()) return *clear;
+  if (!looksProtected(*sealed)) return stored;
+  static std::mutex reportedMu;
+  static std::string reported;
+  std::lock_guard lock(reportedMu);
+  if (reported != stored) {
+    reported = stored;
+    stdLogf("保存的密码无法读取（%s），请重新设置密码", clear.error().text().c_str());
+  }
+  return std::string();
+}
+
+// The journal is read, changed and written back by each operation; one at a time, process-wide,
+// so concurrent host-route changes never lose each other's entries.
+std::mutex& journalMutex() {
+  static std::mutex m;
+  return m;
 }
 
 std::vector<std::string> parseRoutes(std::string_view text) {
@@ -114,18 +135,25 @@ Settings loadSettings() {
 
 Error saveSettings(const Settings& settings) {
   Settings stored = settings;
-  stored.Password = TRY(protectPassword(settings.Password));
+  // A password that cannot be protected is left out, never written in the clear; the other
+  // fields are saved all the same.
+  Result<std::string> sealed = protectPassword(settings.Password);
+  stored.Password = sealed.ok() ? *sealed : std::string();
   std::string text = TRY(encodeJson(stored, true));
-  return writeFileAtomic(settingsPath(), text, kFileMode);
+  TRY(writeFileAtomic(settingsPath(), text, kFileMode));
+  if (!sealed.ok()) return Error::wrap("密码未保存（其余设置已保存）: ", sealed.error());
+  return {};
 }
 
 std::vector<std::string> rememberedRoutes() {
+  std::lock_guard lock(journalMutex());
   auto text = readWholeFile(directRoutesPath());
   if (!text.ok()) return {};
   return parseRoutes(*text);
 }
 
 void rememberRoute(const std::string& address) {
+  std::lock_guard lock(journalMutex());
   std::string path = directRoutesPath();
   std::string text = readWholeFile(path).valueOr("");
   auto routes = parseRoutes(text);
@@ -137,11 +165,16 @@ void rememberRoute(const std::string& address) {
 }
 
 void forgetRoute(const std::string& address) {
-  auto routes = rememberedRoutes();
+  std::lock_guard lock(journalMutex());
+  auto stored = readWholeFile(directRoutesPath());
+  auto routes = stored.ok() ? parseRoutes(*stored) : std::vector<std::string>{};
   std::erase(routes, address);
   std::string text;
   for (const auto& route : routes) text += route + "\n";
   (void)writeFileAtomic(directRoutesPath(), text, kFileMode);
 }
 
-void clearRememberedRoutes() { (void)removeFile(directRoutesPath()); }
+void clearRememberedRoutes() {
+  std::lock_guard lock(journalMutex());
+  (void)removeFile(directRoutesPath());
+}

@@ -17,13 +17,17 @@ std::string directRoutesPath();
 std::string logPath();
 
 // Never fails: a missing or unreadable file gives the defaults; a malformed one the fields
-// decoded before the error.
+// decoded before the error. A stored password that is protected but no longer opens reads as
+// empty, and the standard log says it must be set again; one that is not protected at all is
+// taken as a password in the clear (files of earlier versions).
 Settings loadSettings();
-// Writes the whole record (password protected) atomically; on failure the old file stays. Fails
-// without writing when the password cannot be protected: it is never stored in the clear.
+// Writes the whole record (password protected) atomically; on failure the old file stays. A
+// password that cannot be protected is never stored in the clear: the record is written
+// without it and the result is "密码未保存（其余设置已保存）: %w".
 Error saveSettings(const Settings& settings);
 
-// The route journal: one IPv4 address per line. Failures are ignored.
+// The route journal: one IPv4 address per line. Failures are ignored. Each operation runs alone,
+// process-wide, so concurrent changes never lose each other's entries.
 std::vector<std::string> rememberedRoutes();
 void rememberRoute(const std::string& address);
 void forgetRoute(const std::string& address);

@@ -40,7 +40,12 @@ int runStartup(const std::string& program, const std::vector<std::string>& args,
   settings = overlayOptions(std::move(settings), options);
 
   if (!ensureSingleInstance()) {
-    if (options.cli) fatalf("客户端已在运行");
+    // Console mode tells it on the console only: a box would wait, unseen by a script, and
+    // keep this instance alive meanwhile.
+    if (options.cli) {
+      consoleMode = true;
+      fatalf("客户端已在运行");
+    }
     showError("Norvane", "客户端已在运行");
     return 0;
   }

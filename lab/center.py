@@ -4,7 +4,8 @@
 Speaks the client's API over HTTPS (login, switch, long-poll wait, cities, logout) with
 sessions that carry versions, and configures the exit nodes' WireGuard peers through `wg`.
 A plain-HTTP admin API on 127.0.0.1 lets tests change things under a running session:
-move the endpoint, change the tunnel address, end the session, stall, answer garbage.
+move the endpoint, change the tunnel address, end the session, stall, answer garbage, and
+hold waits past the logout of their session (as a server that does not notice the logout).
 """
 import argparse
 import ipaddress
@@ -21,7 +22,9 @@ from urllib.parse import parse_qs, urlparse
 lock = threading.Condition()
 sessions = {}  # session_id -> dict
 ended = set()  # session ids ended by the server
-faults = {"stall": 0.0, "garbage": 0, "garbage_status": 200}
+logged_out = set()  # session ids released by the client
+faults = {"stall": 0.0, "garbage": 0, "garbage_status": 200, "hold_past_logout": 0}
+held = [0]  # waits held right now for sessions already logged out
 config = {}
 exits = []  # dicts from the config plus "port" and "pub"
 next_host = [2]
@@ -138,16 +141,28 @@ def api_wait(query):
         return refuse("参数错误")
     deadline = time.monotonic() + timeout
     with lock:
-        while True:
-            s, err = session_or_refusal(sid)
-            if err:
-                return err
-            if s["version"] > version:
-                return ok(tunnel_config(s))
-            left = deadline - time.monotonic()
-            if left <= 0:
-                return ok(tunnel_config(s))
-            lock.wait(left)
+        holding = False
+        try:
+            while True:
+                s, err = session_or_refusal(sid)
+                left = deadline - time.monotonic()
+                if err and faults["hold_past_logout"] and sid in logged_out and left > 0:
+                    # The session is gone, but this wait runs on to its own time-out.
+                    if not holding:
+                        holding = True
+                        held[0] += 1
+                    lock.wait(left)
+                    continue
+                if err:
+                    return err
+                if s["version"] > version:
+                    return ok(tunnel_config(s))
+                if left <= 0:
+                    return ok(tunnel_config(s))
+                lock.wait(left)
+        finally:
+            if holding:
+                held[0] -= 1
 
 
 def api_logout(body):
@@ -155,6 +170,7 @@ def api_logout(body):
         s = sessions.pop(body.get("session_id", ""), None)
         if s is None:
             return refuse("会话不存在")
+        logged_out.add(s["id"])
         peer_remove(exit_by_id(s["exit"]), s["pub"])
         lock.notify_all()
         return ok()
@@ -200,8 +216,13 @@ def admin(path, query):
             faults["garbage"] = int(arg("count", "1"))
             faults["garbage_status"] = int(arg("status", "200"))
             return 200, faults
+        if path == "/admin/hold_past_logout":
+            faults["hold_past_logout"] = int(arg("on", "1"))
+            return 200, faults
+        if path == "/admin/held":
+            return 200, {"held": held[0]}
         if path == "/admin/reset":
-            faults.update(stall=0.0, garbage=0, garbage_status=200)
+            faults.update(stall=0.0, garbage=0, garbage_status=200, hold_past_logout=0)
             return 200, faults
     return 404, {"error": "no such admin call"}
 

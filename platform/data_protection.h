@@ -21,3 +21,7 @@ Result<std::string> protectData(std::string_view clear);
 // Reverses protectData; fails for anything it did not produce for this user (wrong key,
 // tampered, truncated).
 Result<std::string> unprotectData(std::string_view protectedBytes);
+// Whether bytes begin the way protectData's output does (Windows: the DPAPI blob's version and
+// provider; Linux: our format's version byte and least length). Such bytes may still fail to
+// open: protected for another user or machine, under a key that is gone, or damaged.
+bool looksProtected(std::string_view bytes);

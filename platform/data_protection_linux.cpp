@@ -182,10 +182,13 @@ Result<std::string> protectData(std::string_view clear) {
   return blob;
 }
 
+bool looksProtected(std::string_view bytes) {
+  return bytes.size() >= 1 + kNonceSize + kTagSize &&
+         static_cast<unsigned char>(bytes[0]) == kVersion;
+}
+
 Result<std::string> unprotectData(std::string_view protectedBytes) {
-  if (protectedBytes.size() < 1 + kNonceSize + kTagSize ||
-      static_cast<unsigned char>(protectedBytes[0]) != kVersion)
-    return Error("解除数据保护失败: 不是受保护的数据");
+  if (!looksProtected(protectedBytes)) return Error("解除数据保护失败: 不是受保护的数据");
   if (Error err = ensureGcryptReady()) return Error::wrap("解除数据保护失败: ", err);
   WipedKey key;
   if (Error err = loadKey(key.bytes, false)) return Error::wrap("解除数据保护失败: ", err);

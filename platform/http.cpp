@@ -277,7 +277,7 @@ HttpClient::HttpClient(std::chrono::milliseconds timeout)
 
 HttpClient::~HttpClient() = default;
 
-Result<HttpReply> HttpClient::send(const HttpRequest& original) const {
+Result<HttpReply> HttpClient::send(const HttpRequest& original, std::stop_token stop) const {
   const auto deadline = std::chrono::steady_clock::now() + timeout_;
   HttpRequest request = original;
   for (int redirects = 0;; ++redirects) {
@@ -285,10 +285,11 @@ Result<HttpReply> HttpClient::send(const HttpRequest& original) const {
       return requestError(request,
                           errorf("unsupported protocol scheme \"%s\"", request.url.scheme.c_str()));
     if (request.url.host.empty()) return requestError(request, Error("no Host in request URL"));
+    if (stop.stop_requested()) return requestError(request, cancelledExchange());
     if (std::chrono::steady_clock::now() >= deadline)
       return requestError(request, Error(httpPhrase::kTimeout));
 
-    auto exchange = transport_->exchange(request, deadline, proxyForUrl(request.url));
+    auto exchange = transport_->exchange(request, deadline, proxyForUrl(request.url), stop);
     if (!exchange) return requestError(request, exchange.error());
 
     if (isRedirect(exchange->status) && !exchange->location.empty()) {
@@ -311,6 +312,9 @@ Result<HttpReply> HttpClient::send(const HttpRequest& original) const {
       continue;
     }
 
+    // Stopped while the body was read: the caller asked for nothing more of this reply.
+    if (exchange->readError.is(ErrorKind::Cancelled))
+      return requestError(request, exchange->readError);
     HttpReply reply;
     reply.status = exchange->status;
     reply.body = std::move(exchange->body);

@@ -15,10 +15,13 @@
 // - No cookies. Idle connections are kept and reused. Safe for concurrent use.
 // - The reply body is read up to kHttpBodyLimit bytes and never beyond; a longer body is cut
 //   there without notice.
+// - A request takes an optional stop signal: once it is requested the exchange ends at once,
+//   whatever the server does, and fails with kind Cancelled.
 
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -86,8 +89,9 @@ class HttpClient {
 
   // Sends the request and reads the reply. Fails when no reply head arrives (name lookup,
   // connection, TLS, time-out, too many redirects, unsupported scheme); the error text names
-  // the method and URL: Post "https://host/path": connection refused.
-  Result<HttpReply> send(const HttpRequest& request) const;
+  // the method and URL: Post "https://host/path": connection refused. A stop request fails it
+  // with kind Cancelled ("…: request cancelled"), also while the body is read.
+  Result<HttpReply> send(const HttpRequest& request, std::stop_token stop = {}) const;
 
   std::chrono::milliseconds timeout() const { return timeout_; }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "platform/http.h"
@@ -22,10 +23,12 @@ class HttpTransport {
   virtual ~HttpTransport() = default;
   // Sends request (its URL has an http or https scheme and a host) and reads the reply until
   // deadline. proxy: the proxy URL, or nothing for a direct connection. Fails with a phrase of
-  // httpPhrase when no reply head arrives.
+  // httpPhrase when no reply head arrives, and with cancelledExchange() as soon as stop is
+  // requested (looked at every kHttpStopPollSlice at least), head or no head.
   virtual Result<HttpExchange> exchange(const HttpRequest& request,
                                         std::chrono::steady_clock::time_point deadline,
-                                        const std::optional<std::string>& proxy) = 0;
+                                        const std::optional<std::string>& proxy,
+                                        std::stop_token stop) = 0;
 };
 
 std::unique_ptr<HttpTransport> makeHttpTransport();
@@ -42,7 +45,14 @@ inline constexpr const char* kCertificate = "certificate not accepted: %s";
 inline constexpr const char* kTls = "TLS handshake failed: %s";
 inline constexpr const char* kNoReply = "server closed the connection without a reply";
 inline constexpr const char* kBadReply = "malformed reply: %s";
+inline constexpr const char* kCancelled = "request cancelled";
 }  // namespace httpPhrase
+
+// Stop signals are polled in slices of this length (stop callbacks were seen to hang under the
+// MinGW runtime).
+inline constexpr std::chrono::milliseconds kHttpStopPollSlice{50};
+
+inline Error cancelledExchange() { return Error::of(ErrorKind::Cancelled, httpPhrase::kCancelled); }
 
 // "host:port" with brackets around an IPv6 host, as the connect phrase names it.
 std::string hostPortText(const HttpUrl& url);

@@ -1,5 +1,6 @@
-// The libcurl back end: one exchange per call, on an easy handle from a small pool so idle
-// connections (kept in each handle's cache) are reused by later calls.
+// The libcurl back end: one exchange per call, driven through a multi handle in short polls so
+// a stop request ends it within a slice. Multi and easy handle come in pairs from a small pool,
+// so idle connections (kept in the multi handle's cache) are reused by later calls.
 
 #include <curl/curl.h>
 
@@ -21,6 +22,17 @@ struct CurlHandleDeleter {
 };
 using CurlHandle = std::unique_ptr<CURL, CurlHandleDeleter>;
 
+struct CurlMultiDeleter {
+  void operator()(CURLM* h) const { curl_multi_cleanup(h); }
+};
+using CurlMultiHandle = std::unique_ptr<CURLM, CurlMultiDeleter>;
+
+// A transfer handle and the multi handle that drives it (and keeps its connections).
+struct CurlPair {
+  CurlMultiHandle multi;
+  CurlHandle easy;
+};
+
 struct CurlListDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -36,6 +48,7 @@ Error appendHeader(CurlList& list, const std::string& line) {
 
 // What the callbacks collect during one transfer.
 struct Transfer {
+  std::stop_token stop;
   std::string body;
   bool cut = false;  // the body reached the limit and reading stopped there
   std::string location;
@@ -54,6 +67,11 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   }
   t->body.append(data, n);
   return n;
+}
+
+// Called by libcurl while the transfer runs: a stop request aborts it from inside.
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Transfer*>(user)->stop.stop_requested() ? 1 : 0;
 }
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
@@ -106,10 +124,11 @@ class CurlTransport : public HttpTransport {
 
   Result<HttpExchange> exchange(const HttpRequest& request,
                                 std::chrono::steady_clock::time_point deadline,
-                                const std::optional<std::string>& proxy) override {
-    CurlHandle handle = take();
-    if (!handle) return Error("cannot create a libcurl handle");
-    CURL* h = handle.get();
+                                const std::optional<std::string>& proxy,
+                                std::stop_token stop) override {
+    CurlPair pair = take();
+    if (!pair.multi || !pair.easy) return Error("cannot create a libcurl handle");
+    CURL* h = pair.easy.get();
 
     const std::string url = request.url.text();
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -117,6 +136,7 @@ class CurlTransport : public HttpTransport {
     if (left.count() <= 0) return Error(httpPhrase::kTimeout);
 
     Transfer transfer;
+    transfer.stop = stop;
     char errorText[CURL_ERROR_SIZE] = {0};
     CurlList headers;
     // The caller's header is the only one of ours; curl's own Content-Type for POST bodies and
@@ -149,6 +169,9 @@ class CurlTransport : public HttpTransport {
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
     if (request.method == "GET") {
       curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else {
@@ -160,11 +183,12 @@ class CurlTransport : public HttpTransport {
         curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
 
-    CURLcode code = curl_easy_perform(h);
+    CURLcode code = perform(pair, stop);
     const std::string detail = errorText;
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-    give(std::move(handle));
+    give(std::move(pair));
 
+    if (code == CURLE_ABORTED_BY_CALLBACK || stop.stop_requested()) return cancelledExchange();
     HttpExchange out;
     bool ok = code == CURLE_OK || (code == CURLE_WRITE_ERROR && transfer.cut);
     if (!ok && !transfer.headDone) return failurePhrase(code, request, detail, false);
@@ -178,27 +202,55 @@ class CurlTransport : public HttpTransport {
  private:
   static constexpr size_t kPoolSize = 4;
 
-  CurlHandle take() {
+  // Runs the transfer to its end, or until stop is requested (CURLE_ABORTED_BY_CALLBACK then).
+  static CURLcode perform(CurlPair& pair, const std::stop_token& stop) {
+    CURLM* multi = pair.multi.get();
+    CURL* easy = pair.easy.get();
+    if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_FAILED_INIT;
+    CURLcode code = CURLE_ABORTED_BY_CALLBACK;
+    for (;;) {
+      int running = 0;
+      if (curl_multi_perform(multi, &running) != CURLM_OK) {
+        code = CURLE_FAILED_INIT;
+        break;
+      }
+      int left = 0;
+      bool done = false;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
+          code = msg->data.result;
+          done = true;
+        }
+      }
+      if (done || stop.stop_requested()) break;
+      curl_multi_poll(multi, nullptr, 0, static_cast<int>(kHttpStopPollSlice.count()), nullptr);
+    }
+    // A transfer removed before its end has its connection closed, never reused.
+    curl_multi_remove_handle(multi, easy);
+    return code;
+  }
+
+  CurlPair take() {
     {
       std::lock_guard lock(mutex_);
       if (!pool_.empty()) {
-        CurlHandle h = std::move(pool_.back());
+        CurlPair p = std::move(pool_.back());
         pool_.pop_back();
-        return h;
+        return p;
       }
     }
-    return CurlHandle(curl_easy_init());
+    return CurlPair{CurlMultiHandle(curl_multi_init()), CurlHandle(curl_easy_init())};
   }
 
-  // Back to the pool with its options cleared; its connection cache stays.
-  void give(CurlHandle h) {
-    curl_easy_reset(h.get());
+  // Back to the pool with the transfer's options cleared; the connection cache stays.
+  void give(CurlPair p) {
+    curl_easy_reset(p.easy.get());
     std::lock_guard lock(mutex_);
-    if (pool_.size() < kPoolSize) pool_.push_back(std::move(h));
+    if (pool_.size() < kPoolSize) pool_.push_back(std::move(p));
   }
 
   std::mutex mutex_;
-  std::vector<CurlHandle> pool_;
+  std::vector<CurlPair> pool_;
 };
 
 }  // namespace

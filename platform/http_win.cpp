@@ -1,7 +1,11 @@
 // The WinHTTP back end: session handles kept by the client (WinHTTP keeps and reuses their idle
-// connections), synchronous requests, each phase bounded by the time left to the deadline.
+// connections), each phase bounded by the time left to the deadline. Requests run in WinHTTP's
+// asynchronous mode and the caller waits for each step in short slices, so a stop request ends
+// the exchange at once: a synchronous call cannot be ended from outside under every WinHTTP
+// (closing its handle under it was seen to wait for the call's own time-out under Wine).
 
 #include <algorithm>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,11 +28,95 @@ struct SecureFailure {
   DWORD flags = 0;
 };
 
+// One request as its status callbacks see it. The callbacks run on WinHTTP's threads (or
+// inside the call that began a step), possibly after the caller has given up on a stopped
+// request, so everything a pending step may still touch lives here, and the state is freed
+// only when WinHTTP reports the request handle closed.
+struct RequestState {
+  std::mutex mu;  // guards the fields below
+  std::condition_variable changed;
+  bool done = false;  // the step begun last has completed
+  DWORD error = 0;    // its error, 0 on success
+  DWORD bytes = 0;    // what a completed read delivered
+  SecureFailure secure;
+  std::string body;             // the request body, read while it is sent
+  char buffer[64 * 1024] = {};  // where reads deliver
+
+  void complete(DWORD err, DWORD n) {
+    {
+      std::lock_guard lock(mu);
+      done = true;
+      error = err;
+      bytes = n;
+    }
+    changed.notify_all();
+  }
+};
+
+// The request handle's context: the callbacks' reference to the state, dropped on closing.
+using StateRef = std::shared_ptr<RequestState>;
+
 void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
-  if (status != WINHTTP_CALLBACK_STATUS_SECURE_FAILURE || !context || !info ||
-      length < sizeof(DWORD))
-    return;
-  reinterpret_cast<SecureFailure*>(context)->flags = *static_cast<DWORD*>(info);
+  if (!context) return;  // the session's and connections' own notifications
+  auto* ref = reinterpret_cast<StateRef*>(context);
+  RequestState& state = **ref;
+  switch (status) {
+    case WINHTTP_CALLBACK_STATUS_SECURE_FAILURE:
+      if (info && length >= sizeof(DWORD)) {
+        std::lock_guard lock(state.mu);
+        state.secure.flags = *static_cast<DWORD*>(info);
+      }
+      break;
+    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+      state.complete(0, 0);
+      break;
+    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+      state.complete(0, length);
+      break;
+    case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+      state.complete(0, info && length >= sizeof(DWORD) ? *static_cast<DWORD*>(info) : 0);
+      break;
+    case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
+      state.complete(info ? static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwError
+                          : static_cast<DWORD>(ERROR_WINHTTP_INTERNAL_ERROR),
+                     0);
+      break;
+    case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
+      delete ref;  // the last notification of the request
+      break;
+    default:
+      break;
+  }
+}
+
+constexpr DWORD kNotifications = WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS |
+                                 WINHTTP_CALLBACK_FLAG_SECURE_FAILURE |
+                                 WINHTTP_CALLBACK_FLAG_HANDLES;
+
+// How a step that was begun ended.
+struct StepEnd {
+  bool stopped = false;  // stop was requested first: the request is abandoned
+  DWORD error = 0;       // otherwise the step's error, 0 on success
+};
+
+// Waits for the step begun on the request, looking at stop every slice. began: what the call
+// that began the step returned (a call that fails at once has no completion to wait for).
+StepEnd awaitStep(RequestState& state, BOOL began, const std::stop_token& stop,
+                  std::chrono::steady_clock::time_point deadline) {
+  if (!began) return {false, GetLastError()};
+  std::unique_lock lock(state.mu);
+  // WinHTTP ends a step at the phase's time-out; past the deadline by more than a slice it is
+  // given up here too, should a notification never come.
+  const auto giveUp = deadline + 4 * kHttpStopPollSlice;
+  while (!state.done) {
+    if (stop.stop_requested()) return {true, 0};
+    if (std::chrono::steady_clock::now() >= giveUp)
+      return {false, static_cast<DWORD>(ERROR_WINHTTP_TIMEOUT)};
+    state.changed.wait_for(lock, kHttpStopPollSlice);
+  }
+  state.done = false;
+  return {false, state.error};
 }
 
 std::string certificateDetail(DWORD flags) {
@@ -164,13 +252,21 @@ class WinHttpTransport : public HttpTransport {
  public:
   Result<HttpExchange> exchange(const HttpRequest& request,
                                 std::chrono::steady_clock::time_point deadline,
-                                const std::optional<std::string>& proxy) override {
+                                const std::optional<std::string>& proxy,
+                                std::stop_token stop) override {
+    if (stop.stop_requested()) return cancelledExchange();
     HINTERNET session = TRY(sessionFor(proxy));
     const ProxySetting proxied = proxy ? proxySetting(*proxy) : ProxySetting{};
-    SecureFailure secure;
-    auto fail = [&](bool reading) {
-      return failurePhrase(GetLastError(), request, secure, reading);
+    auto state = std::make_shared<RequestState>();
+    auto failWith = [&](DWORD code, bool reading) {
+      SecureFailure secure;
+      {
+        std::lock_guard lock(state->mu);
+        secure = state->secure;
+      }
+      return failurePhrase(code, request, secure, reading);
     };
+    auto fail = [&](bool reading) { return failWith(GetLastError(), reading); };
 
     UniqueInternetHandle connection(
         WinHttpConnect(session, widen(request.url.host).c_str(),
@@ -179,14 +275,20 @@ class WinHttpTransport : public HttpTransport {
     DWORD flags =
         WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY;  // already escaped
     if (request.url.scheme == "https") flags |= WINHTTP_FLAG_SECURE;
+    // Declared after the connection: closed first. Closing it also abandons a pending step.
     UniqueInternetHandle handle(WinHttpOpenRequest(
         connection.get(), widen(request.method).c_str(), widen(request.url.requestTarget()).c_str(),
         nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
     if (!handle) return fail(false);
     HINTERNET h = handle.get();
 
-    DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&secure);
-    WinHttpSetOption(h, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
+    // From here the callbacks hold the state until WinHTTP closes the handle.
+    auto* ref = new StateRef(state);
+    DWORD_PTR context = reinterpret_cast<DWORD_PTR>(ref);
+    if (!WinHttpSetOption(h, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context)) {
+      delete ref;
+      return fail(false);
+    }
     DWORD disabled = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS;  // redirects: HttpClient
     WinHttpSetOption(h, WINHTTP_OPTION_DISABLE_FEATURE, &disabled, sizeof disabled);
     DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
@@ -194,12 +296,15 @@ class WinHttpTransport : public HttpTransport {
     int left = millisecondsLeft(deadline);
     if (left == 0 || !WinHttpSetTimeouts(h, left, left, left, left))
       return Error(httpPhrase::kTimeout);
-    // Set before sending too: a synchronous send may already wait for the reply head.
+    // Set before sending too: sending may already wait for the reply head.
     if (!setReceiveTimeout(h, deadline)) return Error(httpPhrase::kTimeout);
     std::wstring header;
     if (!request.headerName.empty())
       header = widen(request.headerName + ": " + request.headerValue);
     const bool hasBody = request.method != "GET";
+    if (hasBody) state->body = request.body;  // read by WinHTTP while it sends
+    char* body = hasBody ? state->body.data() : nullptr;
+    const DWORD bodySize = hasBody ? static_cast<DWORD>(state->body.size()) : 0;
     // Credentials from the proxy URL: offered as Basic up front, and given again for the
     // scheme the proxy asks for when it still answers 407 (once).
     if (proxied.hasCredentials())
@@ -207,15 +312,17 @@ class WinHttpTransport : public HttpTransport {
                             proxied.user.c_str(), proxied.password.c_str(), nullptr);
     DWORD status = 0;
     for (bool answered = false;; answered = true) {
-      if (!WinHttpSendRequest(
-              h, header.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : header.c_str(),
-              header.empty() ? 0 : static_cast<DWORD>(-1L),
-              hasBody ? const_cast<char*>(request.body.data()) : WINHTTP_NO_REQUEST_DATA,
-              hasBody ? static_cast<DWORD>(request.body.size()) : 0,
-              hasBody ? static_cast<DWORD>(request.body.size()) : 0, 0))
-        return fail(false);
+      BOOL began =
+          WinHttpSendRequest(h, header.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : header.c_str(),
+                             header.empty() ? 0 : static_cast<DWORD>(-1L),
+                             hasBody ? body : WINHTTP_NO_REQUEST_DATA, bodySize, bodySize, 0);
+      StepEnd step = awaitStep(*state, began, stop, deadline);
+      if (step.stopped) return cancelledExchange();
+      if (step.error) return failWith(step.error, false);
       if (!setReceiveTimeout(h, deadline)) return Error(httpPhrase::kTimeout);
-      if (!WinHttpReceiveResponse(h, nullptr)) return fail(false);
+      step = awaitStep(*state, WinHttpReceiveResponse(h, nullptr), stop, deadline);
+      if (step.stopped) return cancelledExchange();
+      if (step.error) return failWith(step.error, false);
       DWORD size = sizeof status;
       if (!WinHttpQueryHeaders(h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                                WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
@@ -238,25 +345,39 @@ class WinHttpTransport : public HttpTransport {
     std::wstring lengthText = queryHeader(h, WINHTTP_QUERY_CONTENT_LENGTH);
     long long expected = lengthText.empty() ? -1 : _wtoi64(lengthText.c_str());
 
-    char buffer[64 * 1024];
+    // One step of reading the body; false when the exchange ends there (out.readError set).
+    auto readStep = [&](BOOL began) {
+      StepEnd end = awaitStep(*state, began, stop, deadline);
+      if (end.stopped)
+        out.readError = cancelledExchange();
+      else if (end.error)
+        out.readError = failWith(end.error, true);
+      return !out.readError;
+    };
+    auto delivered = [&] {
+      std::lock_guard lock(state->mu);
+      return state->bytes;
+    };
     while (out.body.size() < kHttpBodyLimit) {
       if (!setReceiveTimeout(h, deadline)) {
         out.readError = Error(httpPhrase::kReadTimeout);
         return out;
       }
-      DWORD want = static_cast<DWORD>(std::min(sizeof buffer, kHttpBodyLimit - out.body.size()));
-      DWORD got = 0;
-      if (!WinHttpReadData(h, buffer, want, &got)) {
-        out.readError = fail(true);
-        return out;
-      }
+      // Only what has arrived is read: a read of more may wait for it inside the call (seen
+      // under Wine even in asynchronous mode), where no stop can reach it.
+      if (!readStep(WinHttpQueryDataAvailable(h, nullptr))) return out;
+      const DWORD want = static_cast<DWORD>(
+          std::min<size_t>({delivered(), sizeof state->buffer, kHttpBodyLimit - out.body.size()}));
+      // Asynchronous reads report their length only through the callback.
+      if (want > 0 && !readStep(WinHttpReadData(h, state->buffer, want, nullptr))) return out;
+      const DWORD got = want > 0 ? delivered() : 0;
       if (got == 0) {
         // WinHTTP may report a connection closed early as a normal end of body.
         if (expected >= 0 && static_cast<long long>(out.body.size()) < expected)
           out.readError = Error(httpPhrase::kReadLost);
         return out;
       }
-      out.body.append(buffer, got);
+      out.body.append(state->buffer, got);
     }
     return out;  // cut at the limit; the rest is never read
   }
@@ -279,10 +400,11 @@ class WinHttpTransport : public HttpTransport {
     UniqueInternetHandle session;
     if (key.empty()) {
       session.reset(WinHttpOpen(L"Norvane", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                                WINHTTP_NO_PROXY_BYPASS, 0));
+                                WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
     } else {
       session.reset(WinHttpOpen(L"Norvane", WINHTTP_ACCESS_TYPE_NAMED_PROXY,
-                                proxySetting(key).name.c_str(), WINHTTP_NO_PROXY_BYPASS, 0));
+                                proxySetting(key).name.c_str(), WINHTTP_NO_PROXY_BYPASS,
+                                WINHTTP_FLAG_ASYNC));
     }
     if (!session) return lastOsError("WinHttpOpen failed");
     // Windows 7 offers only TLS 1.0 unless asked for more (and updated to know TLS 1.2); the
@@ -293,7 +415,10 @@ class WinHttpTransport : public HttpTransport {
       if (WinHttpSetOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
                            sizeof protocols))
         break;
-    WinHttpSetStatusCallback(session.get(), onStatus, WINHTTP_CALLBACK_FLAG_SECURE_FAILURE, 0);
+    // Inherited by every connection and request made from the session.
+    if (WinHttpSetStatusCallback(session.get(), onStatus, kNotifications, 0) ==
+        WINHTTP_INVALID_STATUS_CALLBACK)
+      return lastOsError("WinHttpSetStatusCallback failed");
     HINTERNET h = session.get();
     sessions_.emplace(key, std::move(session));
     return h;

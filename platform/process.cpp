@@ -7,15 +7,17 @@ namespace {
 class SystemRunner final : public CommandRunner {
  public:
   Result<CommandResult> run(const std::string& program, const std::vector<std::string>& args,
-                            std::optional<std::chrono::milliseconds> deadline) override {
-    return runProcess(program, args, deadline);
+                            std::optional<std::chrono::milliseconds> deadline,
+                            std::stop_token stop) override {
+    return runProcess(program, args, deadline, stop);
   }
 };
 
 }  // namespace
 
 Result<CommandResult> runProcess(const std::string& program, const std::vector<std::string>& args,
-                                 std::optional<std::chrono::milliseconds> deadline) {
+                                 std::optional<std::chrono::milliseconds> deadline,
+                                 std::stop_token stop) {
   // Neither exec nor a Windows command line can carry a NUL; a quote in the program name would
   // end argv[0] early on Windows and shift every argument.
   if (program.empty() || program.find('\0') != std::string::npos ||
@@ -25,7 +27,8 @@ Result<CommandResult> runProcess(const std::string& program, const std::vector<s
     if (arg.find('\0') != std::string::npos)
       return errorf("%s: 参数含有 NUL 字符", program.c_str());
   }
-  return spawnAndWait(program, args, deadline);
+  if (stop.stop_requested()) return cancelledRun(program);
+  return spawnAndWait(program, args, deadline, stop);
 }
 
 CommandRunner& systemRunner() {

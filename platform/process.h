@@ -4,10 +4,12 @@
 // executable, in the current folder or on PATH, and it starts with the system directory as its
 // current folder), a path is used as given, each argument arrives in the child as exactly one
 // argument, standard output and standard error are captured into one buffer in arrival order, no
-// window is shown (Windows: CREATE_NO_WINDOW / SW_HIDE), and an optional deadline kills the child.
+// window is shown (Windows: CREATE_NO_WINDOW / SW_HIDE), an optional deadline kills the child, and
+// so does a stop request: the call then fails at once with kind Cancelled.
 
 #include <chrono>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,21 +22,26 @@ struct CommandResult {
   bool timedOut = false;  // the deadline passed and the child was killed
 };
 
-// Runs program with args and waits for it. Fails only when the child cannot be started (not
-// found, not executable, a NUL byte in an argument); a non-zero exit status is a successful run
-// with exitCode set. Standard input is the null device. The wait ends when the child exits, even
-// if a process it started still holds the output pipe; what is buffered by then is returned.
+// Runs program with args and waits for it. Fails when the child cannot be started (not found,
+// not executable, a NUL byte in an argument), and with kind Cancelled ("<program>: 已取消")
+// when stop is requested before it ends (the child is killed); a non-zero exit status is a
+// successful run with exitCode set. Standard input is the null device. The wait ends when the
+// child exits, even if a process it started still holds the output pipe; what is buffered by
+// then is returned.
 Result<CommandResult> runProcess(const std::string& program, const std::vector<std::string>& args,
-                                 std::optional<std::chrono::milliseconds> deadline = std::nullopt);
+                                 std::optional<std::chrono::milliseconds> deadline = std::nullopt,
+                                 std::stop_token stop = {});
 
 // The seam through which every host-changing command (netsh, route, ip, ping) is run, so
 // tests can check exact command lines without running them.
 class CommandRunner {
  public:
   virtual ~CommandRunner() = default;
+  // As runProcess; runners that start nothing may ignore stop.
   virtual Result<CommandResult> run(const std::string& program,
                                     const std::vector<std::string>& args,
-                                    std::optional<std::chrono::milliseconds> deadline) = 0;
+                                    std::optional<std::chrono::milliseconds> deadline,
+                                    std::stop_token stop = {}) = 0;
 };
 
 // The runner that starts real child processes (runProcess).

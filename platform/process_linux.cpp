@@ -60,7 +60,8 @@ int openPidfd(pid_t pid) {
 }  // namespace
 
 Result<CommandResult> spawnAndWait(const std::string& program, const std::vector<std::string>& args,
-                                   std::optional<std::chrono::milliseconds> deadline) {
+                                   std::optional<std::chrono::milliseconds> deadline,
+                                   std::stop_token stop) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) < 0) return childError(program, "pipe", errno);
   UniqueFd readEnd(fds[0]);
@@ -109,6 +110,8 @@ Result<CommandResult> spawnAndWait(const std::string& program, const std::vector
       timeoutMs = static_cast<int>(std::max<int64_t>(0, left.count()));
     }
     if (pidfd.get() < 0 && (timeoutMs < 0 || timeoutMs > 20)) timeoutMs = 20;
+    const int slice = static_cast<int>(kStopPollSlice.count());
+    if (stop.stop_possible() && (timeoutMs < 0 || timeoutMs > slice)) timeoutMs = slice;
 
     pollfd polls[2];
     nfds_t count = 0;
@@ -140,6 +143,11 @@ Result<CommandResult> spawnAndWait(const std::string& program, const std::vector
       if (pipeOpen) readAvailable(readEnd.get(), result.output);
       result.exitCode = waitForExit(pid);
       return result;
+    }
+    if (stop.stop_requested()) {
+      kill(pid, SIGKILL);
+      waitForExit(pid);
+      return cancelledRun(program);
     }
     if (deadline && SteadyClock::now() >= until) {
       kill(pid, SIGKILL);

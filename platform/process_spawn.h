@@ -5,4 +5,14 @@
 #include "platform/process.h"
 
 Result<CommandResult> spawnAndWait(const std::string& program, const std::vector<std::string>& args,
-                                   std::optional<std::chrono::milliseconds> deadline);
+                                   std::optional<std::chrono::milliseconds> deadline,
+                                   std::stop_token stop);
+
+// How often a wait that a stop request may end looks at it (stop callbacks are not used: they
+// were seen to hang under the MinGW runtime).
+inline constexpr std::chrono::milliseconds kStopPollSlice{50};
+
+// The error of a run ended by a stop request.
+inline Error cancelledRun(const std::string& program) {
+  return Error::of(ErrorKind::Cancelled, program + ": 已取消");
+}

@@ -136,7 +136,8 @@ std::wstring quoteCommandLine(const std::vector<std::string>& argv) {
 }
 
 Result<CommandResult> spawnAndWait(const std::string& program, const std::vector<std::string>& args,
-                                   std::optional<std::chrono::milliseconds> deadline) {
+                                   std::optional<std::chrono::milliseconds> deadline,
+                                   std::stop_token stop) {
   static std::atomic<unsigned> serial{0};
   std::wstring pipeName = widen(
       strformat("\\\\.\\pipe\\norvane-run-%lu-%u", GetCurrentProcessId(), serial.fetch_add(1)));
@@ -192,11 +193,18 @@ Result<CommandResult> spawnAndWait(const std::string& program, const std::vector
 
   ULONGLONG until = deadline ? GetTickCount64() + static_cast<ULONGLONG>(deadline->count()) : 0;
   for (;;) {
+    if (stop.stop_requested()) {
+      TerminateProcess(process.get(), 1);
+      WaitForSingleObject(process.get(), 5000);
+      return cancelledRun(program);
+    }
     DWORD timeout = INFINITE;
     if (deadline) {
       ULONGLONG now = GetTickCount64();
       timeout = now >= until ? 0 : static_cast<DWORD>(until - now);
     }
+    const DWORD slice = static_cast<DWORD>(kStopPollSlice.count());
+    if (stop.stop_possible() && timeout > slice) timeout = slice;
     HANDLE waits[2] = {process.get(), reader.event()};
     DWORD count = reader.pending() ? 2 : 1;
     DWORD which = WaitForMultipleObjects(count, waits, FALSE, timeout);
@@ -211,7 +219,7 @@ Result<CommandResult> spawnAndWait(const std::string& program, const std::vector
       result.exitCode = GetExitCodeProcess(process.get(), &code) ? static_cast<int>(code) : -1;
       return result;
     }
-    if (which == WAIT_TIMEOUT) {
+    if (which == WAIT_TIMEOUT && deadline && GetTickCount64() >= until) {
       TerminateProcess(process.get(), 1);
       WaitForSingleObject(process.get(), 5000);
       reader.drain();
@@ -219,6 +227,7 @@ Result<CommandResult> spawnAndWait(const std::string& program, const std::vector
       result.exitCode = -1;
       return result;
     }
+    if (which == WAIT_TIMEOUT) continue;  // a slice of the stop watch
     DWORD code = GetLastError();
     TerminateProcess(process.get(), 1);
     return childError(program, "WaitForMultipleObjects", code);

@@ -1,6 +1,7 @@
 #include "session/client.h"
 
 #include "api/transport.h"
+#include "base/scope_guard.h"
 #include "base/strings.h"
 
 TunnelParameters tunnelParameters(const TunnelConfig& record) {
@@ -21,12 +22,14 @@ Client::Client(std::string center, bool global, LogSink onLog, SessionEnvironmen
 }
 
 Client::~Client() {
+  Disconnect();
+  std::vector<Task> left;
   {
     std::lock_guard g(mu_);
-    for (auto& s : stops_) s.request_stop();
+    left.swap(tasks_);
   }
-  for (auto& t : tasks_)
-    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+  // Only tasks of sessions that have ended remain, each stopped already.
+  for (Task& t : left) t.thread.join();
 }
 
 void Client::SetCity(std::string code) {
@@ -77,86 +80,205 @@ void Client::emitInfo(const TunnelConfig& config) {
   if (onInfo) onInfo(config);
 }
 
+SessionState Client::state() {
+  std::lock_guard g(mu_);
+  return state_;
+}
+
 bool Client::isCurrent(unsigned long long sessionId) {
   std::lock_guard g(mu_);
-  return session_ && session_->id == sessionId && cfg_ && tun_;
+  return state_ == SessionState::Connected && session_ && session_->id == sessionId;
 }
 
 bool Client::storeIfCurrent(unsigned long long sessionId, const TunnelConfig& config) {
   std::lock_guard g(mu_);
-  if (!session_ || session_->id != sessionId || !cfg_) return false;
+  if (state_ != SessionState::Connected || !session_ || session_->id != sessionId) return false;
   cfg_ = config;
   version_ = config.Version;
   return true;
 }
 
-void Client::endFromInside(unsigned long long sessionId, const Error& error) {
-  std::function<void(const Error&)> onErr;
+namespace {
+// The client whose task runs on this thread, if any.
+thread_local const Client* taskOwner = nullptr;
+}  // namespace
+
+bool Client::onOwnTask() const { return taskOwner == this; }
+
+void Client::joinEndedTasks() {
+  std::vector<Task> ended;
   {
     std::lock_guard g(mu_);
-    if (!session_ || session_->id != sessionId) return;  // already disconnected: drop it
+    const std::thread::id self = std::this_thread::get_id();
+    const unsigned long long live =
+        state_ == SessionState::Connected && session_ ? session_->id : 0;
+    for (auto it = tasks_.begin(); it != tasks_.end();) {
+      if (it->sessionId != live && it->thread.get_id() != self) {
+        ended.push_back(std::move(*it));
+        it = tasks_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (Task& t : ended) t.thread.join();
+}
+
+Client::Taken Client::takeLocked() {
+  Taken taken{std::move(*cfg_), std::move(tun_), std::move(*session_)};
+  cfg_.reset();
+  tun_.reset();
+  session_.reset();
+  state_ = SessionState::Disconnecting;
+  stateChanged_.notify_all();
+  return taken;
+}
+
+void Client::closeTaken(Taken& taken) {
+  taken.session.stop.request_stop();
+  if (taken.tunnel) taken.tunnel->Close();
+}
+
+void Client::finishTaken(Taken& taken) {
+  Error err = env_.logout(center_, taken.config.SessionID);
+  if (err)
+    logf("通知中心下线失败: %s", cleanErr(err).text().c_str());
+  else
+    logf("已下线，线路已释放");
+  // The session's tasks are stopped: each ends promptly, so nothing of it outlives this call
+  // (except the calling task itself, joined later).
+  joinEndedTasks();
+  std::lock_guard g(mu_);
+  state_ = SessionState::Idle;
+  stateChanged_.notify_all();
+}
+
+void Client::endFromInside(unsigned long long sessionId, const Error& error) {
+  std::function<void(const Error&)> onErr;
+  Taken taken;
+  {
+    std::lock_guard g(mu_);
+    if (state_ != SessionState::Connected || !session_ || session_->id != sessionId)
+      return;  // already disconnected: drop it
+    taken = takeLocked();
     onErr = onErr_;
   }
+  closeTaken(taken);
   if (onErr) onErr(error);
-  Disconnect();
+  finishTaken(taken);
 }
 
 Error Client::Connect(const std::string& account, const std::string& password) {
-  std::unique_lock lock(mu_);
-  if (cfg_) return Error("已经连接");
+  std::stop_token stop;
+  std::string center, city;
+  bool global;
+  long long autoMin;
+  std::vector<std::string> direct;
+  {
+    std::lock_guard g(mu_);
+    if (begunCancelled_) {
+      begunCancelled_ = false;
+      return Error::of(ErrorKind::Cancelled, "连接已取消");
+    }
+    if (state_ == SessionState::Connecting && connectBegun_) {
+      connectBegun_ = false;  // this Connect takes over what BeginConnect started
+    } else {
+      if (state_ != SessionState::Idle) return Error("已经连接");
+      state_ = SessionState::Connecting;
+      connectStop_ = std::stop_source();
+    }
+    stop = connectStop_.get_token();
+    center = center_;
+    city = city_;
+    global = global_;
+    autoMin = autoMin_;
+    direct = direct_;
+    stateChanged_.notify_all();
+  }
+  joinEndedTasks();
+  // Every way out but success leaves the client idle again.
+  ScopeGuard backToIdle([&] {
+    std::lock_guard g(mu_);
+    state_ = SessionState::Idle;
+    stateChanged_.notify_all();
+  });
+  const auto cancelled = [] { return Error::of(ErrorKind::Cancelled, "连接已取消"); };
+
   auto keys = env_.loadOrCreateKey(account);
   if (!keys.ok()) return keys.error();
-  const std::string center = center_;
-  const std::string city = city_;
-  const bool global = global_;
-  const long long autoMin = autoMin_;
-  const std::vector<std::string> direct = direct_;
-  lock.unlock();
+  if (stop.stop_requested()) return cancelled();
 
   logf("登录账号 %s", account.c_str());
-  auto login = env_.login(center, account, password, keys->publicKey, city);
-  if (!login.ok()) return cleanErr(login.error());
-  TunnelConfig config = std::move(login).value();
+  auto login = env_.login(center, account, password, keys->publicKey, city, stop);
+  if (!login.ok()) return stop.stop_requested() ? cancelled() : cleanErr(login.error());
+  const TunnelConfig config = std::move(login).value();
+  // From here on a line is taken: every early return releases it. No message is logged.
+  ScopeGuard releaseLine([&] { (void)env_.logout(center, config.SessionID); });
+  if (stop.stop_requested()) return cancelled();
   logf("已分配出口 IP %s", config.PublicIP.c_str());
 
   std::vector<std::string> hosts = env_.centerIPs(center);
   for (auto& ip : env_.resolveHosts(direct)) hosts.push_back(std::move(ip));
+  if (stop.stop_requested()) return cancelled();
 
-  auto tunnel = env_.startTunnel(tunnelParameters(config), keys->privateKey, global, hosts);
-  if (!tunnel.ok()) {
-    (void)env_.logout(center, config.SessionID);
-    return tunnel.error();
-  }
+  auto started = env_.startTunnel(tunnelParameters(config), keys->privateKey, global, hosts);
+  if (!started.ok()) return started.error();
+  std::shared_ptr<SessionTunnel> tunnel = std::move(started).value();
+  ScopeGuard closeTunnel([&] { tunnel->Close(); });  // runs before the line is released
 
   unsigned long long sessionId;
-  std::stop_token stop;
-  lock.lock();
-  cfg_ = config;
-  version_ = config.Version;
-  tun_ = std::move(tunnel).value();
-  sessionId = nextSessionId_++;
-  session_ = Session{std::stop_source(), sessionId};
-  stops_.push_back(session_->stop);
-  stop = session_->stop.get_token();
-  lock.unlock();
+  std::stop_token sessionStop;
+  {
+    std::lock_guard g(mu_);
+    // Checked under mu_: a Disconnect either cancelled before this point or finds the
+    // client connected.
+    if (connectStop_.stop_requested()) return cancelled();
+    cfg_ = config;
+    version_ = config.Version;
+    tun_ = tunnel;
+    sessionId = nextSessionId_++;
+    session_ = Session{std::stop_source(), sessionId};
+    sessionStop = session_->stop.get_token();
+    state_ = SessionState::Connected;
+    stateChanged_.notify_all();
+  }
+  closeTunnel.disarm();
+  releaseLine.disarm();
+  backToIdle.disarm();
 
-  emitInfo(config);
+  if (isCurrent(sessionId)) emitInfo(config);
 
   // Every task ends on the session's stop signal (fired by Disconnect or the destructor).
+  // Started only while the session is still current, after its first report.
+  const Clock::TimePoint begun = env_.clock->now();
+  std::lock_guard g(mu_);
+  if (state_ != SessionState::Connected || !session_ || session_->id != sessionId) return {};
   auto start = [&](auto body) {
-    std::lock_guard g(mu_);
-    tasks_.emplace_back([stop, body] { body(stop); });
+    tasks_.push_back(Task{sessionId, std::jthread([this, sessionStop, body] {
+                            taskOwner = this;
+                            body(sessionStop);
+                          })});
   };
-  const Clock::TimePoint started = env_.clock->now();
   start([this, sessionId](std::stop_token st) { waitLoop(st, sessionId); });
-  start([this, sessionId, started](std::stop_token st) { watchdogLoop(st, sessionId, started); });
-  start([this, started](std::stop_token st) { latencyLoop(st, started); });
+  start([this, sessionId, begun](std::stop_token st) { watchdogLoop(st, sessionId, begun); });
+  start([this, sessionId, begun](std::stop_token st) { latencyLoop(st, sessionId, begun); });
   if (autoMin > 0) {
     long long minutes = std::min(autoMin, kMaxAutoSwitchMinutes);
     std::chrono::nanoseconds period = std::chrono::minutes(minutes);
-    start([this, started, period](std::stop_token st) { autoSwitchLoop(st, started, period); });
+    start([this, begun, period](std::stop_token st) { autoSwitchLoop(st, begun, period); });
   }
   return {};
+}
+
+bool Client::BeginConnect() {
+  std::lock_guard g(mu_);
+  if (state_ != SessionState::Idle) return false;
+  state_ = SessionState::Connecting;
+  connectStop_ = std::stop_source();
+  connectBegun_ = true;
+  begunCancelled_ = false;
+  stateChanged_.notify_all();
+  return true;
 }
 
 std::optional<TunnelConfig> Client::Connected() {
@@ -165,23 +287,36 @@ std::optional<TunnelConfig> Client::Connected() {
 }
 
 void Client::Disconnect() {
-  std::optional<TunnelConfig> config;
-  std::shared_ptr<SessionTunnel> tunnel;
-  std::optional<Session> session;
-  {
-    std::lock_guard g(mu_);
-    config.swap(cfg_);
-    tunnel.swap(tun_);
-    session.swap(session_);
-  }
-  if (session) session->stop.request_stop();
-  if (tunnel) tunnel->Close();
-  if (config) {
-    Error err = env_.logout(center_, config->SessionID);
-    if (err)
-      logf("通知中心下线失败: %s", cleanErr(err).text().c_str());
-    else
-      logf("已下线，线路已释放");
+  std::unique_lock lock(mu_);
+  for (;;) {
+    switch (state_) {
+      case SessionState::Idle:
+        return;
+      case SessionState::Connecting:
+        if (connectBegun_) {  // nothing built yet: the Connect to come finds it cancelled
+          connectBegun_ = false;
+          begunCancelled_ = true;
+          state_ = SessionState::Idle;
+          stateChanged_.notify_all();
+          return;
+        }
+        connectStop_.request_stop();
+        stateChanged_.wait(lock, [&] { return state_ != SessionState::Connecting; });
+        continue;  // idle after the roll-back, or connected when the connect got there first
+      case SessionState::Disconnecting: {
+        // A task of the session being torn down must not wait: the teardown joins it.
+        if (onOwnTask()) return;
+        stateChanged_.wait(lock, [&] { return state_ != SessionState::Disconnecting; });
+        return;
+      }
+      case SessionState::Connected: {
+        Taken taken = takeLocked();
+        lock.unlock();
+        closeTaken(taken);
+        finishTaken(taken);
+        return;
+      }
+    }
   }
 }
 

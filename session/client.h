@@ -5,6 +5,7 @@
 // timed switch); Disconnect stops them, closes the tunnel and releases the line.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <functional>
 #include <memory>
@@ -34,8 +35,9 @@ class SessionTunnel {
   virtual ~SessionTunnel() = default;
   virtual Error UpdateEndpoint(const std::string& newEndpoint, const std::string& oldEndpoint) = 0;
   virtual Error Reconfigure(const TunnelParameters& params) = 0;
-  // True as soon as a handshake completes after the call began; false at the time-out.
-  virtual bool WaitHandshake(std::chrono::nanoseconds timeout) = 0;
+  // True as soon as a handshake completes after the call began; false at the time-out or as
+  // soon as stop is requested.
+  virtual bool WaitHandshake(std::chrono::nanoseconds timeout, std::stop_token stop) = 0;
   virtual TunnelCounters stats() = 0;
   virtual void Close() = 0;  // a second call does nothing
   // Follows a change of the physical network (host routes moved to a new default gateway, a
@@ -56,20 +58,22 @@ struct KeyPairText {
 };
 
 // Everything the session reaches outside itself. The real one talks to the control server,
-// the tunnel and the system; tests put fakes in its place.
+// the tunnel and the system; tests put fakes in its place. The calls to the control server take
+// the stop signal of the connect or session they serve: once it is requested they end at once
+// (with an error), whatever the server does. The logout takes none: it is owed.
 struct SessionEnvironment {
   Clock* clock = nullptr;
   CommandRunner* runner = nullptr;  // ping
   std::function<Result<KeyPairText>(const std::string& account)> loadOrCreateKey;
   std::function<Result<TunnelConfig>(const std::string& center, const std::string& account,
                                      const std::string& password, const std::string& publicKey,
-                                     const std::string& city)>
+                                     const std::string& city, std::stop_token stop)>
       login;
   std::function<Result<TunnelConfig>(const std::string& center, const std::string& sessionID,
-                                     const std::string& city)>
+                                     const std::string& city, std::stop_token stop)>
       switchLine;
   std::function<Result<TunnelConfig>(const std::string& center, const std::string& sessionID,
-                                     long long version, int timeoutSeconds)>
+                                     long long version, int timeoutSeconds, std::stop_token stop)>
       wait;
   std::function<Error(const std::string& center, const std::string& sessionID)> logout;
   std::function<std::vector<std::string>(const std::string& center)> centerIPs;
@@ -82,12 +86,18 @@ struct SessionEnvironment {
   std::function<void(const std::string& line)> fileLog;
 };
 
+// The session's lifecycle. Connect leaves Idle for Connecting and ends in Connected or, on
+// failure or cancellation, in Idle; Disconnect goes through Disconnecting back to Idle.
+enum class SessionState { Idle, Connecting, Connected, Disconnecting };
+
 class Client {
  public:
   // A new idle client; a missing log sink is replaced by one that does nothing.
   static std::shared_ptr<Client> NewClient(std::string center, bool global, LogSink onLog,
                                            SessionEnvironment env);
-  ~Client();  // stops and joins the session's tasks; never call it from one of them
+  // Disconnects a live session (its teardown and the logout it owes), then stops and joins
+  // every task. Never call it from one of the client's tasks or callbacks.
+  ~Client();
 
   void SetCity(std::string code);
   void SetAutoSwitch(long long minutes);
@@ -95,11 +105,22 @@ class Client {
   void SetCallbacks(std::function<void(const TunnelConfig&)> onInfo,
                     std::function<void(const Error&)> onErr);
 
-  // Blocks through login and tunnel start; errors: "已经连接", the key pair's error, the
-  // cleaned login error, or the tunnel's error (after which the new session is released).
+  // Blocks through login and tunnel start; errors: "已经连接" unless Idle (or begun, below),
+  // the key pair's error, the cleaned login error, the tunnel's error (after which the new
+  // session is released), or kind Cancelled when a Disconnect cancelled it (whatever it had
+  // built is rolled back and a line already taken released).
   Error Connect(const std::string& account, const std::string& password);
+  // For an owner that decides to connect on one thread and connects on a task: moves an idle
+  // client to Connecting at once, for the Connect that follows, so a Disconnect in between is
+  // not lost on an idle client. Such a Disconnect returns at once, and that Connect then
+  // returns kind Cancelled without doing anything. False (nothing done) unless idle.
+  bool BeginConnect();
   std::optional<TunnelConfig> Connected();
-  // Ends the session if there is one: tasks stopped, tunnel closed, then the line released.
+  SessionState state();
+  // Ends the session if there is one: tasks stopped, tunnel closed, then the line released,
+  // and the session's tasks joined. During Connecting it cancels the connect and waits for its
+  // roll-back. Returns when the client is idle; called from one of the session's own tasks
+  // while another caller tears the session down, it returns at once.
   void Disconnect();
   // Asks the control server for a new line and moves the tunnel to it.
   Error Switch();
@@ -125,20 +146,41 @@ class Client {
     std::stop_source stop;
     unsigned long long id = 0;
   };
+  struct Task {
+    unsigned long long sessionId = 0;
+    std::jthread thread;
+  };
+  // What Disconnect takes from a connected client.
+  struct Taken {
+    TunnelConfig config;
+    std::shared_ptr<SessionTunnel> tunnel;
+    Session session;
+  };
 
   void emitInfo(const TunnelConfig& config);
   // Stores config as the one in effect when the session id is still current.
   bool storeIfCurrent(unsigned long long sessionId, const TunnelConfig& config);
   bool isCurrent(unsigned long long sessionId);
-  // Reports an error that ends the session from inside, then disconnects, unless the session
-  // was already taken.
+  // Ends the session from inside, unless it was already taken: the tasks are stopped and the
+  // tunnel closed, then onErr hears the error (so an owner that connects again never builds
+  // over the old teardown), then the line is released.
   void endFromInside(unsigned long long sessionId, const Error& error);
+  // Connected to Disconnecting: takes the session's fields. mu_ held.
+  Taken takeLocked();
+  // Stops the tasks and closes the tunnel of a taken session.
+  void closeTaken(Taken& taken);
+  // Releases the line, joins the session's other tasks and makes the client idle.
+  void finishTaken(Taken& taken);
+  // Whether the calling thread is one of this client's tasks.
+  bool onOwnTask() const;
+  // Joins tasks of sessions that have ended (all but the calling thread). mu_ not held.
+  void joinEndedTasks();
 
   // The loops take the time their task was started, so their first tick does not depend on
   // how soon the thread gets to run.
   void waitLoop(std::stop_token stop, unsigned long long sessionId);
   void watchdogLoop(std::stop_token stop, unsigned long long sessionId, Clock::TimePoint started);
-  void latencyLoop(std::stop_token stop, Clock::TimePoint started);
+  void latencyLoop(std::stop_token stop, unsigned long long sessionId, Clock::TimePoint started);
   void autoSwitchLoop(std::stop_token stop, Clock::TimePoint started,
                       std::chrono::nanoseconds period);
 
@@ -148,6 +190,11 @@ class Client {
   SessionEnvironment env_;
 
   std::mutex mu_;
+  std::condition_variable stateChanged_;  // notified on every change of state_
+  SessionState state_ = SessionState::Idle;
+  std::stop_source connectStop_;  // of the running Connect; requested by Disconnect
+  bool connectBegun_ = false;     // Connecting by BeginConnect; no Connect runs yet
+  bool begunCancelled_ = false;   // a Disconnect came between BeginConnect and Connect
   std::string city_;
   long long autoMin_ = 0;
   std::optional<TunnelConfig> cfg_;
@@ -158,6 +205,5 @@ class Client {
   unsigned long long nextSessionId_ = 1;
   std::function<void(const TunnelConfig&)> onInfo_;
   std::function<void(const Error&)> onErr_;
-  std::vector<std::stop_source> stops_;  // of every session so far, fired by the destructor
-  std::vector<std::jthread> tasks_;      // of every session so far; joined by the destructor
+  std::vector<Task> tasks_;  // not joined yet; a session's own are joined as it ends
 };

@@ -10,6 +10,9 @@ namespace {
 
 constexpr int kWaitTimeoutSeconds = 25;
 constexpr auto kWaitRetryPause = 2s;
+// A wait answered at once with nothing new is not asked again before this much time has passed
+// since it was asked, so a server that does not hold is polled about once a second at most.
+constexpr auto kMinPollSpacing = 1s;
 constexpr auto kHandshakeWaitAfterReplace = 8s;
 constexpr auto kWatchdogPeriod = 20s;
 constexpr long long kStaleHandshakeSeconds = 240;
@@ -44,7 +47,9 @@ void Client::waitLoop(std::stop_token stop, unsigned long long sessionId) {
       version = version_;
     }
 
-    auto answer = env_.wait(center_, current.SessionID, version, kWaitTimeoutSeconds);
+    const Clock::TimePoint asked = env_.clock->now();
+    auto answer = env_.wait(center_, current.SessionID, version, kWaitTimeoutSeconds, stop);
+    if (stop.stop_requested()) return;
     if (!answer.ok()) {
       std::string text = cleanErr(answer.error()).text();
       if (endsSession(text)) {
@@ -60,21 +65,27 @@ void Client::waitLoop(std::stop_token stop, unsigned long long sessionId) {
     }
     fails = 0;
     const TunnelConfig& next = *answer;
-    if (next.Version <= version) continue;
+    if (next.Version <= version) {
+      if (!env_.clock->sleepUntil(asked + kMinPollSpacing, stop)) return;
+      continue;
+    }
 
     if (next.TunnelIP == current.TunnelIP) {
       if (next.Endpoint != current.Endpoint) {
         if (Error err = tunnel->UpdateEndpoint(next.Endpoint, current.Endpoint)) {
           logf("更新 Endpoint 失败: %s", err.text().c_str());
+          // The next poll brings the same line at once: retried after the failed-poll pause.
+          if (!env_.clock->sleepFor(kWaitRetryPause, stop)) return;
           continue;
         }
       }
     } else {
       if (Error err = tunnel->Reconfigure(tunnelParameters(next))) {
         logf("线路切换后重配隧道失败: %s", err.text().c_str());
+        if (!env_.clock->sleepFor(kWaitRetryPause, stop)) return;
         continue;
       }
-      tunnel->WaitHandshake(kHandshakeWaitAfterReplace);
+      tunnel->WaitHandshake(kHandshakeWaitAfterReplace, stop);
     }
 
     // A change that arrives after the session was taken belongs to no session any more.
@@ -151,24 +162,29 @@ Error Client::Switch() {
   std::shared_ptr<SessionTunnel> tunnel;
   std::string city;
   unsigned long long sessionId;
+  std::stop_token stop;
   {
     std::lock_guard g(mu_);
-    if (!cfg_ || !tun_ || !session_) return Error("未连接");
+    if (state_ != SessionState::Connected || !cfg_ || !tun_ || !session_) return Error("未连接");
     current = *cfg_;
     tunnel = tun_;
     city = city_;
     sessionId = session_->id;
+    stop = session_->stop.get_token();
   }
 
-  auto fresh = env_.switchLine(center_, current.SessionID, city);
+  // A session that ends meanwhile cancels the request and the waits: nothing takes effect.
+  auto fresh = env_.switchLine(center_, current.SessionID, city, stop);
+  if (stop.stop_requested()) return Error("未连接");
   if (!fresh.ok()) return cleanErr(fresh.error());
   const TunnelConfig& next = *fresh;
 
   if (Error err = tunnel->Reconfigure(tunnelParameters(next))) return err;
-  if (!tunnel->WaitHandshake(kSwitchFirstWait)) {
+  if (!tunnel->WaitHandshake(kSwitchFirstWait, stop) && !stop.stop_requested()) {
     logf("新线路未在 8 秒内握手，重新拉起一次");
     (void)tunnel->Reconfigure(tunnelParameters(next));
-    if (!tunnel->WaitHandshake(kSwitchSecondWait)) logf("新线路仍未握手，请稍后重试换线");
+    if (!tunnel->WaitHandshake(kSwitchSecondWait, stop) && !stop.stop_requested())
+      logf("新线路仍未握手，请稍后重试换线");
   }
 
   // The session may have ended while the new line came up: then nothing takes effect.
@@ -184,6 +200,8 @@ void Client::autoSwitchLoop(std::stop_token stop, Clock::TimePoint started,
   while (true) {
     tick += period;
     if (!env_.clock->sleepUntil(tick, stop)) return;
-    if (Error err = Switch()) logf("定时切换失败: %s", err.text().c_str());
+    Error err = Switch();
+    if (stop.stop_requested()) return;  // the session ended under it: nothing to report
+    if (err) logf("定时切换失败: %s", err.text().c_str());
   }
 }

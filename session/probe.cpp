@@ -66,8 +66,9 @@ PingResult parsePingOutput(std::string_view output, int count) {
   return r;
 }
 
-PingResult pingOnce(CommandRunner& runner, const std::string& target, int count) {
-  auto run = runner.run("ping", pingArgs(target, count), std::chrono::seconds(12));
+PingResult pingOnce(CommandRunner& runner, const std::string& target, int count,
+                    std::stop_token stop) {
+  auto run = runner.run("ping", pingArgs(target, count), std::chrono::seconds(12), stop);
   if (!run.ok() || run->timedOut) return {};
   return parsePingOutput(bytesToString(toolOutputText(run->output)), count);
 }
@@ -93,7 +94,8 @@ std::string bytesToString(std::string_view raw) {
   return out;
 }
 
-void Client::latencyLoop(std::stop_token stop, Clock::TimePoint started) {
+void Client::latencyLoop(std::stop_token stop, unsigned long long sessionId,
+                         Clock::TimePoint started) {
   using namespace std::chrono_literals;
   Clock& clock = *env_.clock;
   Clock::TimePoint tick = started + 5s;
@@ -105,7 +107,9 @@ void Client::latencyLoop(std::stop_token stop, Clock::TimePoint started) {
       if (!cfg_) return;
       publicIP = cfg_->PublicIP;
     }
-    PingResult r = pingOnce(*env_.runner, kProbeTarget, 4);
+    PingResult r = pingOnce(*env_.runner, kProbeTarget, 4, stop);
+    // A result that comes after the session ended belongs to no session: no false alarm.
+    if (stop.stop_requested() || !isCurrent(sessionId)) return;
     if (r.ok)
       logf("延迟测试 %s：平均 %dms，丢包 %d%%（出口 %s）%s", kProbeTarget, r.averageMs,
            r.lossPercent, publicIP.c_str(), nonGlobalHint(global_).c_str());

@@ -2,6 +2,7 @@
 // The latency probe: pings a fixed public address through the system's ping tool and reads the
 // reply times from its output.
 
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -26,8 +27,9 @@ std::vector<std::string> pingArgs(const std::string& target, int count);
 PingResult parsePingOutput(std::string_view output, int count);
 
 // One probe: runs ping with a 12-second limit; a run past the limit is a failure, a non-zero
-// exit status is not.
-PingResult pingOnce(CommandRunner& runner, const std::string& target, int count);
+// exit status is not. A stop request kills ping at once (a failure too).
+PingResult pingOnce(CommandRunner& runner, const std::string& target, int count,
+                    std::stop_token stop = {});
 
 // "" in global mode, otherwise the hint that the probe measured the physical link.
 std::string nonGlobalHint(bool global);

@@ -13,6 +13,14 @@ constexpr auto kHandshakePoll = std::chrono::milliseconds(300);
 
 std::string configText(const std::vector<std::string>& lines) { return join(lines, "\n") + "\n"; }
 
+// Held through every change of the host's network by any tunnel of the process, so a build
+// never interleaves with another tunnel's teardown (which would delete routes the build just
+// added for the same addresses).
+std::mutex& hostChanges() {
+  static std::mutex m;
+  return m;
+}
+
 }  // namespace
 
 std::string creationConfig(const std::string& privateHex, const std::string& nodeHex,
@@ -37,6 +45,8 @@ Result<std::shared_ptr<Tunnel>> startTunnel(const TunnelEnvironment& env,
                                             const TunnelParameters& params,
                                             const std::string& privateKey, bool global,
                                             const std::vector<std::string>& hostAddresses) {
+  // Taken before the roll-back guards below, so their undoing runs under it too.
+  std::lock_guard hostLock(hostChanges());
   if (env.ensureDriver) TRY(env.ensureDriver());
   Result<std::string> privateHex = b64ToHex(privateKey);
   if (!privateHex.ok()) return Error::wrap("私钥格式错误: ", privateHex.error());
@@ -151,6 +161,7 @@ Error Tunnel::UpdateEndpoint(const std::string& newEndpoint, const std::string& 
   std::lock_guard lock(mu_);
   if (closed_ || newEndpoint == endpoint_) return {};
   std::string nodeHex = TRY(b64ToHex(nodePub_));
+  std::lock_guard hostLock(hostChanges());
   TRY(dev_->ipcSet(endpointConfig(nodeHex, newEndpoint)));
   moveEndpointRouteLocked(oldEndpoint, newEndpoint);
   endpoint_ = newEndpoint;
@@ -161,6 +172,7 @@ Error Tunnel::Reconfigure(const TunnelParameters& params) {
   std::lock_guard lock(mu_);
   if (closed_) return Error("隧道已关闭");
   std::string nodeHex = TRY(b64ToHex(params.nodePublicKey));
+  std::lock_guard hostLock(hostChanges());
   if (Error err = dev_->ipcSet(peerConfig(nodeHex, params.endpoint)))
     return Error::wrap("更新对端失败: ", err);
   moveEndpointRouteLocked(endpoint_, params.endpoint);
@@ -176,6 +188,7 @@ bool Tunnel::Rejoin(bool handshakeAnyway) {
   if (!gateway.ok()) return false;
   const bool moved = *gateway != gateway_;
   if (moved) {
+    std::lock_guard hostLock(hostChanges());
     for (const std::string& address : direct_) (void)net_.repinHostRoute(address, *gateway);
     gateway_ = *gateway;
   }
@@ -185,14 +198,14 @@ bool Tunnel::Rejoin(bool handshakeAnyway) {
   return true;
 }
 
-bool Tunnel::WaitHandshake(std::chrono::nanoseconds timeout) {
+bool Tunnel::WaitHandshake(std::chrono::nanoseconds timeout, std::stop_token stop) {
   const Clock::TimePoint deadline = clock_.now() + timeout;
   const long long startUnix =
       std::chrono::floor<std::chrono::seconds>(clock_.wallNow().time_since_epoch()).count();
   while (clock_.now() < deadline) {
     TunnelStats stats = tunnelStats();
     if (stats.valid && stats.lastHandshake >= startUnix) return true;
-    clock_.sleepFor(kHandshakePoll, std::stop_token());
+    if (!clock_.sleepFor(kHandshakePoll, stop)) return false;
   }
   return false;
 }
@@ -241,6 +254,7 @@ void Tunnel::Close() {
     iface = iface_;
     global = global_;
   }
+  std::lock_guard hostLock(hostChanges());
   if (global) {
     net_.delDefaultRoutes(iface);
     net_.resetAdapterDNS(iface);

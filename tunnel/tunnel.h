@@ -4,9 +4,12 @@
 // routes and, for a global tunnel, the half-default routes and DNS) that sends the machine's
 // IPv4 traffic through it (and keeps its IPv6 traffic from going anywhere else).
 //
-// Locking: mu is the only lock. UpdateEndpoint and Reconfigure hold it for their whole run,
-// engine call and host commands included, so tunnel changes never interleave. Close and
-// tunnelStats hold it only to read and mark fields.
+// Locking: mu is the tunnel's own lock. UpdateEndpoint and Reconfigure hold it for their whole
+// run, engine call and host commands included, so tunnel changes never interleave. Close and
+// tunnelStats hold it only to read and mark fields. Besides, the host's network is changed by
+// one tunnel at a time, process-wide: a build (startTunnel, roll-back included), a teardown
+// (Close) and the host part of UpdateEndpoint and Reconfigure each run under one process-wide
+// lock, taken after mu where both are held.
 
 #include <chrono>
 #include <functional>
@@ -58,8 +61,9 @@ class Tunnel {
   // error (the peer and its route already replaced).
   Error Reconfigure(const TunnelParameters& params);
   // True as soon as a handshake has completed since the call began (compared in whole
-  // seconds); false once timeout has passed. Polls every 300 ms through the clock.
-  bool WaitHandshake(std::chrono::nanoseconds timeout);
+  // seconds); false once timeout has passed or stop is requested. Polls every 300 ms through
+  // the clock.
+  bool WaitHandshake(std::chrono::nanoseconds timeout, std::stop_token stop = {});
   // The engine's counters; not valid when closed or when the engine cannot be asked.
   TunnelStats tunnelStats();
   // Why the engine has stopped carrying packets for good (its adapter or socket failed);

@@ -3,6 +3,7 @@
 // log view. Windows only; other builds have console mode alone.
 
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,7 +19,9 @@
 // the real ones; loadSettings, saveSettings and log must be set.
 struct GuiEnvironment {
   SessionEnvironment session;
-  std::function<Result<std::vector<ProvinceGroup>>(const std::string& center)> cities;
+  // The city list; a stop request (the window closing) ends the request at once.
+  std::function<Result<std::vector<ProvinceGroup>>(const std::string& center, std::stop_token stop)>
+      cities;
   CommandRunner* runner = nullptr;
   // The stored settings, read afresh at each use (a missing or unreadable store gives the
   // defaults), and the whole record written back (on failure the stored one stays).
@@ -30,6 +33,7 @@ struct GuiEnvironment {
   std::string logPath;
 };
 
-// Builds and runs the main window until it is closed and every disconnect started at closing
-// has finished. Fails only when the main window or the power button cannot be created.
+// Builds and runs the main window until it is closed, then stops every background task and
+// waits for all of them, the disconnects started at closing included. Fails only when the main
+// window or the power button cannot be created.
 Error runWindow(bool autoConnect, const Settings& settings, GuiEnvironment environment);

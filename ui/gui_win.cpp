@@ -3,13 +3,11 @@
 
 #include <objbase.h>
 
-#include <condition_variable>
 #include <ctime>
-#include <future>
-#include <thread>
 
 #include "api/transport.h"
 #include "base/strings.h"
+#include "base/task_group.h"
 #include "platform/instance.h"
 #include "platform/network_watch.h"
 #include "ui/dialogs_win.h"
@@ -28,58 +26,47 @@ const Rgb kStatusBlue{74, 144, 226};
 const Rgb kCityText{51, 51, 51};
 const Margins kNine{9, 9, 9, 9};
 
-// One connection of the window: its client and the end of its connect attempt, which every
-// disconnect waits for so that a session still being built is never left running.
-struct Session {
-  std::shared_ptr<Client> client;
-  std::shared_future<void> attemptDone;
-};
-
-// A client joins its own tasks when it goes, so the last reference is dropped on a thread of
-// ours, never on one of the client's tasks (which call onErr).
-void releaseClient(std::shared_ptr<Client> client) {
-  if (client) std::thread([c = std::move(client)]() mutable noexcept { c.reset(); }).detach();
-}
-
-// What background tasks share with the window; it outlives the window while they run.
+// What background tasks share with the window.
 struct Shared {
   GuiEnvironment env;
   std::shared_ptr<UiQueue> queue;
+  // Every background action and every released client: runWindow stops and joins them all
+  // before it returns.
+  TaskGroup tasks;
 
-  // A task on a thread of its own; what it throws is logged.
-  void runInBackground(std::function<void()> task) {
-    std::thread([log = env.log, task = std::move(task)]() noexcept {
+  // A task of the group; what it throws is logged.
+  void runInBackground(std::function<void(std::stop_token)> task) {
+    tasks.run([log = env.log, task = std::move(task)](std::stop_token stop) noexcept {
       try {
-        task();
+        task(stop);
       } catch (const std::exception& e) {
         log(strformat("后台任务异常: %s", e.what()));
       }
-    }).detach();
+    });
+  }
+  // A client joins its own tasks when it goes, so the last reference is dropped on a task of
+  // the group, never on one of the client's tasks (which call onErr).
+  void release(std::shared_ptr<Client> client) {
+    if (client) runInBackground([c = std::move(client)](std::stop_token) mutable { c.reset(); });
   }
 
   std::mutex sessionMu;  // guards slot
-  std::optional<Session> slot;
+  std::shared_ptr<Client> slot;
 
   std::mutex listMu;  // guards provinces
   std::vector<ProvinceGroup> provinces;
 
-  std::mutex pendingMu;  // guards pending
-  std::condition_variable pendingCv;
-  int pending = 0;  // disconnects started at closing, not finished yet
-
-  std::optional<Session> takeSession() {
+  std::shared_ptr<Client> takeSession() {
     std::lock_guard lock(sessionMu);
-    std::optional<Session> s;
-    s.swap(slot);
-    return s;
+    return std::move(slot);
   }
   std::shared_ptr<Client> currentClient() {
     std::lock_guard lock(sessionMu);
-    return slot ? slot->client : nullptr;
+    return slot;
   }
   bool holds(const Client* client) {
     std::lock_guard lock(sessionMu);
-    return slot && slot->client.get() == client;
+    return slot && slot.get() == client;
   }
 };
 
@@ -92,8 +79,10 @@ class MainWindow : public std::enable_shared_from_this<MainWindow> {
   Error build();
   void start(bool autoConnect);
   void run();
-  // Destroys the widgets on the interface thread once the loop is over; background tasks may
-  // keep the rest of this object a while longer.
+  // Stops every background task and waits for all of them (disconnects included).
+  void stopTasks() { shared_->tasks.stopAndJoin(); }
+  // Destroys the widgets on the interface thread once the loop is over and the tasks have
+  // been joined.
   void dropWidgets();
 
  private:
@@ -102,17 +91,20 @@ class MainWindow : public std::enable_shared_from_this<MainWindow> {
   void logf(const char* format, ...) NORVANE_PRINTF(2, 3);
   void appendToView(std::string entry);
   void post(std::function<void()> action) { shared_->queue->post(std::move(action)); }
-  void runInBackground(std::function<void()> task) { shared_->runInBackground(std::move(task)); }
-  // Saves the settings; a failure is logged.
+  void runInBackground(std::function<void(std::stop_token)> task) {
+    shared_->runInBackground(std::move(task));
+  }
+  // Saves the settings; a failure is shown in the log.
   void save(const Settings& settings);
+  // A message sink into the log (process log and view), for the dialogs.
+  std::function<void(std::string_view)> viewLog();
 
   void setPowerState(bool connected, bool busy);
   void showIdle(bool resetTitle);
 
   void onPowerClick();
   void connectAction();
-  void attempt(const std::shared_ptr<Client>& client, std::shared_ptr<std::promise<void>> done,
-               std::string account, std::string password);
+  void attempt(const std::shared_ptr<Client>& client, std::string account, std::string password);
   void onInfo(const Client* client, const TunnelConfig& config);
   void onErr(const Client* client, const Error& error);
   void disconnectAction();
@@ -237,7 +229,7 @@ Error MainWindow::build() {
   // A connected session follows a new default route, and handshakes afresh after a wake.
   window_->setOnResume([shared = shared_] {
     if (auto client = shared->currentClient())
-      shared->runInBackground([client] { client->NetworkChanged(true); });
+      shared->runInBackground([client](std::stop_token) { client->NetworkChanged(true); });
   });
   if (auto watcher = NetworkWatcher::start([shared = shared_] {
         if (auto client = shared->currentClient()) client->NetworkChanged(false);
@@ -253,8 +245,8 @@ void MainWindow::start(bool autoConnect) {
   if (autoConnect) {
     auto queue = shared_->queue;
     Clock* clock = shared_->env.session.clock ? shared_->env.session.clock : &systemClock();
-    runInBackground([queue, clock, this, self = shared_from_this()] {
-      clock->sleepFor(std::chrono::milliseconds(600), {});
+    runInBackground([queue, clock, this, self = shared_from_this()](std::stop_token stop) {
+      if (!clock->sleepFor(std::chrono::milliseconds(600), stop)) return;
       queue->post([this] { connectAction(); });
     });
   }
@@ -288,8 +280,6 @@ void MainWindow::dropWidgets() {
 void MainWindow::run() {
   window_->show();
   window_->runMessageLoop();
-  std::unique_lock lock(shared_->pendingMu);
-  shared_->pendingCv.wait(lock, [&] { return shared_->pending == 0; });
 }
 
 // ---- log ----
@@ -356,6 +346,8 @@ void MainWindow::connectAction() {
   Settings s = shared_->env.loadSettings();
   if (s.Account.empty() || s.Password.empty()) {
     logf("请先设置账号密码");
+    // After a city change the old session is gone by now: nothing may still look connected.
+    showIdle(true);
     post([] { showError("缺少账号", "请点右上角“账号”设置账号密码"); });
     return;
   }
@@ -367,10 +359,12 @@ void MainWindow::connectAction() {
   client->SetAutoSwitch(state_.autoMinutes);
   client->SetDirectHosts(
       shared_->env.loadSettings().DirectHosts.value_or(std::vector<std::string>{}));
-  auto done = std::make_shared<std::promise<void>>();
+  // Connecting from here on, though the attempt's task has not run yet: a disconnect, city
+  // change or close meanwhile cancels that attempt rather than finding an idle client.
+  client->BeginConnect();
   {
     std::lock_guard lock(shared_->sessionMu);
-    shared_->slot = Session{client, done->get_future().share()};
+    shared_->slot = client;
   }
   const Client* id = client.get();
   std::weak_ptr<MainWindow> weak = weak_from_this();
@@ -381,46 +375,52 @@ void MainWindow::connectAction() {
       [weak, id](const Error& error) {
         if (auto self = weak.lock()) self->onErr(id, error);
       });
-  runInBackground([this, self = shared_from_this(), client, done, account = s.Account,
-                   password = s.Password] { attempt(client, done, account, password); });
+  runInBackground([this, self = shared_from_this(), client, account = s.Account,
+                   password = s.Password](std::stop_token) { attempt(client, account, password); });
 }
 
-void MainWindow::attempt(const std::shared_ptr<Client>& client,
-                         std::shared_ptr<std::promise<void>> done, std::string account,
+void MainWindow::attempt(const std::shared_ptr<Client>& client, std::string account,
                          std::string password) {
   Error err = client->Connect(account, password);
+  // Cancelled by a disconnect: whoever took the client shows what follows.
+  if (err.is(ErrorKind::Cancelled)) return;
   bool ours;
   {
     std::lock_guard lock(shared_->sessionMu);
-    ours = shared_->slot && shared_->slot->client == client;
+    ours = shared_->slot == client;
     if (err && ours) shared_->slot.reset();
   }
-  // When the slot no longer holds this client, whoever took it disconnects it once the
-  // attempt is over, and the window shows that instead.
+  // When the slot no longer holds this client, whoever took it disconnects it, and the window
+  // shows that instead. Shown states are checked again on the interface thread, where every
+  // other change of the slot happens.
   if (err) {
     logf("连接失败: %s", err.text().c_str());
     if (ours) {
       std::string text = err.text() + "\n\n日志：" + shared_->env.logPath;
       post([this, text] {
-        showIdle(false);
+        if (!shared_->currentClient()) showIdle(false);
         showError("连接失败", text);
       });
     }
   } else if (ours) {
-    post([this] { setPowerState(true, false); });
+    post([this, id = client.get()] {
+      if (shared_->holds(id)) setPowerState(true, false);
+    });
     std::optional<TunnelConfig> config = client->Connected();
     logf("已连接：出口 IP %s", config ? config->PublicIP.c_str() : "");
     LogSink sink = logSink();
     CommandRunner* runner = shared_->env.runner ? shared_->env.runner : &systemRunner();
     Clock* clock = shared_->env.session.clock ? shared_->env.session.clock : &systemClock();
-    runInBackground([sink, runner, clock] { printPingResult(sink, *runner, *clock); });
+    runInBackground([sink, runner, clock](std::stop_token stop) {
+      printPingResult(sink, *runner, *clock, stop);
+    });
   }
-  done->set_value();
 }
 
 void MainWindow::onInfo(const Client* client, const TunnelConfig& config) {
   if (!shared_->holds(client)) return;  // a session the window has let go
-  post([this, config] {
+  post([this, client, config] {
+    if (!shared_->holds(client)) return;
     status_->setText(lineIPLabel(config));
     window_->setTitle("Norvane - " + config.PublicIP);
     if (std::optional<cityChoice> choice = cityChoiceFromRecord(config, state_.city)) {
@@ -435,26 +435,28 @@ void MainWindow::onErr(const Client* client, const Error& error) {
   std::shared_ptr<Client> taken;
   {
     std::lock_guard lock(shared_->sessionMu);
-    if (shared_->slot && shared_->slot->client.get() == client) {
-      taken = std::move(shared_->slot->client);
-      shared_->slot.reset();
-    }
+    if (shared_->slot.get() == client) taken = std::move(shared_->slot);
   }
   if (!taken) return;
-  post([this] { showIdle(true); });
-  releaseClient(std::move(taken));  // the client disconnects itself after this call
+  // The client has closed its tunnel already; a connection started from here on never builds
+  // over its teardown. A click may have started one before this runs: then it shows.
+  post([this] {
+    if (!shared_->currentClient()) showIdle(true);
+  });
+  shared_->release(std::move(taken));  // it releases its line after this call
 }
 
 void MainWindow::disconnectAction() {
-  std::optional<Session> s = shared_->takeSession();
-  if (!s) return;
+  std::shared_ptr<Client> client = shared_->takeSession();
+  if (!client) return;
   setPowerState(true, true);
   logf("正在断开…");
-  runInBackground([this, self = shared_from_this(), s = std::move(*s)] {
-    s.attemptDone.wait();
-    s.client->Disconnect();
+  runInBackground([this, self = shared_from_this(), client](std::stop_token) {
+    client->Disconnect();  // also cancels a connect still running
     logf("已断开");
-    post([this] { showIdle(true); });
+    post([this] {
+      if (!shared_->currentClient()) showIdle(true);
+    });
   });
 }
 
@@ -462,12 +464,12 @@ void MainWindow::switchAction() {
   std::shared_ptr<Client> client = shared_->currentClient();
   if (!client) return;
   switchPill_->SetEnabled(false);
-  runInBackground([this, self = shared_from_this(), client] {
+  runInBackground([this, self = shared_from_this(), client](std::stop_token) {
     if (Error err = client->Switch()) logf("切换失败: %s", err.text().c_str());
-    post([this] {
-      // Enabled again only while connected: the session may have ended meanwhile.
-      powerWidget::Flags f = power_->flags();
-      switchPill_->SetEnabled(f.connected && !f.busy);
+    post([this, client] {
+      // Enabled again only while this session is the window's and connected.
+      switchPill_->SetEnabled(shared_->holds(client.get()) &&
+                              client->state() == SessionState::Connected);
     });
   });
 }
@@ -475,9 +477,12 @@ void MainWindow::switchAction() {
 // ---- cities ----
 
 void MainWindow::fetchCities(std::function<void(std::vector<ProvinceGroup>)> then) {
-  runInBackground([this, self = shared_from_this(), shared = shared_, then = std::move(then)] {
-    Result<std::vector<ProvinceGroup>> list =
-        shared->env.cities ? shared->env.cities(defaultCenter()) : apiCities(defaultCenter());
+  runInBackground([this, self = shared_from_this(), shared = shared_,
+                   then = std::move(then)](std::stop_token stop) {
+    Result<std::vector<ProvinceGroup>> list = shared->env.cities
+                                                  ? shared->env.cities(defaultCenter(), stop)
+                                                  : apiCities(defaultCenter(), stop);
+    if (stop.stop_requested()) return;  // the window is closing
     if (!list) {
       logf("获取城市列表失败: %s", sanitizeCenter(list.error().text()).c_str());
       return;
@@ -499,7 +504,10 @@ void MainWindow::pickCity() {
     groups = shared_->provinces;
   }
   auto open = [this](const std::vector<ProvinceGroup>& list) {
-    openCityDialog(*window_, list, state_, *city_, shared_->env, [this] { cityChanged(); });
+    // What the picker reports (a failed save) shows in the window's log too.
+    GuiEnvironment env = shared_->env;
+    env.log = viewLog();
+    openCityDialog(*window_, list, state_, *city_, env, [this] { cityChanged(); });
   };
   if (!groups.empty())
     open(groups);
@@ -508,12 +516,15 @@ void MainWindow::pickCity() {
 }
 
 void MainWindow::cityChanged() {
-  std::optional<Session> s = shared_->takeSession();
-  if (!s) return;  // the choice applies to the next connection
+  std::shared_ptr<Client> client = shared_->takeSession();
+  if (!client) return;  // the choice applies to the next connection
   logf("线路城市已更改，正在重新连接…");
-  runInBackground([this, self = shared_from_this(), s = std::move(*s)] {
-    s.attemptDone.wait();
-    s.client->Disconnect();
+  // Busy for the whole gap, the old teardown and then the new connect: a click meanwhile
+  // would start a connection over the teardown.
+  setPowerState(true, true);
+  runInBackground([this, self = shared_from_this(), client](std::stop_token stop) {
+    client->Disconnect();
+    if (stop.stop_requested()) return;  // the window is closing: no new connection
     post([this] { connectAction(); });
   });
 }
@@ -540,26 +551,21 @@ void MainWindow::editAccount() {
 }
 
 void MainWindow::save(const Settings& settings) {
-  if (Error err = shared_->env.saveSettings(settings))
-    shared_->env.log(strformat("保存设置失败: %s", err.text().c_str()));
+  if (Error err = shared_->env.saveSettings(settings)) logf("保存设置失败: %s", err.text().c_str());
+}
+
+std::function<void(std::string_view)> MainWindow::viewLog() {
+  return [weak = weak_from_this()](std::string_view message) {
+    if (auto self = weak.lock())
+      self->logf("%.*s", static_cast<int>(message.size()), message.data());
+  };
 }
 
 void MainWindow::closing() {
-  std::optional<Session> s = shared_->takeSession();
-  if (!s) return;
-  {
-    std::lock_guard lock(shared_->pendingMu);
-    ++shared_->pending;
-  }
-  runInBackground([shared = shared_, s = std::move(*s)] {
-    s.attemptDone.wait();
-    s.client->Disconnect();
-    {
-      std::lock_guard lock(shared->pendingMu);
-      --shared->pending;
-    }
-    shared->pendingCv.notify_all();
-  });
+  std::shared_ptr<Client> client = shared_->takeSession();
+  if (!client) return;
+  // Joined by runWindow before it returns; the disconnect itself never stops half-way.
+  runInBackground([client](std::stop_token) { client->Disconnect(); });
 }
 
 }  // namespace
@@ -575,6 +581,7 @@ Error runWindow(bool autoConnect, const Settings& settings, GuiEnvironment envir
     window->start(autoConnect);
     window->run();
   }
+  window->stopTasks();
   window->dropWidgets();
   window.reset();
   if (SUCCEEDED(com)) CoUninitialize();

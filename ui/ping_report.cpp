@@ -52,8 +52,9 @@ void printPingResult(const LogSink& log, CommandRunner& runner, Clock& clock,
                      std::stop_token stop) {
   if (!clock.sleepFor(std::chrono::milliseconds(1500), stop)) return;
   // Four requests of at most a second each; the deadline only guards against a ping that hangs.
-  Result<CommandResult> run =
-      runner.run("ping", {"-n", "4", "-w", "1000", kPingReportTarget}, std::chrono::seconds(30));
+  Result<CommandResult> run = runner.run("ping", {"-n", "4", "-w", "1000", kPingReportTarget},
+                                         std::chrono::seconds(30), stop);
+  if (stop.stop_requested()) return;
   if (!run.ok() || run->output.empty()) {
     std::string why = !run.ok()            ? run.error().text()
                       : run->timedOut      ? std::string("超时")

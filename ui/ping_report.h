@@ -17,6 +17,6 @@ std::string pingReportLine(const std::string& output);
 
 // Waits 1.5 s, runs "ping -n 4 -w 1000 223.5.5.5" through runner without a window and logs the
 // summary through log; when ping printed nothing, logs "Ping 223.5.5.5 失败: %v" instead.
-// Runs to completion in the calling task (a stop request ends the wait early, silently).
+// Runs in the calling task; a stop request ends the wait or the ping at once, silently.
 void printPingResult(const LogSink& log, CommandRunner& runner = systemRunner(),
                      Clock& clock = systemClock(), std::stop_token stop = {});

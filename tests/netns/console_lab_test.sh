@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The real client in console mode, in the lab: traffic leaves from the exit's address, a
 # direct host bypasses, the center's changes are followed, the timed switch moves the line,
-# a session ended by the center disconnects, and every way out restores the host.
+# a session ended by the center disconnects, every way out restores the host, and a center
+# that holds its waits past the logout does not keep the client from ending.
 # Usage: console_lab_test.sh NORVANE_BINARY NORVANE_WGD_BINARY
 set -euo pipefail
 norvane=$1
@@ -100,4 +101,23 @@ start_client --run-seconds 1
 wait_client 0
 snapshot "$work/after"
 diff -u "$work/before" "$work/after" || fail "host not restored after a crash and restart"
+
+# 7. The center holds a wait on past the logout of its session. The client ends without it:
+#    when the process has gone the center still holds that wait, "已断开" is the last line, and
+#    a start right after gets the instance.
+admin hold_past_logout >/dev/null
+start_client --run-seconds 5
+connected=$(date +%s%N)
+wait_client 0
+ended=$(date +%s%N)
+held=$(admin held)
+echo "--run-seconds 5 returned $(( (ended - connected) / 1000000 )) ms after connecting; center: $held"
+[ "$held" = '{"held": 1}' ] || fail "the client waited for the held wait to end (center: $held)"
+[ "$(tail -n 1 "$work/out" | sed 's/^[0-9/]* [0-9:]* //')" = "已断开" ] ||
+  fail "a line after 已断开: $(tail -n 1 "$work/out")"
+start_client --run-seconds 1
+wait_client 0
+admin reset >/dev/null
+snapshot "$work/after"
+diff -u "$work/before" "$work/after" || fail "host not restored after the held waits"
 echo PASS

@@ -4,7 +4,8 @@
 // itself is the same start-up with the real environment).
 //
 // The fake session: logging in takes NORVANE_UI_TEST_LOGIN_MS (default 1500) and then gives
-// a line in 深圳 with exit IP 203.0.113.7; an account named "refused" is refused. The city list
+// a line in the city asked for (深圳 when none) with exit IP 203.0.113.7; an account named
+// "refused" is refused; logging out takes NORVANE_UI_TEST_LOGOUT_MS (default 0). The city list
 // has two provinces; ping prints four replies.
 
 #include <windows.h>
@@ -26,7 +27,7 @@ class FakeTunnel : public SessionTunnel {
  public:
   Error UpdateEndpoint(const std::string&, const std::string&) override { return {}; }
   Error Reconfigure(const TunnelParameters&) override { return {}; }
-  bool WaitHandshake(std::chrono::nanoseconds) override { return true; }
+  bool WaitHandshake(std::chrono::nanoseconds, std::stop_token) override { return true; }
   TunnelCounters stats() override {
     TunnelCounters c;
     c.lastHandshakeUnix = static_cast<long long>(std::time(nullptr));
@@ -41,7 +42,7 @@ class FakeTunnel : public SessionTunnel {
 class FakePing : public CommandRunner {
  public:
   Result<CommandResult> run(const std::string&, const std::vector<std::string>&,
-                            std::optional<std::chrono::milliseconds>) override {
+                            std::optional<std::chrono::milliseconds>, std::stop_token) override {
     CommandResult r;
     r.exitCode = 0;
     r.output =
@@ -62,9 +63,9 @@ CityEntry city(const char* code, const char* name, long long count) {
   return c;
 }
 
-int loginMillis() {
-  const char* v = std::getenv("NORVANE_UI_TEST_LOGIN_MS");
-  return v ? std::atoi(v) : 1500;
+int millisFrom(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v ? std::atoi(v) : fallback;
 }
 
 GuiEnvironment fakeEnvironment() {
@@ -80,8 +81,10 @@ GuiEnvironment fakeEnvironment() {
                        "j8dAk1oaTZpmQ5AajzcSDyJqyoeR85eRxYkJ5I4XaGo="};
   };
   s.login = [](const std::string&, const std::string& account, const std::string&,
-               const std::string&, const std::string& cityCode) -> Result<TunnelConfig> {
-    std::this_thread::sleep_for(std::chrono::milliseconds(loginMillis()));
+               const std::string&, const std::string& cityCode,
+               std::stop_token) -> Result<TunnelConfig> {
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(millisFrom("NORVANE_UI_TEST_LOGIN_MS", 1500)));
     if (account == "refused") return Error("账号或密码错误");
     TunnelConfig c;
     c.SessionID = "s-1";
@@ -97,13 +100,18 @@ GuiEnvironment fakeEnvironment() {
     c.Version = 1;
     return c;
   };
-  s.switchLine = [](const std::string&, const std::string&,
-                    const std::string&) -> Result<TunnelConfig> { return Error("暂无可用线路"); };
-  s.wait = [](const std::string&, const std::string&, long long, int) -> Result<TunnelConfig> {
+  s.switchLine = [](const std::string&, const std::string&, const std::string&,
+                    std::stop_token) -> Result<TunnelConfig> { return Error("暂无可用线路"); };
+  s.wait = [](const std::string&, const std::string&, long long, int,
+              std::stop_token) -> Result<TunnelConfig> {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     return TunnelConfig{};  // no change
   };
-  s.logout = [](const std::string&, const std::string&) { return Error(); };
+  s.logout = [](const std::string&, const std::string&) {
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(millisFrom("NORVANE_UI_TEST_LOGOUT_MS", 0)));
+    return Error();
+  };
   s.centerIPs = [](const std::string&) { return std::vector<std::string>{}; };
   s.resolveHosts = [](const std::vector<std::string>&) { return std::vector<std::string>{}; };
   s.startTunnel = [](const TunnelParameters&, const std::string&, bool,
@@ -111,7 +119,7 @@ GuiEnvironment fakeEnvironment() {
     return std::shared_ptr<SessionTunnel>(std::make_shared<FakeTunnel>());
   };
   s.fileLog = [](const std::string& line) { fileLogMessage(line); };
-  env.cities = [](const std::string&) -> Result<std::vector<ProvinceGroup>> {
+  env.cities = [](const std::string&, std::stop_token) -> Result<std::vector<ProvinceGroup>> {
     return std::vector<ProvinceGroup>{
         {"gd", "广东", {city("gz", "广州", 3), city("sz", "深圳", 4)}},
         {"zj", "浙江", {city("hz", "杭州", 2), city("nb", "宁波", 1)}},

@@ -7,8 +7,10 @@ HOST_EXE is the program's start-up with the window as its mode and sessions agai
 (ui_window_host.exe). WORK_DIR holds the Wine prefix (kept between runs: making one takes a
 while), a fresh APPDATA and the screenshots. Checks: the window's client size, the power
 button's size and its disc colour in each state, hover looks, the missing-account box, the
-account, timer and city dialogs and what they save, a session's phases, and a wake from sleep
-while connected (send_resume.exe beside HOST_EXE sends the broadcast).
+account, timer and city dialogs and what they save, a session's phases, a wake from sleep
+while connected (send_resume.exe beside HOST_EXE sends the broadcast), a city change while
+connected (busy through the reconnect, a click meanwhile starting nothing; idle when the
+password was emptied), and a second console-mode instance that ends without a box.
 """
 
 import json
@@ -92,7 +94,8 @@ class Session:
         self.shots.mkdir()
         self.display = self.free_display()
         self.env = dict(os.environ, WINEPREFIX=str(self.work / "prefix"), WINEDEBUG="-all",
-                        DISPLAY=f":{self.display}", NORVANE_UI_TEST_LOGIN_MS="2500")
+                        DISPLAY=f":{self.display}", NORVANE_UI_TEST_LOGIN_MS="2500",
+                        NORVANE_UI_TEST_LOGOUT_MS="1500")
         self.appdata = None  # Wine sets APPDATA from the prefix's profile: known after start
         self.env.pop("WAYLAND_DISPLAY", None)
         self.xvfb = None
@@ -378,6 +381,74 @@ def main():
         check_disc(s, "disconnected", "idle", "idle", box)
         s.click(cx, cy)
         check(s.wait_log("已连接：出口 IP 203.0.113.7", count=2), "connected again")
+
+        # A second console-mode instance while this one runs: exit code 1 at once, no box.
+        windows = len(s.xdo("search", "--onlyvisible", "--name", "^Norvane$").split())
+        try:
+            second = subprocess.run(["wine", str(s.host), "--cli"], env=s.env, timeout=30,
+                                    capture_output=True, text=True, errors="replace")
+            check(second.returncode == 1, f"second --cli instance exit code {second.returncode}")
+            check("客户端已在运行" in second.stderr, f"second --cli instance said {second.stderr.strip()!r}")
+        except subprocess.TimeoutExpired:
+            check(False, "second --cli instance ended (it waits on a box?)")
+        now = len(s.xdo("search", "--onlyvisible", "--name", "^Norvane$").split())
+        check(now == windows, f"no box from the second instance ({now} windows named Norvane, {windows} before)")
+
+        def pick_city(city_downs):
+            """广东 and its city city_downs rows below 全部 (1: 广州, 2: 深圳)."""
+            s.click(pick_x, city_row_y or h - 200)
+            s.wait_window("^线路选择$")
+            s.keys("Tab", "Home", "Down")
+            s.keys("Tab", "Home", *["Down"] * city_downs)
+            s.keys("Tab", "Return")
+            return s.wait_gone("^线路选择$")
+
+        # A city change while connected, and at once a click on the power button: the button is
+        # busy through the old teardown and the new connect, so the click starts nothing. Read
+        # from the standard log's lines (the file log repeats the session's messages).
+        def std_lines():
+            return [l for l in s.log().splitlines() if re.match(r"\d{4}/\d\d/\d\d ", l)]
+        before = len(std_lines())
+        check(pick_city(2), "city picker closed (深圳)")
+        s.click(cx, cy)
+        s.move(22, cy)
+        check_disc(s, "city-change-gap", "busy", "busy", box)
+        check(s.wait_log("已连接：出口 IP 203.0.113.7", count=3), "connected after the city change")
+        time.sleep(1.0)  # room for a second connection, should one have started
+        since = std_lines()[before:]
+        logins = [i for i, l in enumerate(since) if "登录账号" in l]
+        releases = [i for i, l in enumerate(since) if "已下线，线路已释放" in l]
+        check(len(logins) == 1, f"one connection after the city change ({len(logins)})")
+        check(bool(logins) and bool(releases) and releases[0] < logins[0],
+              "the new connection began after the old line was released")
+        time.sleep(0.5)
+        check_disc(s, "city-changed", "on", "on", box)
+
+        def edit_password(text):
+            s.click(account_x, pill_y)
+            s.wait_window("^账号设置$")
+            s.keys("Tab", "End", *["BackSpace"] * 12)
+            if text:
+                s.type(text)
+            s.keys("Tab", "Return")
+            return s.wait_gone("^账号设置$")
+
+        # The password emptied, then a city change while connected: the reconnect stops at the
+        # missing password and the window shows idle, not the old line.
+        check(edit_password(""), "account dialog closed (password emptied)")
+        missing = s.log().count("请先设置账号密码")
+        check(pick_city(1), "city picker closed (广州)")
+        box_win = s.wait_window("^缺少账号$")
+        s.keys("Return")
+        s.wait_gone("^缺少账号$")
+        check(s.log().count("请先设置账号密码") == missing + 1, "log: 请先设置账号密码 after the city change")
+        s.move(22, cy)
+        check_disc(s, "city-change-no-password", "idle", "idle", box)
+        check(s.title() == "Norvane", f"title after the stopped reconnect {s.title()!r}")
+
+        check(edit_password(" pw 1"), "account dialog closed (password set again)")
+        s.click(cx, cy)
+        check(s.wait_log("已连接：出口 IP 203.0.113.7", count=4), "connected once more")
         released = s.log().count("已下线，线路已释放")
         s.keys("alt+F4")
         try:

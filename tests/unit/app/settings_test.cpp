@@ -2,8 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
 
+#include "app/log.h"
+#include "base/base64.h"
+#include "base/strings.h"
 #include "tests/support/test_support.h"
 
 #ifndef _WIN32
@@ -132,6 +141,98 @@ TEST_F(SettingsTest, ClearPasswordOfOlderFileLoadsAndIsProtectedAtNextSave) {
   }
 }
 
+// Lines of the standard log while it lives; then the log writes to standard error again.
+class CapturedLog {
+ public:
+  CapturedLog() {
+    standardLog().setOutputs({[this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    }});
+  }
+  ~CapturedLog() { standardLog().setOutputs({writeStandardError}); }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(SettingsTest, ProtectedPasswordThatNoLongerOpensReadsAsEmpty) {
+  Settings s;
+  s.Account = "a";
+  s.Password = "secret";
+  s.CityCode = "110100";
+  const auto storedPassword = [&] {
+    nlohmann::json j = nlohmann::json::parse(readFile(settingsFile()));
+    return j["password"].get<std::string>();
+  };
+  const auto withStoredPassword = [&](const std::string& value) {
+    nlohmann::json j = nlohmann::json::parse(readFile(settingsFile()));
+    j["password"] = value;
+    writeFile(settingsFile(), j.dump());
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> spoil;
+  };
+  TempDir otherKeyring;
+  std::optional<ScopedEnv> movedProfile;
+  const Case cases[] = {
+      {"damaged",
+       [&] {
+         std::string sealed = base64Decode(storedPassword()).value();
+         sealed.back() = static_cast<char>(sealed.back() ^ 0x01);
+         withStoredPassword(base64Encode(sealed));
+       }},
+#ifndef _WIN32
+      // The profile taken to another machine: its protection key is not there.
+      {"other key",
+       [&] { movedProfile.emplace("NORVANE_KEYRING_DIR", u8(otherKeyring.path()).c_str()); }},
+#endif
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    movedProfile.reset();
+    ASSERT_FALSE(saveSettings(s).failed());
+    c.spoil();
+    CapturedLog log;
+    Settings loaded = loadSettings();
+    EXPECT_EQ(loaded.Password, "");
+    EXPECT_EQ(loaded.Account, "a");
+    EXPECT_EQ(loaded.CityCode, "110100");
+    loaded = loadSettings();  // told once, not at every load
+    auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("保存的密码无法读取（"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("请重新设置密码"), std::string::npos) << lines[0];
+  }
+}
+
+#ifndef _WIN32
+TEST_F(SettingsTest, PasswordThatCannotBeProtectedIsLeftOutAndTheRestSaved) {
+  // The key folder cannot be made: nothing can be protected.
+  writeFile(keyring.path() / "file", "");
+  ScopedEnv blocked("NORVANE_KEYRING_DIR", u8(keyring.path() / "file" / "keyring").c_str());
+  Settings s;
+  s.Account = "a";
+  s.Password = "secret-in-clear";
+  s.CityCode = "110100";
+  s.AutoSwitchMin = 15;
+  Error err = saveSettings(s);
+  ASSERT_TRUE(err.failed());
+  EXPECT_EQ(err.text().rfind("密码未保存（其余设置已保存）: 保护密码失败: ", 0), 0u) << err.text();
+  EXPECT_EQ(readFile(settingsFile()).find("secret-in-clear"), std::string::npos);
+  Settings loaded = loadSettings();
+  Settings want = s;
+  want.Password.clear();
+  EXPECT_EQ(loaded, want);
+}
+#endif
+
 TEST_F(SettingsTest, FailedSaveReportsAndLeavesWhatWasThere) {
   fs::create_directories(settingsFile() / "occupied");  // settings.json is a folder
   Settings s;
@@ -228,4 +329,24 @@ TEST_F(SettingsTest, JournalReadsCarriageReturnsAndUnterminatedLines) {
   rememberRoute("10.0.0.4");  // must not join the unterminated last line
   EXPECT_EQ(rememberedRoutes(),
             (std::vector<std::string>{"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4"}));
+}
+
+TEST_F(SettingsTest, ConcurrentJournalChangesLoseNothing) {
+  // Each thread records its own addresses and forgets every other one of them again.
+  constexpr int kThreads = 6, kEach = 12;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([t] {
+        for (int i = 0; i < kEach; ++i) rememberRoute(strformat("10.%d.0.%d", t, i));
+        for (int i = 0; i < kEach; i += 2) forgetRoute(strformat("10.%d.0.%d", t, i));
+      });
+  }
+  std::vector<std::string> want;
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 1; i < kEach; i += 2) want.push_back(strformat("10.%d.0.%d", t, i));
+  std::vector<std::string> got = rememberedRoutes();
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
 }

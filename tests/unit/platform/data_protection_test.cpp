@@ -59,4 +59,21 @@ TEST_F(DataProtection, RejectsAnythingItDidNotProduce) {
   for (const auto& [what, blob] : cases) EXPECT_FALSE(unprotectData(blob).ok()) << what;
 }
 
+// What the saved password's reader tells apart: a protected value that no longer opens, and a
+// password in the clear (which may even be valid Base64).
+TEST_F(DataProtection, RecognisesItsOwnFormatEvenWhenItNoLongerOpens) {
+  for (const std::string& clear : {std::string(), std::string("secret"), std::string(300, 'p')}) {
+    auto sealed = protectData(clear);
+    ASSERT_TRUE(sealed.ok()) << sealed.error().text();
+    EXPECT_TRUE(looksProtected(*sealed)) << clear;
+    std::string damaged = *sealed;
+    damaged.back() = static_cast<char>(damaged.back() ^ 0x01);
+    EXPECT_FALSE(unprotectData(damaged).ok());
+    EXPECT_TRUE(looksProtected(damaged)) << clear;
+  }
+  for (const std::string& clear : {std::string(), std::string("secret"),
+                                   std::string("correct horse battery staple, long enough")})
+    EXPECT_FALSE(looksProtected(clear)) << clear;
+}
+
 }  // namespace

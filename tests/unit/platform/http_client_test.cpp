@@ -252,6 +252,41 @@ TEST_P(HttpClientTest, TimeOutBoundsTheWholeExchange) {
             "Post \"" + server.url() + "/stall-body\": timeout reading reply body");
 }
 
+TEST_P(HttpClientTest, StopEndsAnExchangeTheServerHolds) {
+  TestServer server(GetParam(), [](const TestRequest& req) {
+    TestReply r = reply(200, std::string(1000, 'b'));
+    if (req.target == "/hold-head") {
+      r.stallHead = true;
+    } else {
+      r.sendOnly = 10;
+      r.stallBody = true;
+    }
+    return r;
+  });
+  // The client's own time-out is far away: only the stop can end these exchanges.
+  HttpClient client(120s);
+  size_t arrived = 0;
+  for (const std::string path : {"/hold-head", "/hold-body"}) {
+    std::stop_source stop;
+    std::jthread stopper([&] {
+      while (server.requests().size() == arrived) std::this_thread::sleep_for(5ms);
+      std::this_thread::sleep_for(100ms);  // let the client settle into its wait
+      stop.request_stop();
+    });
+    auto r = client.send(request("GET", server.url() + path), stop.get_token());
+    ++arrived;
+    ASSERT_FALSE(r.ok()) << path;
+    EXPECT_TRUE(r.error().is(ErrorKind::Cancelled)) << r.error().text();
+    EXPECT_EQ(r.error().text(), "Get \"" + server.url() + path + "\": request cancelled");
+  }
+  // Stopped before it starts: nothing is sent.
+  std::stop_source early;
+  early.request_stop();
+  auto r = client.send(request("GET", server.url() + "/never"), early.get_token());
+  EXPECT_TRUE(r.error().is(ErrorKind::Cancelled));
+  EXPECT_EQ(server.requests().size(), arrived);
+}
+
 TEST_P(HttpClientTest, ShortBodyIsAReadError) {
   TestServer server(GetParam(), [](const TestRequest&) {
     TestReply r = reply(200, std::string(5000, 'b'));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "base/scope_guard.h"
 #include "tests/support/test_support.h"
 #include "tests/unit/platform/child_program.h"
@@ -76,6 +78,24 @@ TEST(RunProcess, DeadlineKillsTheChild) {
   ASSERT_TRUE(quick.ok()) << quick.error().text();
   EXPECT_FALSE(quick->timedOut);
   EXPECT_EQ(quick->exitCode, 4);
+}
+
+TEST(RunProcess, StopKillsTheChild) {
+  // No deadline: only the stop can end this run.
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(200ms);
+    stop.request_stop();
+  });
+  auto result = runProcess(childProgram(), {"sleep", "120000"}, std::nullopt, stop.get_token());
+  ASSERT_FALSE(result.ok());
+  EXPECT_TRUE(result.error().is(ErrorKind::Cancelled)) << result.error().text();
+  EXPECT_EQ(result.error().text(), childProgram() + ": 已取消");
+
+  // Through the runner, and stopped before the start: nothing runs.
+  auto never = systemRunner().run(childProgram(), {"exit", "3"}, 60s, stop.get_token());
+  ASSERT_FALSE(never.ok());
+  EXPECT_TRUE(never.error().is(ErrorKind::Cancelled));
 }
 
 TEST(RunProcess, EndsWhenTheChildExitsThoughAGrandchildHoldsTheOutput) {

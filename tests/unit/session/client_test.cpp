@@ -55,11 +55,11 @@ struct FakeTunnel : SessionTunnel {
     record("reconfigure " + p.address + " " + p.endpoint);
     return failReconfigure;
   }
-  bool WaitHandshake(std::chrono::nanoseconds timeout) override {
+  bool WaitHandshake(std::chrono::nanoseconds timeout, std::stop_token stop) override {
     record("wait " +
            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()));
     if (handshakes) return true;
-    clock->sleepFor(timeout, {});
+    clock->sleepFor(timeout, stop);
     return false;
   }
   TunnelCounters stats() override {
@@ -93,7 +93,7 @@ struct Harness {
 
   struct Runner : CommandRunner {
     Result<CommandResult> run(const std::string&, const std::vector<std::string>&,
-                              std::optional<std::chrono::milliseconds>) override {
+                              std::optional<std::chrono::milliseconds>, std::stop_token) override {
 #ifdef _WIN32
       return CommandResult{0, "Reply from 223.5.5.5: bytes=32 time=9ms TTL=63\r\n", false};
 #else
@@ -117,11 +117,12 @@ struct Harness {
       switchAnswers.pop_front();
       return a;
     };
-    e.wait = [this](const std::string&, const std::string&, long long, int timeout) {
+    e.wait = [this](const std::string&, const std::string&, long long, int timeout,
+                    std::stop_token stop) {
       std::unique_lock l(m);
       ++waits;
       cv.notify_all();
-      clock.waitUntil(l, cv, clock.now() + std::chrono::seconds(timeout), {},
+      clock.waitUntil(l, cv, clock.now() + std::chrono::seconds(timeout), stop,
                       [&] { return !waitAnswers.empty() || shuttingDown; });
       if (waitAnswers.empty()) return Result<TunnelConfig>(TunnelConfig{});
       auto a = waitAnswers.front();
@@ -404,10 +405,14 @@ TEST_F(ClientTest, HugeTimedSwitchPeriodDoesNotFailTheSession) {
 TEST_F(ClientTest, LatencyProbeLogsAfterFiveSeconds) {
   c = h.client(false);
   ASSERT_FALSE(c->Connect("a", "p").failed());
-  ASSERT_TRUE(h.runUntil([&] { return h.count("延迟测试") == 1; }));
-  EXPECT_EQ(h.count("延迟测试 223.5.5.5：平均 9ms，丢包 75%（出口 "
-                    "198.51.100.21）（未接管全局路由，测的是本机物理链路）"),
-            1);
+  // The first probe's line (time may run on to a second one before the check).
+  ASSERT_TRUE(h.runUntil([&] { return h.count("延迟测试") >= 1; }));
+  std::string first;
+  for (auto& l : h.logLines())
+    if (first.empty() && l.rfind("延迟测试", 0) == 0) first = l;
+  EXPECT_EQ(first,
+            "延迟测试 223.5.5.5：平均 9ms，丢包 75%（出口 "
+            "198.51.100.21）（未接管全局路由，测的是本机物理链路）");
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ inline constexpr const char* kFailedOutput = "The requested operation failed.";
 class RecordingRunner : public CommandRunner {
  public:
   Result<CommandResult> run(const std::string& program, const std::vector<std::string>& args,
-                            std::optional<std::chrono::milliseconds>) override {
+                            std::optional<std::chrono::milliseconds>, std::stop_token) override {
     std::unique_lock lock(mu_);
     Argv argv{program};
     argv.insert(argv.end(), args.begin(), args.end());

@@ -613,6 +613,29 @@ TEST_F(TunnelTest, RejoinMovesHostRoutesToANewGatewayAndHandshakesAgain) {
   EXPECT_TRUE(runner.since(before).empty());
 }
 
+TEST_F(TunnelTest, ABuildWaitsForAnotherTunnelsTeardown) {
+  auto first = start();
+  ASSERT_TRUE(first.ok());
+  runner.hold(join(routeDel("203.0.113.10"), " "));
+  size_t before = runner.count();
+  std::thread close([&] { (*first)->Close(); });
+  runner.awaitHeld();
+  Result<std::shared_ptr<Tunnel>> second = Error("not started");
+  std::thread build([&] { second = start(); });
+  std::this_thread::sleep_for(50ms);  // room for a build that would not wait
+  EXPECT_EQ(runner.log().back(), routeDel("203.0.113.10"));
+  runner.release();
+  close.join();
+  build.join();
+  ASSERT_TRUE(second.ok()) << second.error().text();
+  // The whole teardown, then the whole build: the build's routes stay.
+  EXPECT_EQ(runner.since(before),
+            concat({dropDefaults, {kDnsReset}, dropHostRoutes, globalStart()}));
+  EXPECT_EQ(journal.list(),
+            (std::vector<std::string>{"198.51.100.21", "203.0.113.10", "203.0.113.11"}));
+  (*second)->Close();
+}
+
 // With the node answering in memory: real handshakes, real clock.
 TEST_F(TunnelTest, HandshakeTrafficAndAMovedEndpoint) {
   clock = &systemClock();

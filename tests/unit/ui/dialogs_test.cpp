@@ -77,7 +77,7 @@ class OneAnswerRunner : public CommandRunner {
  public:
   explicit OneAnswerRunner(Result<CommandResult> answer) : answer_(std::move(answer)) {}
   Result<CommandResult> run(const std::string& program, const std::vector<std::string>& args,
-                            std::optional<std::chrono::milliseconds>) override {
+                            std::optional<std::chrono::milliseconds>, std::stop_token) override {
     program_ = program;
     args_ = args;
     return answer_;
