@@ -143,18 +143,23 @@ Error Tunnel::addDirectRouteLocked(const std::string& address, const DefaultRout
   return {};
 }
 
-void Tunnel::moveEndpointRouteLocked(const std::string& oldEndpoint,
-                                     const std::string& newEndpoint) {
+std::string Tunnel::pinEndpointRouteLocked(const std::string& endpoint) {
+  const std::string address = endpointIP(endpoint);
+  if (address.empty() || hasDirectLocked(address)) return {};
+  Result<DefaultRoute> gateway = net_.defaultGateway();
+  if (!gateway.ok() || addDirectRouteLocked(address, *gateway)) return {};
+  return address;
+}
+
+void Tunnel::dropOldEndpointRouteLocked(const std::string& oldEndpoint,
+                                        const std::string& newEndpoint) {
   const std::string oldIP = endpointIP(oldEndpoint);
-  const std::string newIP = endpointIP(newEndpoint);
-  if (!oldIP.empty() && oldIP != newIP) {
-    net_.delHostRoute(oldIP);
-    direct_ = removeString(direct_, oldIP);
-  }
-  if (!newIP.empty() && !hasDirectLocked(newIP)) {
-    Result<DefaultRoute> gateway = net_.defaultGateway();
-    if (gateway.ok()) (void)addDirectRouteLocked(newIP, *gateway);
-  }
+  if (!oldIP.empty() && oldIP != endpointIP(newEndpoint)) dropDirectRouteLocked(oldIP);
+}
+
+void Tunnel::dropDirectRouteLocked(const std::string& address) {
+  net_.delHostRoute(address);
+  direct_ = removeString(direct_, address);
 }
 
 Error Tunnel::UpdateEndpoint(const std::string& newEndpoint, const std::string& oldEndpoint) {
@@ -162,8 +167,12 @@ Error Tunnel::UpdateEndpoint(const std::string& newEndpoint, const std::string& 
   if (closed_ || newEndpoint == endpoint_) return {};
   std::string nodeHex = TRY(b64ToHex(nodePub_));
   std::lock_guard hostLock(hostChanges());
-  TRY(dev_->ipcSet(endpointConfig(nodeHex, newEndpoint)));
-  moveEndpointRouteLocked(oldEndpoint, newEndpoint);
+  const std::string pinned = pinEndpointRouteLocked(newEndpoint);
+  if (Error err = dev_->ipcSet(endpointConfig(nodeHex, newEndpoint))) {
+    if (!pinned.empty()) dropDirectRouteLocked(pinned);
+    return err;
+  }
+  dropOldEndpointRouteLocked(oldEndpoint, newEndpoint);
   endpoint_ = newEndpoint;
   return {};
 }
@@ -173,9 +182,12 @@ Error Tunnel::Reconfigure(const TunnelParameters& params) {
   if (closed_) return Error("隧道已关闭");
   std::string nodeHex = TRY(b64ToHex(params.nodePublicKey));
   std::lock_guard hostLock(hostChanges());
-  if (Error err = dev_->ipcSet(peerConfig(nodeHex, params.endpoint)))
+  const std::string pinned = pinEndpointRouteLocked(params.endpoint);
+  if (Error err = dev_->ipcSet(peerConfig(nodeHex, params.endpoint))) {
+    if (!pinned.empty()) dropDirectRouteLocked(pinned);
     return Error::wrap("更新对端失败: ", err);
-  moveEndpointRouteLocked(endpoint_, params.endpoint);
+  }
+  dropOldEndpointRouteLocked(endpoint_, params.endpoint);
   nodePub_ = params.nodePublicKey;
   endpoint_ = params.endpoint;
   return net_.setAdapterAddress(iface_, params.address);

@@ -94,7 +94,14 @@ class Tunnel {
   Tunnel(HostNetwork& net, Clock& clock) : net_(net), clock_(clock) {}
   bool hasDirectLocked(const std::string& address) const;
   Error addDirectRouteLocked(const std::string& address, const DefaultRoute& via);
-  void moveEndpointRouteLocked(const std::string& oldEndpoint, const std::string& newEndpoint);
+  // The endpoint's host route comes before the engine is pointed at it: with the half-default
+  // routes in place, a handshake sent to an address without its route would go into the
+  // tunnel itself, and the engine tries again only after the rekey time-out. Returns the
+  // address it added a route for (empty when none was needed or it failed).
+  std::string pinEndpointRouteLocked(const std::string& endpoint);
+  // Drops the old endpoint's host route once the engine has left it.
+  void dropOldEndpointRouteLocked(const std::string& oldEndpoint, const std::string& newEndpoint);
+  void dropDirectRouteLocked(const std::string& address);
 
   HostNetwork& net_;
   Clock& clock_;

@@ -472,7 +472,7 @@ TEST_F(TunnelTest, EndpointMoves) {
   // A new address: the old route goes (although it was also a host address), the new one comes.
   EXPECT_FALSE((*t)->UpdateEndpoint("198.51.100.22:51820", params.endpoint));
   EXPECT_EQ(runner.since(before),
-            (std::vector<Argv>{routeDel("198.51.100.21"), kRoutePrint, routeAdd("198.51.100.22")}));
+            (std::vector<Argv>{kRoutePrint, routeAdd("198.51.100.22"), routeDel("198.51.100.21")}));
   EXPECT_EQ((*t)->direct(),
             (std::vector<std::string>{"203.0.113.10", "203.0.113.11", "198.51.100.22"}));
   EXPECT_EQ(journal.list(), (*t)->direct());
@@ -516,7 +516,7 @@ TEST_F(TunnelTest, ReconfigureReplacesPeerAndAddress) {
   next.dns = {"10.9.9.9"};  // not used
   EXPECT_FALSE((*t)->Reconfigure(next));
   EXPECT_EQ(runner.since(before),
-            (std::vector<Argv>{routeDel("198.51.100.21"), kRoutePrint, routeAdd("198.51.100.30"),
+            (std::vector<Argv>{kRoutePrint, routeAdd("198.51.100.30"), routeDel("198.51.100.21"),
                                setAddress("10.9.0.8"), setMtu()}));
 
   // The address step fails: its error, but peer and endpoint have moved already.
@@ -550,20 +550,21 @@ TEST_F(TunnelTest, CloseWaitsForAChangeInProgress) {
   change.join();
   close.join();
   EXPECT_EQ(runner.since(before),
-            concat({{routeDel("198.51.100.21"), kRoutePrint, routeAdd("198.51.100.30"),
+            concat({{kRoutePrint, routeAdd("198.51.100.30"), routeDel("198.51.100.21"),
                      setAddress("10.9.0.8"), setMtu()},
                     dropDefaults,
                     {kDnsReset, routeDel("203.0.113.10"), routeDel("203.0.113.11"),
                      routeDel("198.51.100.30")}}));
 }
 
-// Whether the engine sends a handshake initiation to the endpoint within a few seconds.
-static bool initiationSent(wg::MemoryNetwork& network) {
-  const auto end = std::chrono::steady_clock::now() + 5s;
+// Whether the engine sends a handshake initiation to the endpoint within the time given.
+static bool initiationSent(wg::MemoryNetwork& network,
+                           const std::string& endpoint = "198.51.100.21:51820",
+                           std::chrono::milliseconds within = 5s) {
+  const auto end = std::chrono::steady_clock::now() + within;
   while (std::chrono::steady_clock::now() < end) {
     for (const wg::Datagram& d : network.takeSent())
-      if (!d.bytes.empty() && d.bytes[0] == 1 && d.to.toString() == "198.51.100.21:51820")
-        return true;
+      if (!d.bytes.empty() && d.bytes[0] == 1 && d.to.toString() == endpoint) return true;
     std::this_thread::sleep_for(5ms);
   }
   return false;
@@ -611,6 +612,25 @@ TEST_F(TunnelTest, RejoinMovesHostRoutesToANewGatewayAndHandshakesAgain) {
   before = runner.count();
   EXPECT_FALSE((*t)->Rejoin(true));
   EXPECT_TRUE(runner.since(before).empty());
+}
+
+// A new peer greets its endpoint at once; that first handshake must not go into the tunnel
+// for want of the endpoint's host route.
+TEST_F(TunnelTest, ANewEndpointHasItsRouteBeforeTheEngineSendsToIt) {
+  auto t = start();
+  ASSERT_TRUE(t.ok()) << t.error().text();
+  TunnelParameters next = params;
+  next.nodePublicKey = makeKeys().pub.base64;
+  next.endpoint = "198.51.100.30:51820";
+  network.takeSent();
+  runner.hold(join(routeAdd("198.51.100.30"), " "));
+  std::thread change([&] { EXPECT_FALSE((*t)->Reconfigure(next)); });
+  runner.awaitHeld();
+  EXPECT_FALSE(initiationSent(network, next.endpoint, 300ms));
+  runner.release();
+  change.join();
+  EXPECT_TRUE(initiationSent(network, next.endpoint));
+  (*t)->Close();
 }
 
 TEST_F(TunnelTest, ABuildWaitsForAnotherTunnelsTeardown) {
