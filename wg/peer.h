@@ -67,6 +67,7 @@ struct InboundJob final : CryptoJob {
 };
 
 class Peer : public std::enable_shared_from_this<Peer> {
+  friend struct DeviceTestAccess;  // tests run the in-order stage by hand
   friend struct OutboundJob;
   friend struct InboundJob;
 

@@ -29,6 +29,8 @@ struct DeviceTestAccess {
   static bool allowHandshakeFrom(Device& d, const Endpoint& source) {
     return d.allowHandshakeFrom(source);
   }
+  static std::optional<Device::IndexEntry> index(Device& d, uint32_t i) { return d.lookupIndex(i); }
+  static InOrderQueue& inbound(Peer& p) { return p.inbound_; }
   static size_t rateLimited(Device& d) {
     std::lock_guard lock(d.queueMu_);
     return d.buckets_.size();
@@ -799,6 +801,56 @@ TEST_P(DataPath, StopsCleanlyWithBatchesInFlight) {
     EXPECT_TRUE(a.tun->isClosed());
     EXPECT_TRUE(b.tun->isClosed());
   }
+}
+
+// Jobs run by hand in a chosen order: a copy of a message that a later job opens first must
+// still lose to the copy that arrived first.
+TEST_F(TwoDevices, ReplayVerdictFollowsArrivalNotTheOrderDecryptsFinish) {
+  connectBoth();
+  expectDelivery(a, b);
+  std::mutex mu;
+  std::vector<Datagram> held;
+  net.setHook([&](Datagram& d) {
+    std::lock_guard lock(mu);
+    if (d.bytes[0] != 4 || held.size() >= 2) return MemoryNetwork::Verdict::deliver;
+    held.push_back(d);
+    return MemoryNetwork::Verdict::drop;
+  });
+  Bytes x = ipv4("10.0.0.1", "10.0.0.2", 100, 1), y = ipv4("10.0.0.1", "10.0.0.2", 100, 2);
+  a.tun->inject(x);
+  a.tun->inject(y);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return held.size() == 2;
+  }));
+  net.setHook(nullptr);
+
+  std::shared_ptr<Peer> peer = DeviceTestAccess::peer(*b.device, a.publicKey);
+  ASSERT_TRUE(peer);
+  // Arrival: x, y, x again; each in a job of its own, opened last first.
+  std::vector<Bytes> wire = {held[0].bytes, held[1].bytes, held[0].bytes};
+  BatchGate gate(1);
+  ASSERT_EQ(gate.acquire(), 0u);
+  std::vector<InboundJob> jobs(wire.size());
+  auto cipher = AeadCipher::create(Key{}).value();
+  for (size_t i = 0; i < wire.size(); ++i) {
+    uint32_t receiver;
+    std::memcpy(&receiver, wire[i].data() + 4, sizeof receiver);
+    auto entry = DeviceTestAccess::index(*b.device, receiver);
+    ASSERT_TRUE(entry && entry->keypair);
+    jobs[i].gate = &gate;
+    jobs[i].peer = peer;
+    jobs[i].packets.push_back({wire[i], entry->keypair, held[0].from, {}});
+    gate.hold(0);
+    DeviceTestAccess::inbound(*peer).push(jobs[i]);
+  }
+  for (size_t i : {size_t{2}, size_t{0}, size_t{1}}) {
+    jobs[i].process(cipher);
+    jobs[i].complete();
+  }
+  gate.release(0);
+  gate.waitAllFree();
+  EXPECT_EQ(b.tun->takeWritten(), (std::vector<Bytes>{x, y}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Workers, DataPath, testing::Values(size_t{0}, size_t{3}),
