@@ -1,6 +1,7 @@
 #include "wg/crypto_pool.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 #if defined(__linux__)
 #include <sched.h>
@@ -52,6 +53,12 @@ void InOrderQueue::finish(CryptoJob& job) {
 // --- CryptoPool ---
 
 size_t CryptoPool::defaultWorkers() {
+  // A number in NORVANE_WG_CRYPTO_WORKERS (0: none) overrides the choice, for comparisons.
+  if (const char* value = std::getenv("NORVANE_WG_CRYPTO_WORKERS"); value && *value) {
+    char* end = nullptr;
+    unsigned long n = std::strtoul(value, &end, 10);
+    if (*end == 0) return std::min<size_t>(n, 64);
+  }
   const size_t cores = usableCores();
   return cores <= 2 ? 0 : std::min(cores, kMaxWorkers);
 }

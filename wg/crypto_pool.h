@@ -57,7 +57,8 @@ class InOrderQueue {
 class CryptoPool {
  public:
   // Workers for this machine: none with two usable cores or fewer (the producers' own threads
-  // then do the crypto, as a pool would only add hand-offs), else one per core, capped.
+  // then do the crypto, as a pool would only add hand-offs), else one per core, capped; or
+  // what NORVANE_WG_CRYPTO_WORKERS says.
   static size_t defaultWorkers();
   // Errors: a cipher context cannot be made.
   static Result<std::unique_ptr<CryptoPool>> create(size_t workers);
