@@ -188,18 +188,22 @@ for mode in tcp rev p4 udp; do
   measure 0 0 192.0.2.2 "$mode"; row "raw veth" "$mode" "$RESULT"
 done
 declare -A THREAD_LINES
-# The last two: a keepalive of 25 s on A, and both engines without their kernel offloads.
-for pair in "go go" "ours go" "ours ours" "ours ours 25" "ours ours 0 off"; do
-  read -r ea eb ka off <<<"$pair"
+# Then: a keepalive of 25 s on A, both engines without their kernel offloads, and both
+# without crypto workers (the producers' threads do the crypto, as on two cores or fewer).
+for pair in "go go" "ours go" "ours ours" "ours ours 25" "ours ours 0 off" "ours ours 0 - 0"; do
+  read -r ea eb ka off workers <<<"$pair"
+  [ "$off" == - ] && off=""
   name="wireguard-go"; [ "$ea" == ours ] && name="norvane-wgd"
   if [ "$eb" == ours ]; then name="$name <-> norvane-wgd"; else name="$name <-> wireguard-go"; fi
   [ "${ka:-0}" != 0 ] && name="$name, keepalive 25 s"
   [ -n "$off" ] && name="$name, offloads off"
+  [ -n "$workers" ] && name="$name, no crypto workers"
   for mode in tcp rev p4 udp; do
     if [ -n "$ka" ] && [ "$mode" != tcp ] && [ "$mode" != rev ]; then continue; fi
     if [ -n "$off" ]; then export NORVANE_WG_OFFLOADS=0; else unset NORVANE_WG_OFFLOADS; fi
+    if [ -n "$workers" ]; then export NORVANE_WG_CRYPTO_WORKERS=$workers; fi
     start_pair "$ea" "$eb" "${ka:-0}"
-    unset NORVANE_WG_OFFLOADS
+    unset NORVANE_WG_OFFLOADS NORVANE_WG_CRYPTO_WORKERS
     measure "$PA" "$PB" 10.0.0.2 "$mode"
     stop_engines
     row "$name" "$mode" "$RESULT"
@@ -209,6 +213,8 @@ done
 echo
 echo "Threads, % of a core (tcp: A sends; rev: A receives):"
 for k in "norvane-wgd <-> norvane-wgd tcp" "norvane-wgd <-> norvane-wgd rev" \
+         "norvane-wgd <-> norvane-wgd, no crypto workers tcp" \
+         "norvane-wgd <-> norvane-wgd, no crypto workers rev" \
          "norvane-wgd <-> wireguard-go tcp" "norvane-wgd <-> wireguard-go rev"; do
   echo "- $k: ${THREAD_LINES[$k]}"
 done

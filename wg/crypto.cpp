@@ -183,9 +183,15 @@ Result<AeadCipher> AeadCipher::create(const Key& key) {
   if (gcry_error_t err =
           gcry_cipher_open(handle->hd.put(), GCRY_CIPHER_CHACHA20, GCRY_CIPHER_MODE_POLY1305, 0))
     return gcryptError("cipher", err);
-  if (gcry_error_t err = gcry_cipher_setkey(handle->hd.get(), key.data(), key.size()))
+  AeadCipher cipher(std::move(handle));
+  TRY(cipher.setKey(key));
+  return cipher;
+}
+
+Error AeadCipher::setKey(const Key& key) {
+  if (gcry_error_t err = gcry_cipher_setkey(handle_->hd.get(), key.data(), key.size()))
     return gcryptError("cipher key", err);
-  return AeadCipher(std::move(handle));
+  return {};
 }
 
 namespace {

@@ -141,6 +141,9 @@ class AeadCipher {
   AeadCipher& operator=(AeadCipher&&) noexcept;
   ~AeadCipher();
 
+  // Binds the context to another key (a worker's context serves every session in turn).
+  Error setKey(const Key& key);
+
   // out holds plaintext.size() + 16 bytes: the ciphertext, then the tag.
   Error seal(std::span<std::uint8_t> out, std::uint64_t counter, ByteView plaintext, ByteView ad);
   // out holds ciphertext.size() - 16 bytes. False when the tag does not verify or the sizes

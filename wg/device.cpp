@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/scope_guard.h"
 #include "wg/messages.h"
 #include "wg/peer.h"
 #include "wg/thread_name.h"
@@ -40,6 +41,47 @@ class BufferBatch {
   std::unique_ptr<uint8_t[]> storage_;
   std::vector<std::span<uint8_t>> spans_;
   std::vector<size_t> sizes_;
+};
+
+// What a producer reads into and the jobs it cuts from it (at most one per packet, so the
+// jobs never move while queued).
+template <class Job>
+struct ProducerBatch {
+  ProducerBatch(size_t packets, BatchGate& gate, size_t index)
+      : buffers(packets), sources(packets), jobs(packets) {
+    for (Job& job : jobs) {
+      job.gate = &gate;
+      job.batch = index;
+    }
+  }
+  BufferBatch buffers;
+  std::vector<Endpoint> sources;
+  std::vector<Job> jobs;
+};
+
+// Batches a producer may have in flight: enough to keep every worker busy while it reads the
+// next, and few, since each holds the pages its packets touched.
+size_t batchesInFlight(size_t workers) { return workers == 0 ? 1 : workers + 1; }
+
+// A producer's batches, made on first use so a light load touches only the first.
+template <class Job>
+class ProducerBatches {
+ public:
+  ProducerBatches(size_t packets, size_t workers)
+      : packets_(packets), gate_(batchesInFlight(workers)), batches_(batchesInFlight(workers)) {}
+  ~ProducerBatches() { gate_.waitAllFree(); }  // jobs in flight point into the batches
+  BatchGate& gate() { return gate_; }
+  // Waits for a free batch; the caller holds it (gate().release(index) lets go).
+  std::pair<size_t, ProducerBatch<Job>*> acquire() {
+    size_t i = gate_.acquire();
+    if (!batches_[i]) batches_[i] = std::make_unique<ProducerBatch<Job>>(packets_, gate_, i);
+    return {i, batches_[i].get()};
+  }
+
+ private:
+  const size_t packets_;
+  BatchGate gate_;
+  std::vector<std::unique_ptr<ProducerBatch<Job>>> batches_;
 };
 
 }  // namespace
@@ -94,6 +136,9 @@ Result<std::unique_ptr<Device>> Device::create(std::unique_ptr<Tun> tun, std::un
   if (!mtu) return Error::wrap("tun MTU: ", mtu.error());
   std::unique_ptr<Device> d(
       new Device(std::move(tun), std::move(bind), std::move(logger), options, *mtu));
+  auto pool = CryptoPool::create(options.cryptoWorkers.value_or(CryptoPool::defaultWorkers()));
+  if (!pool) return Error::wrap("crypto workers: ", pool.error());
+  d->cryptoPool_ = std::move(*pool);
   d->tunReader_ = std::jthread([dev = d.get()](std::stop_token s) { dev->tunReadLoop(s); });
   d->handshakeWorker_ = std::jthread([dev = d.get()](std::stop_token s) { dev->handshakeLoop(s); });
   return d;
@@ -142,6 +187,7 @@ void Device::close() {
   }
   queueCv_.notify_all();
   handshakeWorker_ = {};
+  cryptoPool_.reset();  // idle: the tun reader and the receivers waited for their batches
   removeAllPeers();
   timers_->stop();
   tun_.reset();  // releases the system's device
@@ -197,6 +243,11 @@ void Device::reportFailure(const Error& error) {
 Error Device::send(std::span<const std::span<const uint8_t>> bufs, const Endpoint& to) {
   if (!up_.load()) return Error("device down");
   return bind_->send(bufs, to);
+}
+
+void Device::writeTun(std::span<const std::span<const uint8_t>> packets) {
+  if (Error e = tun_->write(packets, 0); e && !isTunClosed(e))
+    logger_.errorf("tun write: %s", e.text().c_str());
 }
 
 // --- indexes ---
@@ -261,11 +312,17 @@ void Device::removeAllPeers() {
 
 void Device::tunReadLoop(std::stop_token stop) {
   nameThisThread("wg-tun-read");
-  const size_t batch = std::max<size_t>(1, tun_->batchSize());
-  BufferBatch buffers(batch);
-  std::vector<std::span<uint8_t>> group;
-  std::vector<size_t> groupSizes;
+  auto cipher = AeadCipher::create(Key{});
+  if (!cipher) {
+    reportFailure(Error::wrap("tun reader: ", cipher.error()));
+    return;
+  }
+  ProducerBatches<OutboundJob> batches(std::max<size_t>(1, tun_->batchSize()),
+                                       cryptoPool_->workers());
   while (!stop.stop_requested()) {
+    auto [index, batch] = batches.acquire();
+    ScopeGuard release([&, index = index] { batches.gate().release(index); });
+    auto& buffers = batch->buffers;
     auto n = tun_->read(buffers.spans(), buffers.sizes(), kMessageTransportHeaderSize);
     if (!n) {
       if (isTunClosed(n.error())) return;
@@ -273,13 +330,14 @@ void Device::tunReadLoop(std::stop_token stop) {
       reportFailure(Error::wrap("tun read: ", n.error()));
       return;
     }
-    // Consecutive packets for the same peer go out together. The table hands out owning
-    // references, so the group's peer stays alive however the configuration changes.
+    // Consecutive packets for the same peer go out together, as one job. The table hands out
+    // owning references, so the group's peer stays alive however the configuration changes.
     std::shared_ptr<Peer> current;
+    OutboundJob* job = nullptr;
+    size_t used = 0;
     auto flush = [&] {
-      if (current && !group.empty()) current->sendPackets(group, groupSizes);
-      group.clear();
-      groupSizes.clear();
+      if (current && job && !job->buffers.empty()) current->sendPackets(*job, *cipher);
+      job = nullptr;
     };
     for (size_t i = 0; i < *n; ++i) {
       auto packet = buffers.spans()[i].subspan(kMessageTransportHeaderSize, buffers.sizes()[i]);
@@ -288,12 +346,15 @@ void Device::tunReadLoop(std::stop_token stop) {
         answerUnreachable(packet);
         continue;
       }
-      if (peer != current) {
+      if (peer != current || !job) {
         flush();
         current = std::move(peer);
+        job = &batch->jobs[used++];
+        job->buffers.clear();
+        job->sizes.clear();
       }
-      group.push_back(buffers.spans()[i]);
-      groupSizes.push_back(buffers.sizes()[i]);
+      job->buffers.push_back(buffers.spans()[i]);
+      job->sizes.push_back(buffers.sizes()[i]);
     }
     flush();
   }
@@ -309,30 +370,38 @@ void Device::answerUnreachable(std::span<const uint8_t> packet) {
 
 void Device::receiveLoop(std::stop_token stop, ReceiveFn receive) {
   nameThisThread("wg-receive");
-  const size_t batch = std::max<size_t>(1, bind_->batchSize());
-  BufferBatch buffers(batch);
-  std::vector<Endpoint> sources(batch);
-  std::vector<std::span<const uint8_t>> toTun;
+  auto cipher = AeadCipher::create(Key{});
+  if (!cipher) {
+    reportFailure(Error::wrap("receiver: ", cipher.error()));
+    return;
+  }
+  ProducerBatches<InboundJob> batches(std::max<size_t>(1, bind_->batchSize()),
+                                      cryptoPool_->workers());
   while (!stop.stop_requested()) {
-    auto n = receive(buffers.spans(), buffers.sizes(), sources);
+    auto [index, batch] = batches.acquire();
+    ScopeGuard release([&, index = index] { batches.gate().release(index); });
+    auto& buffers = batch->buffers;
+    auto n = receive(buffers.spans(), buffers.sizes(), batch->sources);
     if (!n) {
       if (isBindClosed(n.error())) return;
       logger_.errorf("receive: %s", n.error().text().c_str());
       reportFailure(Error::wrap("receive: ", n.error()));
       return;
     }
-    toTun.clear();
+    size_t used = 0;
     for (size_t i = 0; i < *n; ++i)
-      handleDatagram(buffers.spans()[i].first(buffers.sizes()[i]), sources[i], toTun);
-    if (!toTun.empty()) {
-      if (Error e = tun_->write(toTun, 0); e && !isTunClosed(e))
-        logger_.errorf("tun write: %s", e.text().c_str());
+      handleDatagram(buffers.spans()[i].first(buffers.sizes()[i]), batch->sources[i], batch->jobs,
+                     used);
+    for (size_t j = 0; j < used; ++j) {
+      InboundJob& job = batch->jobs[j];
+      std::shared_ptr<Peer> peer = std::move(job.peer);
+      peer->receivePackets(job, *cipher);
     }
   }
 }
 
 void Device::handleDatagram(std::span<uint8_t> datagram, const Endpoint& source,
-                            std::vector<std::span<const uint8_t>>& toTun) {
+                            std::vector<InboundJob>& jobs, size_t& used) {
   auto type = classifyMessage(datagram);
   if (!type) return;
   switch (*type) {
@@ -341,16 +410,16 @@ void Device::handleDatagram(std::span<uint8_t> datagram, const Endpoint& source,
       std::memcpy(&header, datagram.data(), sizeof header);
       auto entry = lookupIndex(header.receiverIndex);
       if (!entry || !entry->keypair) return;
-      auto& kp = entry->keypair;
-      if (clock().now() - kp->created() >= kRejectAfterTime) return;
-      // Decrypt in place: the plaintext lands where the ciphertext was.
-      auto out =
-          datagram.subspan(kMessageTransportHeaderSize, datagram.size() - kMessageTransportMinSize);
-      auto result = kp->decrypt(datagram, out);
-      if (result.status != OpenStatus::ok) return;
-      auto packet =
-          entry->peer->receiveTransport(kp, out.first(result.length), datagram.size(), source);
-      if (!packet.empty()) toTun.push_back(packet);
+      if (clock().now() - entry->keypair->created() >= kRejectAfterTime) return;
+      InboundJob* job = nullptr;
+      for (size_t j = 0; j < used && !job; ++j)
+        if (jobs[j].peer == entry->peer) job = &jobs[j];
+      if (!job) {
+        job = &jobs[used++];
+        job->peer = std::move(entry->peer);
+        job->packets.clear();
+      }
+      job->packets.push_back({datagram, std::move(entry->keypair), source, {}});
       return;
     }
     case MessageType::cookieReply: {

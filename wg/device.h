@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -27,6 +28,7 @@
 #include "wg/allowed_ips.h"
 #include "wg/bind.h"
 #include "wg/cookie.h"
+#include "wg/crypto_pool.h"
 #include "wg/icmp_unreachable.h"
 #include "wg/noise.h"
 #include "wg/timers.h"
@@ -35,6 +37,7 @@
 namespace wg {
 
 class Peer;
+struct InboundJob;
 
 // Where the engine's messages go. A null sink drops that kind.
 struct Logger {
@@ -61,6 +64,9 @@ struct DeviceOptions {
   // Called once, on the failing thread, when the tun or a socket has stopped working for good
   // (the device carries nothing more until it is closed). Must not call into the device.
   std::function<void(const Error&)> onFailure;
+  // Threads that encrypt and decrypt data; none: the tun reader and the receivers do it
+  // themselves. Unset: CryptoPool::defaultWorkers().
+  std::optional<size_t> cryptoWorkers;
 };
 
 class Device {
@@ -123,6 +129,8 @@ class Device {
   size_t mtu() const { return mtu_.load(); }
   std::shared_ptr<const StaticIdentity> identity() const;
   Error send(std::span<const std::span<const uint8_t>> bufs, const Endpoint& to);
+  // Hands packets to the host; what the tun refuses is logged and dropped.
+  void writeTun(std::span<const std::span<const uint8_t>> packets);
   AllowedIps& allowedIps() { return allowedIps_; }
 
   // Index table: local indexes of handshakes and keypairs.
@@ -142,8 +150,10 @@ class Device {
   void answerUnreachable(std::span<const uint8_t> packet);
   void receiveLoop(std::stop_token stop, ReceiveFn receive);
   void handshakeLoop(std::stop_token stop);
+  // Handshake and cookie messages are handled here; a transport message is added to the job
+  // of its peer among jobs (the first `used` of them), or to a new one.
   void handleDatagram(std::span<uint8_t> datagram, const Endpoint& source,
-                      std::vector<std::span<const uint8_t>>& toTun);
+                      std::vector<InboundJob>& jobs, size_t& used);
   void handleHandshake(QueuedHandshake& item, bool underLoad);
   bool isUnderLoad();
   void reportFailure(const Error& error);
@@ -208,6 +218,7 @@ class Device {
   Error failure_;
 
   std::unique_ptr<TimerQueue> timers_;
+  std::unique_ptr<CryptoPool> cryptoPool_;
   std::jthread tunReader_;
   std::jthread handshakeWorker_;
 };

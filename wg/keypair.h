@@ -74,20 +74,45 @@ class Keypair {
   // result changes any state or leaves meaningful bytes in out.
   OpenResult decrypt(ByteView message, std::span<std::uint8_t> out);
 
+  // --- the same in steps, for parallel workers with cipher contexts of their own ---
+
+  // Takes up to n consecutive send counters: the first and how many (0 once used up), so a
+  // batch sealed out of order on several threads still has unique counters in queue order.
+  struct CounterRange {
+    std::uint64_t first = 0;
+    std::size_t count = 0;
+  };
+  CounterRange reserveCounters(std::size_t n);
+  // Binds a worker's context to this session's key for one direction.
+  Error keySending(AeadCipher& cipher) const { return cipher.setKey(sendingKey_); }
+  Error keyReceiving(AeadCipher& cipher) const { return cipher.setKey(receivingKey_); }
+  // encrypt() under a counter from reserveCounters(), with a context keyed by keySending().
+  Result<std::size_t> sealReserved(AeadCipher& cipher, std::uint64_t counter, ByteView payload,
+                                   std::size_t padded, std::span<std::uint8_t> out) const;
+  // decrypt() without the replay check, with a context keyed by keyReceiving(): an ok result
+  // is authentic but may be a replay until acceptCounter() takes its counter.
+  OpenResult openUnchecked(AeadCipher& cipher, ByteView message, std::span<std::uint8_t> out) const;
+  // The replay window's verdict on an authenticated counter; true marks it as seen.
+  bool acceptCounter(std::uint64_t counter);
+
  private:
-  Keypair(AeadCipher sending, AeadCipher receiving, std::uint32_t localIndex,
-          std::uint32_t remoteIndex, bool isInitiator, Clock::TimePoint created);
+  Keypair(const Key& sendingKey, const Key& receivingKey, AeadCipher sending, AeadCipher receiving,
+          std::uint32_t localIndex, std::uint32_t remoteIndex, bool isInitiator,
+          Clock::TimePoint created);
 
   const std::uint32_t localIndex_;
   const std::uint32_t remoteIndex_;
   const bool isInitiator_;
   const Clock::TimePoint created_;
 
+  const Key sendingKey_, receivingKey_;
+
   std::atomic<std::uint64_t> sendCounter_{0};
   std::mutex sendMu_;  // guards sending_
   AeadCipher sending_;
-  std::mutex receiveMu_;  // guards receiving_ and replay_
+  std::mutex receiveMu_;  // guards receiving_
   AeadCipher receiving_;
+  std::mutex replayMu_;  // guards replay_
   ReplayWindow replay_;
 };
 

@@ -192,55 +192,81 @@ void Peer::stageLocked(std::span<const uint8_t> packet) {
   staged_.emplace_back(packet.begin(), packet.end());
 }
 
-void Peer::sendPackets(std::span<const std::span<uint8_t>> buffers, std::span<const size_t> sizes) {
-  if (!running_.load() || buffers.empty()) return;
+void Peer::sendPackets(OutboundJob& job, AeadCipher& cipher) {
+  const size_t n = job.buffers.size();
+  if (!running_.load() || n == 0) return;
   const auto now = device_.clock().now();
   std::shared_ptr<Keypair> kp;
-  Endpoint to;
+  Keypair::CounterRange counters;
   {
     std::lock_guard lock(mu_);
-    if (!staged_.empty() || !usable(keypairs_.current, now)) {
-      for (size_t i = 0; i < buffers.size(); ++i)
-        stageLocked(buffers[i].subspan(kMessageTransportHeaderSize, sizes[i]));
-      kp = nullptr;
-    } else {
+    if (staged_.empty() && usable(keypairs_.current, now)) {
       kp = keypairs_.current;
-      to = endpoint_;
+      job.to = endpoint_;
+      // Taken here, in the order the tun gave the packets, however the workers finish.
+      counters = kp->reserveCounters(n);
     }
+    // Without a session, or past its last counter: kept for the next one.
+    for (size_t i = counters.count; i < n; ++i)
+      stageLocked(job.buffers[i].subspan(kMessageTransportHeaderSize, job.sizes[i]));
   }
-  if (!kp) {
-    flushStaged();
+  if (counters.count > 0) {
+    job.buffers.resize(counters.count);
+    job.sizes.resize(counters.count);
+    job.peer = shared_from_this();
+    job.keypair = std::move(kp);
+    job.firstCounter = counters.first;
+    job.mtu = device_.mtu();
+    job.gate->hold(job.batch);
+    outbound_.push(job);
+    device_.cryptoPool_->submit(job, cipher);
+  }
+  if (counters.count < n) flushStaged();
+}
+
+void OutboundJob::process(AeadCipher& cipher) {
+  if (keypair->keySending(cipher)) {
+    std::fill(sizes.begin(), sizes.end(), 0);
     return;
   }
-  std::vector<std::span<const uint8_t>> out;
-  out.reserve(buffers.size());
-  uint64_t bytes = 0;
-  const size_t mtu = device_.mtu();
   for (size_t i = 0; i < buffers.size(); ++i) {
     size_t padded = paddedLength(sizes[i], mtu);
     auto body = buffers[i].subspan(kMessageTransportHeaderSize, sizes[i]);
-    auto sealed = kp->encrypt(body, padded, buffers[i]);
-    if (!sealed) {
-      // Used up between the check and now: keep the rest for the next session.
-      std::lock_guard lock(mu_);
-      for (size_t j = i; j < buffers.size(); ++j)
-        stageLocked(buffers[j].subspan(kMessageTransportHeaderSize, sizes[j]));
-      break;
-    }
-    out.push_back(buffers[i].first(*sealed));
-    bytes += *sealed;
+    auto sealed = keypair->sealReserved(cipher, firstCounter + i, body, padded, buffers[i]);
+    sizes[i] = sealed ? *sealed : 0;
+  }
+}
+
+void OutboundJob::complete() {
+  std::shared_ptr<Peer> keep = peer;
+  keep->outbound_.finish(*this);
+}
+
+void OutboundJob::deliver() {
+  peer->deliverOutbound(*this);
+  // Released here rather than at reuse, so a removed peer and its keys go with the batch.
+  peer.reset();
+  keypair.reset();
+  gate->release(batch);
+}
+
+void Peer::deliverOutbound(OutboundJob& job) {
+  if (!running_.load()) return;
+  std::vector<std::span<const uint8_t>> out;
+  out.reserve(job.buffers.size());
+  uint64_t bytes = 0;
+  for (size_t i = 0; i < job.buffers.size(); ++i) {
+    if (job.sizes[i] == 0) continue;
+    out.push_back(job.buffers[i].first(job.sizes[i]));
+    bytes += job.sizes[i];
   }
   if (!out.empty()) {
-    sendBuffers(out, to, bytes);
+    sendBuffers(out, job.to, bytes);
     timersAnyAuthenticatedPacketTraversal();
     timersAnyAuthenticatedPacketSent();
     timersDataSent();
   }
-  if (out.size() < buffers.size()) {
-    flushStaged();
-    return;
-  }
-  keepKeyFreshSending(kp);
+  keepKeyFreshSending(job.keypair);
 }
 
 void Peer::sendKeepalive() {
@@ -452,6 +478,57 @@ void Peer::receiveResponse(const MessageResponse& message, const Endpoint& sourc
 void Peer::receiveCookieReply(const MessageCookieReply& reply) {
   // Stored for the next retransmission, which then carries mac2; nothing is resent now.
   [[maybe_unused]] Error e = cookie_.consumeReply(reply, device_.clock().now());
+}
+
+void Peer::receivePackets(InboundJob& job, AeadCipher& cipher) {
+  if (job.packets.empty()) return;
+  job.peer = shared_from_this();
+  job.gate->hold(job.batch);
+  inbound_.push(job);
+  device_.cryptoPool_->submit(job, cipher);
+}
+
+void InboundJob::process(AeadCipher& cipher) {
+  const Keypair* keyed = nullptr;
+  for (Packet& p : packets) {
+    if (p.keypair.get() != keyed) {
+      keyed = p.keypair->keyReceiving(cipher) ? nullptr : p.keypair.get();
+      if (!keyed) {
+        p.opened = {};
+        continue;
+      }
+    }
+    // In place: the plaintext lands where the ciphertext was.
+    auto out = p.datagram.subspan(kMessageTransportHeaderSize,
+                                  p.datagram.size() - kMessageTransportMinSize);
+    p.opened = p.keypair->openUnchecked(cipher, p.datagram, out);
+  }
+}
+
+void InboundJob::complete() {
+  std::shared_ptr<Peer> keep = peer;
+  keep->inbound_.finish(*this);
+}
+
+void InboundJob::deliver() {
+  peer->deliverInbound(*this);
+  peer.reset();
+  packets.clear();  // and with them the keypairs
+  gate->release(batch);
+}
+
+void Peer::deliverInbound(InboundJob& job) {
+  job.toTun.clear();
+  for (InboundJob::Packet& p : job.packets) {
+    if (p.opened.status != OpenStatus::ok) continue;
+    // Here, in arrival order, rather than on the workers: a replay is told apart by what
+    // came before it, not by which worker finished first.
+    if (!p.keypair->acceptCounter(p.opened.counter)) continue;
+    auto plaintext = p.datagram.subspan(kMessageTransportHeaderSize, p.opened.length);
+    auto packet = receiveTransport(p.keypair, plaintext, p.datagram.size(), p.source);
+    if (!packet.empty()) job.toTun.push_back(packet);
+  }
+  if (!job.toTun.empty()) device_.writeTun(job.toTun);
 }
 
 std::span<uint8_t> Peer::receiveTransport(const std::shared_ptr<Keypair>& kp,

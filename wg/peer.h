@@ -15,6 +15,7 @@
 
 #include "wg/bind.h"
 #include "wg/cookie.h"
+#include "wg/crypto_pool.h"
 #include "wg/keypair.h"
 #include "wg/noise.h"
 #include "wg/timers.h"
@@ -22,8 +23,54 @@
 namespace wg {
 
 class Device;
+class Peer;
+
+// A batch of one peer's packets from the tun: sealed on a worker under counters taken when it
+// was queued, then sent in queue order. Lives in the producer's batch, which it holds from
+// submission until delivered.
+struct OutboundJob final : CryptoJob {
+  std::shared_ptr<Peer> peer;
+  std::shared_ptr<Keypair> keypair;
+  Endpoint to;
+  std::uint64_t firstCounter = 0;
+  size_t mtu = 0;
+  // Each packet from byte kMessageTransportHeaderSize of its buffer on, with room for padding
+  // and the tag after it; sealed in place.
+  std::vector<std::span<uint8_t>> buffers;
+  std::vector<size_t> sizes;  // packet sizes; once sealed, message sizes (0: not sealed)
+  BatchGate* gate = nullptr;
+  size_t batch = 0;
+
+  void process(AeadCipher& cipher) override;
+  void complete() override;
+  void deliver() override;
+};
+
+// Transport messages of one peer from a receive batch: opened on a worker, then checked
+// against the replay window and handed to the tun in arrival order.
+struct InboundJob final : CryptoJob {
+  struct Packet {
+    std::span<uint8_t> datagram;  // decrypted in place
+    std::shared_ptr<Keypair> keypair;
+    Endpoint source;
+    OpenResult opened;
+  };
+  std::shared_ptr<Peer> peer;
+  std::vector<Packet> packets;
+  std::vector<std::span<const uint8_t>> toTun;  // the delivery's scratch
+  BatchGate* gate = nullptr;
+  size_t batch = 0;
+
+  void process(AeadCipher& cipher) override;
+  void complete() override;
+  void deliver() override;
+};
 
 class Peer : public std::enable_shared_from_this<Peer> {
+  friend struct DeviceTestAccess;  // tests run the in-order stage by hand
+  friend struct OutboundJob;
+  friend struct InboundJob;
+
  public:
   // A stopped peer with its timers in the device's queue; the timers hold it weakly.
   static std::shared_ptr<Peer> create(Device& device, const PublicKey& publicKey);
@@ -60,10 +107,11 @@ class Peer : public std::enable_shared_from_this<Peer> {
   bool isRunning() const { return running_.load(); }
 
   // --- sending ---
-  // Sends IP packets (each from byte kMessageTransportHeaderSize of its buffer on, with room
-  // for padding and the tag after it; the buffers are encrypted in place) or stages copies of
-  // them when there is no usable session, which starts a handshake.
-  void sendPackets(std::span<const std::span<uint8_t>> buffers, std::span<const size_t> sizes);
+  // Queues the IP packets of job (buffers and sizes filled, its batch held by the caller) for
+  // sealing and sending under the current session, or stages copies of them when there is no
+  // usable session, which starts a handshake. cipher is the calling thread's own, used when
+  // the device has no crypto workers.
+  void sendPackets(OutboundJob& job, AeadCipher& cipher);
   void sendKeepalive();
   // Starts a handshake unless one went out less than kRekeyTimeout ago. A retry continues the
   // current attempt count; otherwise the count starts over.
@@ -72,6 +120,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void flushStaged();
 
   // --- receiving (the device has classified the message and checked mac1/mac2) ---
+  // Queues job's transport messages (packets filled, each with the keypair its index names)
+  // for opening; they are then checked and delivered in order. cipher as for sendPackets.
+  void receivePackets(InboundJob& job, AeadCipher& cipher);
   void receiveInitiation(const DecryptedInitiation& decrypted, const Endpoint& source);
   void receiveResponse(const MessageResponse& message, const Endpoint& source);
   void receiveCookieReply(const MessageCookieReply& reply);
@@ -115,6 +166,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void retireKeypairLocked(std::shared_ptr<Keypair>& slot);
   // Installs a new session in the slots (mu_ held).
   void installKeypairLocked(std::shared_ptr<Keypair> keypair);
+  void deliverOutbound(OutboundJob& job);
+  void deliverInbound(InboundJob& job);
   void sendBuffers(std::span<const std::span<const uint8_t>> bufs, const Endpoint& to,
                    uint64_t bytes);
   void stageLocked(std::span<const uint8_t> packet);
@@ -135,6 +188,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
   int handshakeAttempts_ = 0;
   bool needAnotherKeepalive_ = false;
   bool sentLastMinuteHandshake_ = false;
+
+  // Data batches on their way through the device's crypto workers, delivered in order.
+  InOrderQueue outbound_, inbound_;
 
   std::atomic<bool> running_{false};
   std::atomic<uint16_t> persistentKeepalive_{0};

@@ -60,13 +60,24 @@ struct DeviceTestAccess {
     std::lock_guard lock(d.queueMu_);
     d.buckets_.clear();
   }
-  // The packets for the tun, copied out of the datagram they were decrypted in.
+  // The packets the datagram gave the tun. The device has no crypto workers, so its transport
+  // messages are opened and delivered here.
   static std::vector<std::vector<uint8_t>> receive(Device& d, std::vector<uint8_t> datagram,
                                                    const Endpoint& source, bool underLoad) {
-    std::vector<std::span<const uint8_t>> toTun;
-    d.handleDatagram(datagram, source, toTun);
-    std::vector<std::vector<uint8_t>> packets;
-    for (auto p : toTun) packets.emplace_back(p.begin(), p.end());
+    static AeadCipher cipher = AeadCipher::create(Key{}).value();
+    BatchGate gate(1);
+    std::vector<InboundJob> jobs(1);
+    jobs[0].gate = &gate;
+    jobs[0].batch = gate.acquire();
+    size_t used = 0;
+    d.handleDatagram(datagram, source, jobs, used);
+    for (size_t j = 0; j < used; ++j) {
+      std::shared_ptr<Peer> peer = std::move(jobs[j].peer);
+      peer->receivePackets(jobs[j], cipher);
+    }
+    gate.release(0);
+    gate.waitAllFree();
+    std::vector<std::vector<uint8_t>> packets = static_cast<MemoryTun&>(*d.tun_).takeWritten();
     std::deque<Device::QueuedHandshake> queued;
     {
       std::lock_guard lock(d.queueMu_);
@@ -114,8 +125,10 @@ struct World {
   World() {
     deviceIdentity = wg::StaticIdentity::fromPrivateKey(fixedKey(0x10)).value();
     peerIdentity = wg::StaticIdentity::fromPrivateKey(fixedKey(0x30)).value();
+    wg::DeviceOptions options{&clock};
+    options.cryptoWorkers = 0;  // transport messages are handled on the caller's thread
     device = wg::Device::create(std::make_unique<wg::MemoryTun>(), net.createBind({192, 0, 2, 1}),
-                                wg::Logger{}, wg::DeviceOptions{&clock})
+                                wg::Logger{}, options)
                  .value();
     wg::DeviceTestAccess::stopHandshakeThread(*device);
     std::string text = "private_key=" + wg::toHex(deviceIdentity.privateKey) +

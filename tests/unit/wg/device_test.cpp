@@ -29,6 +29,8 @@ struct DeviceTestAccess {
   static bool allowHandshakeFrom(Device& d, const Endpoint& source) {
     return d.allowHandshakeFrom(source);
   }
+  static std::optional<Device::IndexEntry> index(Device& d, uint32_t i) { return d.lookupIndex(i); }
+  static InOrderQueue& inbound(Peer& p) { return p.inbound_; }
   static size_t rateLimited(Device& d) {
     std::lock_guard lock(d.queueMu_);
     return d.buckets_.size();
@@ -650,6 +652,209 @@ TEST_F(TwoDevices, LifecycleDownUpCloseAndPortInUse) {
   EXPECT_EQ(ipcErrorCode(a.device->ipcGet().error()), -5);
   a.device->close();  // twice is fine
 }
+
+}  // namespace
+}  // namespace wg
+
+namespace wg {
+namespace {
+
+// The data path with crypto workers (parameter: how many; 0: the producers' own threads).
+class DataPath : public TwoDevices, public testing::WithParamInterface<size_t> {
+ protected:
+  DeviceOptions aOptions() override { return withWorkers(); }
+  DeviceOptions bOptions() override { return withWorkers(); }
+  DeviceOptions withWorkers() {
+    DeviceOptions o;
+    o.cryptoWorkers = GetParam();
+    return o;
+  }
+
+  // Everything b's tun gets up to and without `marker`, which a sends last.
+  std::vector<Bytes> writtenBefore(const Bytes& marker) {
+    a.tun->inject(marker);
+    std::vector<Bytes> got;
+    while (auto p = b.tun->awaitWritten(5s)) {
+      if (*p == marker) return got;
+      got.push_back(*p);
+    }
+    ADD_FAILURE() << "the marker never arrived";
+    return got;
+  }
+};
+
+TEST_P(DataPath, ReplaysAreToldApartInArrivalOrderWhateverWorkerFinishesFirst) {
+  connectBoth();
+  expectDelivery(a, b);
+  struct Case {
+    const char* name;
+    std::vector<int> arrivals;  // indexes into 12 held-back datagrams, as they reach b
+  };
+  const std::vector<Case> cases = {
+      {"each twice in a row",
+       {0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11}},
+      {"all, then all again",
+       {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}},
+      {"newest first, twice",
+       {11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0}},
+      {"halves interleaved, repeats between", {6, 0, 7, 1, 8, 2, 6, 9, 3, 10, 4, 0, 11, 5, 11}},
+  };
+  uint8_t fill = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::vector<Datagram> held;
+    net.setHook([&](Datagram& d) {
+      std::lock_guard lock(mu);
+      if (d.bytes[0] != 4 || held.size() >= 12) return MemoryNetwork::Verdict::deliver;
+      held.push_back(d);
+      return MemoryNetwork::Verdict::drop;
+    });
+    std::vector<Bytes> sent;
+    for (int i = 0; i < 12; ++i) {
+      sent.push_back(ipv4("10.0.0.1", "10.0.0.2", 200 + 16 * i, fill++));
+      a.tun->inject(sent.back());
+    }
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(mu);
+      return held.size() == 12;
+    }));
+    net.setHook(nullptr);
+    std::vector<Bytes> expected;
+    std::vector<bool> seen(12);
+    for (int i : c.arrivals) {
+      net.inject(held[static_cast<size_t>(i)]);
+      if (!seen[static_cast<size_t>(i)]) expected.push_back(sent[static_cast<size_t>(i)]);
+      seen[static_cast<size_t>(i)] = true;
+    }
+    EXPECT_EQ(writtenBefore(ipv4("10.0.0.1", "10.0.0.2", 8, fill++)), expected);
+  }
+}
+
+TEST_P(DataPath, StreamsBothWaysArriveWholeAndInOrder) {
+  connectBoth();
+  expectDelivery(a, b);
+  expectDelivery(b, a);
+  const int kPackets = 3000;
+  std::vector<Bytes> ab, ba;
+  for (int i = 0; i < kPackets; ++i) {
+    auto size = static_cast<size_t>(20 + (i * 37) % 1380);
+    ab.push_back(ipv4("10.0.0.1", "10.0.0.2", size, static_cast<uint8_t>(i)));
+    ab.back()[20] = static_cast<uint8_t>(i >> 8);
+    ba.push_back(ipv4("10.0.0.2", "10.0.0.1", size, static_cast<uint8_t>(i)));
+    ba.back()[20] = static_cast<uint8_t>(i >> 8);
+  }
+  std::thread toA([&] {
+    for (auto& p : ba) b.tun->inject(p);
+  });
+  for (auto& p : ab) a.tun->inject(p);
+  toA.join();
+  auto collect = [](MemoryTun& tun, size_t count) {
+    std::vector<Bytes> got;
+    while (got.size() < count)
+      if (auto p = tun.awaitWritten(5s))
+        got.push_back(*p);
+      else
+        break;
+    return got;
+  };
+  EXPECT_EQ(collect(*b.tun, ab.size()) == ab, true) << "a to b";
+  EXPECT_EQ(collect(*a.tun, ba.size()) == ba, true) << "b to a";
+}
+
+// Shutting down or reconfiguring while both tuns still have thousands of packets to carry:
+// batches are in flight in the workers and the in-order stages, and all of them must be done
+// with before their peer, keys and buffers go.
+TEST_P(DataPath, StopsCleanlyWithBatchesInFlight) {
+  enum class Action { closeSender, closeReceiver, removePeerOnSender, removePeerOnReceiver };
+  for (Action action : {Action::closeSender, Action::closeReceiver, Action::removePeerOnSender,
+                        Action::removePeerOnReceiver}) {
+    SCOPED_TRACE(static_cast<int>(action));
+    if (a.device) a.device->close();
+    if (b.device) b.device->close();
+    net.takeSent();
+    make(a, "a", {192, 0, 2, 1}, 51820, "10.0.0.1", aOptions());
+    make(b, "b", {192, 0, 2, 2}, 51821, "10.0.0.2", bOptions());
+    connectBoth();
+    expectDelivery(a, b);
+    expectDelivery(b, a);
+    for (int i = 0; i < 2000; ++i) {
+      a.tun->inject(ipv4("10.0.0.1", "10.0.0.2", 1000));
+      b.tun->inject(ipv4("10.0.0.2", "10.0.0.1", 1000));
+    }
+    switch (action) {
+      case Action::closeSender:
+        a.device->close();
+        break;
+      case Action::closeReceiver:
+        b.device->close();
+        break;
+      case Action::removePeerOnSender:
+        a.set("replace_peers=true\n");
+        break;
+      case Action::removePeerOnReceiver:
+        b.set("replace_peers=true\n");
+        break;
+    }
+    a.device->close();
+    b.device->close();
+    EXPECT_TRUE(a.tun->isClosed());
+    EXPECT_TRUE(b.tun->isClosed());
+  }
+}
+
+// Jobs run by hand in a chosen order: a copy of a message that a later job opens first must
+// still lose to the copy that arrived first.
+TEST_F(TwoDevices, ReplayVerdictFollowsArrivalNotTheOrderDecryptsFinish) {
+  connectBoth();
+  expectDelivery(a, b);
+  std::mutex mu;
+  std::vector<Datagram> held;
+  net.setHook([&](Datagram& d) {
+    std::lock_guard lock(mu);
+    if (d.bytes[0] != 4 || held.size() >= 2) return MemoryNetwork::Verdict::deliver;
+    held.push_back(d);
+    return MemoryNetwork::Verdict::drop;
+  });
+  Bytes x = ipv4("10.0.0.1", "10.0.0.2", 100, 1), y = ipv4("10.0.0.1", "10.0.0.2", 100, 2);
+  a.tun->inject(x);
+  a.tun->inject(y);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return held.size() == 2;
+  }));
+  net.setHook(nullptr);
+
+  std::shared_ptr<Peer> peer = DeviceTestAccess::peer(*b.device, a.publicKey);
+  ASSERT_TRUE(peer);
+  // Arrival: x, y, x again; each in a job of its own, opened last first.
+  std::vector<Bytes> wire = {held[0].bytes, held[1].bytes, held[0].bytes};
+  BatchGate gate(1);
+  ASSERT_EQ(gate.acquire(), 0u);
+  std::vector<InboundJob> jobs(wire.size());
+  auto cipher = AeadCipher::create(Key{}).value();
+  for (size_t i = 0; i < wire.size(); ++i) {
+    uint32_t receiver;
+    std::memcpy(&receiver, wire[i].data() + 4, sizeof receiver);
+    auto entry = DeviceTestAccess::index(*b.device, receiver);
+    ASSERT_TRUE(entry && entry->keypair);
+    jobs[i].gate = &gate;
+    jobs[i].peer = peer;
+    jobs[i].packets.push_back({wire[i], entry->keypair, held[0].from, {}});
+    gate.hold(0);
+    DeviceTestAccess::inbound(*peer).push(jobs[i]);
+  }
+  for (size_t i : {size_t{2}, size_t{0}, size_t{1}}) {
+    jobs[i].process(cipher);
+    jobs[i].complete();
+  }
+  gate.release(0);
+  gate.waitAllFree();
+  EXPECT_EQ(b.tun->takeWritten(), (std::vector<Bytes>{x, y}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, DataPath, testing::Values(size_t{0}, size_t{3}),
+                         [](const auto& info) { return "Workers" + std::to_string(info.param); });
 
 }  // namespace
 }  // namespace wg

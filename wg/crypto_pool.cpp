@@ -1,0 +1,145 @@
+#include "wg/crypto_pool.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
+#include "wg/thread_name.h"
+
+namespace wg {
+
+namespace {
+
+// Past this many, a tunnel's workers mostly wait on the producers and the in-order stage.
+constexpr size_t kMaxWorkers = 4;
+
+// The cores this process may run on (on Linux its affinity, so `taskset` counts).
+size_t usableCores() {
+#if defined(__linux__)
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<size_t>(CPU_COUNT(&set));
+#endif
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
+// --- InOrderQueue ---
+
+void InOrderQueue::push(CryptoJob& job) {
+  std::lock_guard lock(mu_);
+  job.done_ = false;
+  jobs_.push_back(&job);
+}
+
+void InOrderQueue::finish(CryptoJob& job) {
+  std::unique_lock lock(mu_);
+  job.done_ = true;
+  if (delivering_) return;  // the thread delivering comes to it
+  delivering_ = true;
+  while (!jobs_.empty() && jobs_.front()->done_) {
+    CryptoJob* head = jobs_.front();
+    jobs_.pop_front();
+    lock.unlock();
+    head->deliver();
+    lock.lock();
+  }
+  delivering_ = false;
+}
+
+// --- CryptoPool ---
+
+size_t CryptoPool::defaultWorkers() {
+  // A number in NORVANE_WG_CRYPTO_WORKERS (0: none) overrides the choice, for comparisons.
+  if (const char* value = std::getenv("NORVANE_WG_CRYPTO_WORKERS"); value && *value) {
+    char* end = nullptr;
+    unsigned long n = std::strtoul(value, &end, 10);
+    if (*end == 0) return std::min<size_t>(n, 64);
+  }
+  const size_t cores = usableCores();
+  return cores <= 2 ? 0 : std::min(cores, kMaxWorkers);
+}
+
+Result<std::unique_ptr<CryptoPool>> CryptoPool::create(size_t workers) {
+  std::vector<AeadCipher> ciphers;
+  for (size_t i = 0; i < workers; ++i) ciphers.push_back(TRY(AeadCipher::create(Key{})));
+  std::unique_ptr<CryptoPool> pool(new CryptoPool);
+  for (auto& cipher : ciphers)
+    pool->threads_.emplace_back(
+        [p = pool.get(), c = std::move(cipher)]() mutable { p->workerLoop(std::move(c)); });
+  return pool;
+}
+
+CryptoPool::~CryptoPool() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
+void CryptoPool::submit(CryptoJob& job, AeadCipher& callerCipher) {
+  if (threads_.empty()) {
+    job.process(callerCipher);
+    job.complete();
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    queue_.push_back(&job);
+  }
+  cv_.notify_one();
+}
+
+void CryptoPool::workerLoop(AeadCipher cipher) {
+  nameThisThread("wg-crypto");
+  std::unique_lock lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [&] { return !queue_.empty() || stopping_; });
+    if (queue_.empty()) return;  // stopping, and nothing left
+    CryptoJob* job = queue_.front();
+    queue_.pop_front();
+    lock.unlock();
+    job->process(cipher);
+    job->complete();
+    lock.lock();
+  }
+}
+
+// --- BatchGate ---
+
+size_t BatchGate::acquire() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    auto free = std::find(holders_.begin(), holders_.end(), 0);
+    if (free != holders_.end()) {
+      *free = 1;
+      return static_cast<size_t>(free - holders_.begin());
+    }
+    cv_.wait(lock);
+  }
+}
+
+void BatchGate::hold(size_t batch) {
+  std::lock_guard lock(mu_);
+  ++holders_[batch];
+}
+
+void BatchGate::release(size_t batch) {
+  // Notified under the lock: a producer that sees the batch free may destroy the gate.
+  std::lock_guard lock(mu_);
+  if (--holders_[batch] == 0) cv_.notify_all();
+}
+
+void BatchGate::waitAllFree() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] {
+    return std::all_of(holders_.begin(), holders_.end(), [](int h) { return h == 0; });
+  });
+}
+
+}  // namespace wg
