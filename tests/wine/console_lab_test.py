@@ -31,6 +31,8 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 LAB = HERE.parent.parent / "lab"
 sys.path.insert(0, str(HERE))
+import lab_wine  # noqa: E402
+from lab_wine import run, wait_for, windows_path  # noqa: E402
 from ui_lab_test import (CENTER_NS, CLIENT_IP, CLIENT_NS, DISCONNECT, EXIT1_IP, LAN_GW,  # noqa: E402
                          START_UP, connect_commands)
 
@@ -55,34 +57,7 @@ Persistent Routes:
 STALE_ROUTE = "192.0.2.77"  # a host route an earlier run left in the journal
 PLANTED = ("route.exe", "netsh.exe", "ping.exe")
 
-failures = []
-
-
-def check(ok, what):
-    print(("ok   " if ok else "FAIL ") + what, flush=True)
-    if not ok:
-        failures.append(what)
-    return ok
-
-
-def run(*args, env=None, timeout=120, check_rc=True):
-    r = subprocess.run(args, env=env, timeout=timeout, capture_output=True, text=True)
-    if check_rc and r.returncode != 0:
-        raise RuntimeError(f"{args[0]} failed ({r.returncode}): {r.stderr.strip()}")
-    return r.stdout
-
-
-def windows_path(path):
-    return "Z:" + str(path).replace("/", "\\")
-
-
-def wait_for(predicate, timeout, step=0.3):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        if predicate():
-            return True
-        time.sleep(step)
-    return predicate()
+check = lab_wine.Checks()
 
 
 class Terminal:
@@ -225,11 +200,7 @@ def main():
             subprocess.run(["ip", "netns", "exec", CLIENT_NS, "wineserver", "-k"], env=env, capture_output=True)
         subprocess.run([str(LAB / "down")], env=env, capture_output=True)
         shutil.rmtree(Path(env["NORVANE_LAB_STATE"]).parent, ignore_errors=True)
-    if failures:
-        print(f"{len(failures)} check(s) failed", file=sys.stderr)
-        return 1
-    print("PASS")
-    return 0
+    return check.status()
 
 
 if __name__ == "__main__":

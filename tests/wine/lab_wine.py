@@ -93,6 +93,14 @@ def lab_names():
     return names
 
 
+def run(*args, env=None, timeout=120, check_rc=True):
+    """A program's standard output; a non-zero exit raises unless check_rc is false."""
+    r = subprocess.run(args, env=env, timeout=timeout, capture_output=True, text=True)
+    if check_rc and r.returncode != 0:
+        raise RuntimeError(f"{args[0]} failed ({r.returncode}): {r.stderr.strip()}")
+    return r.stdout
+
+
 def inns(ns, *args):
     return ["ip", "netns", "exec", ns, *args]
 

@@ -28,7 +28,7 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 import lab_wine  # noqa: E402
-from lab_wine import LAB  # noqa: E402
+from lab_wine import LAB, inns, run, wait_for  # noqa: E402
 from ui_window_test import RING, Shot, disc_row_colour  # noqa: E402
 
 N = lab_wine.lab_names()
@@ -37,34 +37,7 @@ EXIT1_IP, CENTER_IP, LAN_GW, CLIENT_IP = (N["LAB_EXIT1_IP"], N["LAB_CENTER_IP"],
                                           N["LAB_CLIENT_IP"])
 WEB_IP = N["LAB_WEB_IP"]
 
-failures = []
-
-
-def check(ok, what):
-    print(("ok   " if ok else "FAIL ") + what, flush=True)
-    if not ok:
-        failures.append(what)
-    return ok
-
-
-def run(*args, env=None, timeout=60, check_rc=True):
-    r = subprocess.run(args, env=env, timeout=timeout, capture_output=True, text=True)
-    if check_rc and r.returncode != 0:
-        raise RuntimeError(f"{args[0]} failed ({r.returncode}): {r.stderr.strip()}")
-    return r.stdout
-
-
-def inns(ns, *args):
-    return ["ip", "netns", "exec", ns, *args]
-
-
-def wait_for(predicate, timeout, step=0.3):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        if predicate():
-            return True
-        time.sleep(step)
-    return predicate()
+check = lab_wine.Checks()
 
 
 def netsh(*args, family="ipv4"):
@@ -312,11 +285,7 @@ def main():
         check(False, f"stopped: {e}")
     finally:
         s.stop()
-    if failures:
-        print(f"{len(failures)} check(s) failed", file=sys.stderr)
-        return 1
-    print("PASS")
-    return 0
+    return check.status()
 
 
 if __name__ == "__main__":
