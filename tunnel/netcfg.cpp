@@ -9,10 +9,14 @@
 
 CmdOutput runCmd(CommandRunner& runner, const Command& command) {
   const std::string line = command.program + " " + join(command.args, " ");
-  Result<CommandResult> ran = runner.run(command.program, command.args, std::nullopt);
+  Result<CommandResult> ran =
+      runner.run(command.program, command.args,
+                 std::chrono::duration_cast<std::chrono::milliseconds>(kHostCommandDeadline));
   if (!ran.ok()) return {"", Error::wrap(line + " 失败: ", ran.error(), " ()")};
   CmdOutput out{trimSpace(toolOutputText(ran->output)), Error()};
-  if (ran->exitCode != 0)
+  if (ran->timedOut)
+    out.err = errorf("%s 失败: 超时 (%s)", line.c_str(), out.output.c_str());
+  else if (ran->exitCode != 0)
     out.err =
         errorf("%s 失败: exit status %d (%s)", line.c_str(), ran->exitCode, out.output.c_str());
   return out;

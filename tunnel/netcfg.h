@@ -9,6 +9,7 @@
 //
 // No operation holds a lock: the tunnel calls them one at a time.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -46,10 +47,15 @@ struct CmdOutput {
   Error err;
 };
 
-// Runs the command through runner and waits for it to exit, with no time-out. err is
-// "<program> <args joined by spaces> 失败: <cause> (<output>)" when the child cannot start or
-// exits with a non-zero status ("exit status N"); output is returned in both cases, as UTF-8
-// (toolOutputText: a Chinese Windows tool writes GBK).
+// How long a host command may run before it is killed. The tunnel holds its locks while it
+// changes the host, so a tool that never returns would stall the whole session.
+inline constexpr std::chrono::seconds kHostCommandDeadline{30};
+
+// Runs the command through runner and waits for it to exit, killing it after
+// kHostCommandDeadline. err is "<program> <args joined by spaces> 失败: <cause> (<output>)" when
+// the child cannot start, exits with a non-zero status ("exit status N") or was killed at the
+// deadline ("超时"); output is returned in every case, as UTF-8 (toolOutputText: a Chinese
+// Windows tool writes GBK).
 CmdOutput runCmd(CommandRunner& runner, const Command& command);
 
 class HostNetwork {

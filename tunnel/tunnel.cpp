@@ -81,6 +81,7 @@ Result<std::shared_ptr<Tunnel>> startTunnel(const TunnelEnvironment& env,
     t->dev_->close();
   });
 
+  t->peerSince_ = t->wallSeconds();
   if (Error err = t->dev_->ipcSet(creationConfig(*privateHex, *nodeHex, params.endpoint)))
     return Error::wrap("下发 WireGuard 配置失败: ", err);
   if (Error err = t->dev_->up()) return Error::wrap("启动 WireGuard 失败: ", err);
@@ -183,10 +184,12 @@ Error Tunnel::Reconfigure(const TunnelParameters& params) {
   std::string nodeHex = TRY(b64ToHex(params.nodePublicKey));
   std::lock_guard hostLock(hostChanges());
   const std::string pinned = pinEndpointRouteLocked(params.endpoint);
+  const long long since = wallSeconds();
   if (Error err = dev_->ipcSet(peerConfig(nodeHex, params.endpoint))) {
     if (!pinned.empty()) dropDirectRouteLocked(pinned);
     return Error::wrap("更新对端失败: ", err);
   }
+  peerSince_ = since;
   dropOldEndpointRouteLocked(endpoint_, params.endpoint);
   nodePub_ = params.nodePublicKey;
   endpoint_ = params.endpoint;
@@ -206,17 +209,28 @@ bool Tunnel::Rejoin(bool handshakeAnyway) {
   }
   if (!moved && !handshakeAnyway) return false;
   Result<std::string> nodeHex = b64ToHex(nodePub_);
-  if (nodeHex.ok()) (void)dev_->ipcSet(peerConfig(*nodeHex, endpoint_));
+  if (nodeHex.ok()) {
+    peerSince_ = wallSeconds();
+    (void)dev_->ipcSet(peerConfig(*nodeHex, endpoint_));
+  }
   return true;
+}
+
+long long Tunnel::wallSeconds() const {
+  return std::chrono::floor<std::chrono::seconds>(clock_.wallNow().time_since_epoch()).count();
 }
 
 bool Tunnel::WaitHandshake(std::chrono::nanoseconds timeout, std::stop_token stop) {
   const Clock::TimePoint deadline = clock_.now() + timeout;
-  const long long startUnix =
-      std::chrono::floor<std::chrono::seconds>(clock_.wallNow().time_since_epoch()).count();
   while (clock_.now() < deadline) {
+    long long since;
+    {
+      std::lock_guard lock(mu_);
+      since = peerSince_;
+    }
+    // A replacement meanwhile only moves `since` on: the counters are always the newest peer's.
     TunnelStats stats = tunnelStats();
-    if (stats.valid && stats.lastHandshake >= startUnix) return true;
+    if (stats.valid && stats.lastHandshake > 0 && stats.lastHandshake >= since) return true;
     if (!clock_.sleepFor(kHandshakePoll, stop)) return false;
   }
   return false;

@@ -60,9 +60,11 @@ class Tunnel {
   // node key's conversion error; "更新对端失败: %w" (nothing changed); the address or MTU
   // error (the peer and its route already replaced).
   Error Reconfigure(const TunnelParameters& params);
-  // True as soon as a handshake has completed since the call began (compared in whole
-  // seconds); false once timeout has passed or stop is requested. Polls every 300 ms through
-  // the clock.
+  // True as soon as the peer in place has completed a handshake since it was put there (by
+  // the build, Reconfigure or a Rejoin that replaced it; compared in whole seconds), even
+  // when that happened before the call: the handshake a replacement starts often completes
+  // while the host commands after it still run. False once timeout has passed or stop is
+  // requested. Polls every 300 ms through the clock.
   bool WaitHandshake(std::chrono::nanoseconds timeout, std::stop_token stop = {});
   // The engine's counters; not valid when closed or when the engine cannot be asked.
   TunnelStats tunnelStats();
@@ -92,6 +94,7 @@ class Tunnel {
                                                      const std::string& privateKey, bool global,
                                                      const std::vector<std::string>& hostAddresses);
   Tunnel(HostNetwork& net, Clock& clock) : net_(net), clock_(clock) {}
+  long long wallSeconds() const;
   bool hasDirectLocked(const std::string& address) const;
   Error addDirectRouteLocked(const std::string& address, const DefaultRoute& via);
   // The endpoint's host route comes before the engine is pointed at it: with the half-default
@@ -113,6 +116,7 @@ class Tunnel {
   std::string endpoint_;
   DefaultRoute gateway_;  // the route the host routes go through
   std::vector<std::string> direct_;
+  long long peerSince_ = 0;  // wall-clock Unix seconds when the peer in place was configured
   bool closed_ = false;
 };
 

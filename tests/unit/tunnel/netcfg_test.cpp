@@ -38,6 +38,24 @@ TEST(RunCmd, ReportsCommandCauseAndTrimmedOutput) {
   EXPECT_EQ(missing.output, "");
 }
 
+// A tool that never returns is killed at the deadline runCmd sets, and reported.
+TEST(RunCmd, EveryCommandHasADeadlineAndATimedOutOneFails) {
+  struct HangingRunner : CommandRunner {
+    std::optional<std::chrono::milliseconds> deadline;
+    Result<CommandResult> run(const std::string&, const std::vector<std::string>&,
+                              std::optional<std::chrono::milliseconds> d,
+                              std::stop_token) override {
+      deadline = d;
+      return CommandResult{-1, "partial\r\n", true};
+    }
+  } runner;
+  CmdOutput out = runCmd(runner, {"netsh", {"interface", "ipv4", "show", "route"}});
+  ASSERT_TRUE(runner.deadline.has_value());
+  EXPECT_EQ(*runner.deadline, kHostCommandDeadline);
+  EXPECT_EQ(out.err.text(), "netsh interface ipv4 show route 失败: 超时 (partial)");
+  EXPECT_EQ(out.output, "partial");
+}
+
 // The same checks run against both platforms' command lines.
 struct PlatformCase {
   const char* name;

@@ -691,6 +691,49 @@ TEST_F(TunnelTest, HandshakeTrafficAndAMovedEndpoint) {
   nodeDev->close();
 }
 
+// The handshake a replacement starts may complete while the host commands after it still run
+// (slow tools, a loaded machine): the wait that follows counts it, however late it begins.
+TEST_F(TunnelTest, WaitAfterReplacementCountsAHandshakeCompletedDuringIt) {
+  clock = &systemClock();
+  startNode();
+  auto t = start();
+  ASSERT_TRUE(t.ok()) << t.error().text();
+  ASSERT_TRUE((*t)->WaitHandshake(10s));
+  // The node's last handshake, in nanoseconds since the epoch.
+  const auto nodeHandshake = [&] {
+    long long ns = 0;
+    for (const std::string& line : split(nodeDev->ipcGet().value(), "\n")) {
+      if (line.starts_with("last_handshake_time_sec="))
+        ns += std::stoll(line.substr(24)) * 1000000000;
+      if (line.starts_with("last_handshake_time_nsec=")) ns += std::stoll(line.substr(25));
+    }
+    return ns;
+  };
+  const long long before = nodeHandshake();
+
+  // Held at the address, after the peer was replaced: its handshake completes meanwhile, and
+  // the wall clock moves into a later second before the change returns.
+  TunnelParameters next = params;
+  next.address = "10.9.0.8";
+  runner.hold(join(setAddress("10.9.0.8"), " "));
+  std::thread change([&] { EXPECT_FALSE((*t)->Reconfigure(next)); });
+  runner.awaitHeld();
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (nodeHandshake() <= before && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(5ms);
+  const long long done = nodeHandshake();
+  EXPECT_GT(done, before) << "no handshake with the replaced peer";
+  while (systemClock().wallNow() <
+         std::chrono::system_clock::time_point(std::chrono::seconds(done / 1000000000 + 1)))
+    std::this_thread::sleep_for(5ms);
+  runner.release();
+  change.join();
+
+  EXPECT_TRUE((*t)->WaitHandshake(2s));
+  (*t)->Close();
+  nodeDev->close();
+}
+
 TEST(TunnelConfigText, Texts) {
   const std::string priv(64, 'a'), node(64, 'b');
   EXPECT_EQ(creationConfig(priv, node, "198.51.100.21:51820"),
