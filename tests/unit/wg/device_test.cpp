@@ -136,6 +136,28 @@ class TwoDevices : public testing::Test {
   virtual DeviceOptions aOptions() { return {}; }
   virtual DeviceOptions bOptions() { return {}; }
 
+  // Holds back the next n data packets that send puts on the wire and returns them once all n
+  // are held (fewer when they never come), the network's hook removed: a test then delivers
+  // them in an order of its choosing.
+  std::vector<Datagram> holdDataPackets(size_t n, const std::function<void()>& send) {
+    std::mutex mu;
+    std::vector<Datagram> held;
+    net.setHook([&](Datagram& d) {
+      std::lock_guard lock(mu);
+      if (d.bytes[0] != 4 || held.size() >= n) return MemoryNetwork::Verdict::deliver;
+      held.push_back(d);
+      return MemoryNetwork::Verdict::drop;
+    });
+    send();
+    eventually([&] {
+      std::lock_guard lock(mu);
+      return held.size() == n;
+    });
+    net.setHook(nullptr);
+    std::lock_guard lock(mu);
+    return held;
+  }
+
   void make(Node& n, std::string name, std::array<uint8_t, 4> addr, uint16_t port,
             std::string tunnelIp, DeviceOptions options) {
     n.name = std::move(name);
@@ -234,24 +256,14 @@ TEST_F(TwoDevices, ReplayedPacketsAreDroppedAndReorderedOnesDelivered) {
   expectDelivery(a, b);
 
   // Hold back a's next three data packets, then let them arrive newest first, twice.
-  std::mutex mu;
-  std::vector<Datagram> held;
-  net.setHook([&](Datagram& d) {
-    std::lock_guard lock(mu);
-    if (d.bytes[0] != 4 || held.size() >= 3) return MemoryNetwork::Verdict::deliver;
-    held.push_back(d);
-    return MemoryNetwork::Verdict::drop;
-  });
   std::vector<Bytes> sent;
-  for (uint8_t i = 1; i <= 3; ++i) {
-    sent.push_back(ipv4("10.0.0.1", "10.0.0.2", 40, i));
-    a.tun->inject(sent.back());
-  }
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(mu);
-    return held.size() == 3;
-  }));
-  net.setHook(nullptr);
+  std::vector<Datagram> held = holdDataPackets(3, [&] {
+    for (uint8_t i = 1; i <= 3; ++i) {
+      sent.push_back(ipv4("10.0.0.1", "10.0.0.2", 40, i));
+      a.tun->inject(sent.back());
+    }
+  });
+  ASSERT_EQ(held.size(), 3u);
   for (int round = 0; round < 2; ++round)
     for (auto it = held.rbegin(); it != held.rend(); ++it) net.inject(*it);
 
@@ -702,24 +714,14 @@ TEST_P(DataPath, ReplaysAreToldApartInArrivalOrderWhateverWorkerFinishesFirst) {
   uint8_t fill = 1;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::mutex mu;
-    std::vector<Datagram> held;
-    net.setHook([&](Datagram& d) {
-      std::lock_guard lock(mu);
-      if (d.bytes[0] != 4 || held.size() >= 12) return MemoryNetwork::Verdict::deliver;
-      held.push_back(d);
-      return MemoryNetwork::Verdict::drop;
-    });
     std::vector<Bytes> sent;
-    for (int i = 0; i < 12; ++i) {
-      sent.push_back(ipv4("10.0.0.1", "10.0.0.2", 200 + 16 * i, fill++));
-      a.tun->inject(sent.back());
-    }
-    ASSERT_TRUE(eventually([&] {
-      std::lock_guard lock(mu);
-      return held.size() == 12;
-    }));
-    net.setHook(nullptr);
+    std::vector<Datagram> held = holdDataPackets(12, [&] {
+      for (int i = 0; i < 12; ++i) {
+        sent.push_back(ipv4("10.0.0.1", "10.0.0.2", 200 + 16 * i, fill++));
+        a.tun->inject(sent.back());
+      }
+    });
+    ASSERT_EQ(held.size(), 12u);
     std::vector<Bytes> expected;
     std::vector<bool> seen(12);
     for (int i : c.arrivals) {
@@ -808,22 +810,12 @@ TEST_P(DataPath, StopsCleanlyWithBatchesInFlight) {
 TEST_F(TwoDevices, ReplayVerdictFollowsArrivalNotTheOrderDecryptsFinish) {
   connectBoth();
   expectDelivery(a, b);
-  std::mutex mu;
-  std::vector<Datagram> held;
-  net.setHook([&](Datagram& d) {
-    std::lock_guard lock(mu);
-    if (d.bytes[0] != 4 || held.size() >= 2) return MemoryNetwork::Verdict::deliver;
-    held.push_back(d);
-    return MemoryNetwork::Verdict::drop;
-  });
   Bytes x = ipv4("10.0.0.1", "10.0.0.2", 100, 1), y = ipv4("10.0.0.1", "10.0.0.2", 100, 2);
-  a.tun->inject(x);
-  a.tun->inject(y);
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(mu);
-    return held.size() == 2;
-  }));
-  net.setHook(nullptr);
+  std::vector<Datagram> held = holdDataPackets(2, [&] {
+    a.tun->inject(x);
+    a.tun->inject(y);
+  });
+  ASSERT_EQ(held.size(), 2u);
 
   std::shared_ptr<Peer> peer = DeviceTestAccess::peer(*b.device, a.publicKey);
   ASSERT_TRUE(peer);
