@@ -7,23 +7,9 @@
 set -euo pipefail
 norvane=$1
 export NORVANE_WGD=$2
-here=$(cd "$(dirname "$0")" && pwd)
-lab=$here/../../lab
-. "$lab/lab.env"
-export NORVANE_LAB_STATE=$(mktemp -d)/lab
-work=$(mktemp -d)
-client=
+. "$(dirname "$0")/lab_client.sh"
 direct_ip=203.0.113.81
 
-cleanup() {
-  [ -n "$client" ] && kill -KILL "$client" 2>/dev/null
-  "$lab/down" >/dev/null 2>&1
-  rm -rf "$work" "$(dirname "$NORVANE_LAB_STATE")"
-}
-trap cleanup EXIT
-
-fail() { echo "FAIL: $*" >&2; echo "--- client log" >&2; cat "$work/out" >&2 2>/dev/null; exit 1; }
-inclient() { ip netns exec "$LAB_NS_CLIENT" "$@"; }
 whoami() { inclient curl -s -m 3 "http://$1/" || true; }
 admin() { ip netns exec "$LAB_NS_CENTER" curl -s "http://127.0.0.1:$LAB_CENTER_ADMIN_PORT/admin/$1"; }
 expect_from() {  # address, expected source, what
@@ -36,19 +22,6 @@ expect_from() {  # address, expected source, what
   fail "$3: web host saw '$got', expected '$2'"
 }
 snapshot() { { inclient ip -4 route; inclient ip -4 addr; inclient cat /etc/resolv.conf; } > "$1"; }
-start_client() {  # extra options...
-  # Started directly (not through a shell function), so $! is the client itself.
-  ip netns exec "$LAB_NS_CLIENT" env APPDATA="$work/appdata" "$norvane" --cli "$@" > "$work/out" 2>&1 &
-  client=$!
-  for _ in $(seq 100); do grep -q "已连接" "$work/out" 2>/dev/null && return 0; sleep 0.2; done
-  fail "client did not connect"
-}
-wait_client() {  # expected exit code
-  local rc=0
-  wait "$client" || rc=$?
-  client=
-  [ "$rc" -eq "$1" ] || fail "exit code $rc, expected $1"
-}
 
 "$lab/up" >/dev/null
 ip netns exec "$LAB_NS_WEB" ip addr add "$direct_ip/32" dev eth0

@@ -10,22 +10,8 @@
 set -euo pipefail
 norvane=$1
 export NORVANE_WGD=$2
-here=$(cd "$(dirname "$0")" && pwd)
-lab=$here/../../lab
-. "$lab/lab.env"
-export NORVANE_LAB_STATE=$(mktemp -d)/lab
-work=$(mktemp -d)
-client=
+. "$(dirname "$0")/lab_client.sh"
 
-cleanup() {
-  [ -n "$client" ] && kill -KILL "$client" 2>/dev/null
-  "$lab/down" >/dev/null 2>&1
-  rm -rf "$work" "$(dirname "$NORVANE_LAB_STATE")"
-}
-trap cleanup EXIT
-
-fail() { echo "FAIL: $*" >&2; echo "--- client log" >&2; cat "$work/out" >&2 2>/dev/null; exit 1; }
-inclient() { ip netns exec "$LAB_NS_CLIENT" "$@"; }
 snapshot() { { inclient ip -4 route; inclient ip -4 addr; inclient cat /etc/resolv.conf; } > "$1"; }
 
 "$lab/up" >/dev/null

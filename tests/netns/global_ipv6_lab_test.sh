@@ -8,36 +8,9 @@
 set -euo pipefail
 norvane=$1
 export NORVANE_WGD=$2
-here=$(cd "$(dirname "$0")" && pwd)
-lab=$here/../../lab
-. "$lab/lab.env"
-export NORVANE_LAB_STATE=$(mktemp -d)/lab
-work=$(mktemp -d)
-client=
+. "$(dirname "$0")/lab_client.sh"
 
-cleanup() {
-  [ -n "$client" ] && kill -KILL "$client" 2>/dev/null
-  "$lab/down" >/dev/null 2>&1
-  rm -rf "$work" "$(dirname "$NORVANE_LAB_STATE")"
-}
-trap cleanup EXIT
-
-fail() { echo "FAIL: $*" >&2; echo "--- client log" >&2; cat "$work/out" >&2 2>/dev/null; exit 1; }
-inclient() { ip netns exec "$LAB_NS_CLIENT" "$@"; }
-now_ms() { echo $(($(date +%s%N) / 1000000)); }
 routes() { inclient ip -6 route show table main; inclient ip -4 route show table main; }
-start_client() {  # extra options...
-  ip netns exec "$LAB_NS_CLIENT" env APPDATA="$work/appdata" "$norvane" --cli "$@" > "$work/out" 2>&1 &
-  client=$!
-  for _ in $(seq 100); do grep -q "已连接" "$work/out" 2>/dev/null && return 0; sleep 0.2; done
-  fail "client did not connect"
-}
-wait_client() {
-  local rc=0
-  wait "$client" || rc=$?
-  client=
-  [ "$rc" -eq 0 ] || fail "exit code $rc"
-}
 
 "$lab/up" >/dev/null
 mkdir -p "$work/appdata/Norvane"

@@ -13,24 +13,9 @@ set -euo pipefail
 norvane=$1
 export NORVANE_WGD=$2
 limit=${3:-20}
-here=$(cd "$(dirname "$0")" && pwd)
-lab=$here/../../lab
-. "$lab/lab.env"
-export NORVANE_LAB_STATE=$(mktemp -d)/lab
-work=$(mktemp -d)
-client=
+. "$(dirname "$0")/lab_client.sh"
 second_ip=192.0.2.10 second_gw=192.0.2.1
 
-cleanup() {
-  [ -n "$client" ] && kill -KILL "$client" 2>/dev/null
-  "$lab/down" >/dev/null 2>&1
-  rm -rf "$work" "$(dirname "$NORVANE_LAB_STATE")"
-}
-trap cleanup EXIT
-
-fail() { echo "FAIL: $*" >&2; echo "--- client log" >&2; cat "$work/out" >&2 2>/dev/null; exit 1; }
-inclient() { ip netns exec "$LAB_NS_CLIENT" "$@"; }
-now_ms() { echo $(($(date +%s%N) / 1000000)); }
 # Sorted: a link that went down and came back lists its routes in another order.
 # Addresses without their duplicate-address-detection state, which the kernel changes on its own
 # timing after a link comes back.
