@@ -59,14 +59,22 @@ class Endpoint {
   std::array<uint8_t, 16> addr_{};
 };
 
-// Receives at least one and at most bufs.size() datagrams into bufs; datagram i has sizes[i]
-// bytes and came from sources[i] (sizes and sources at least as long as bufs). Blocks until
-// something arrives or the bind is closed. A datagram longer than its buffer is dropped.
+// The largest UDP payload: a datagram a receive function must be able to take whole.
+inline constexpr size_t kMaxDatagramSize = 65535;
+
+// Receives at least one and at most datagrams.size() datagrams into arena (at least
+// Bind::receiveArenaSize() bytes, laid out as the receive function likes). Give room for
+// Bind::batchSize() datagrams: with less, datagrams the system handed over coalesced may be
+// lost past the room. datagrams[i] is
+// where datagram i landed inside arena and sources[i] where it came from (sources at least as
+// long as datagrams). Only the bytes datagrams reach are written, so an arena sized for the
+// worst case costs memory only as far as traffic fills it. Blocks until something arrives or
+// the bind is closed.
 // Errors: bindClosedError() after close(); other errors are faults of the socket that end
 // this receiver for good (conditions that pass, such as a lack of buffers, are retried inside
 // with a back-off).
 using ReceiveFn =
-    std::function<Result<size_t>(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+    std::function<Result<size_t>(std::span<uint8_t> arena, std::span<std::span<uint8_t>> datagrams,
                                  std::span<Endpoint> sources)>;
 
 // The error of kind Closed that receive functions and send() give once the bind is closed.
@@ -101,6 +109,8 @@ class Bind {
 
   // The largest number of datagrams one receive or send call handles; at least 1.
   virtual size_t batchSize() const = 0;
+  // The arena a receive call needs to take batchSize() datagrams of any size.
+  virtual size_t receiveArenaSize() const { return batchSize() * kMaxDatagramSize; }
 };
 
 // The platform's UDP binding (sockets on all local addresses).

@@ -64,21 +64,28 @@ class MemoryBind final : public Bind {
     port_ = port;
     Opened opened;
     opened.port = port;
-    opened.receivers.push_back([socket](std::span<const std::span<uint8_t>> bufs,
-                                        std::span<size_t> sizes,
+    opened.receivers.push_back([socket](std::span<uint8_t> arena,
+                                        std::span<std::span<uint8_t>> datagrams,
                                         std::span<Endpoint> sources) -> Result<size_t> {
       std::unique_lock lock(socket->mu);
       size_t n = 0;
       while (n == 0) {
         socket->cv.wait(lock, [&] { return socket->closed || !socket->queue.empty(); });
         if (socket->closed) return bindClosedError();
-        while (n < bufs.size() && !socket->queue.empty()) {
-          Datagram d = std::move(socket->queue.front());
-          socket->queue.pop_front();
-          if (d.bytes.size() > bufs[n].size()) continue;
-          std::copy(d.bytes.begin(), d.bytes.end(), bufs[n].begin());
-          sizes[n] = d.bytes.size();
+        // Packed one after another; what no longer fits waits for the next call.
+        size_t used = 0;
+        while (n < datagrams.size() && !socket->queue.empty()) {
+          Datagram& d = socket->queue.front();
+          if (d.bytes.size() > arena.size()) {  // could never fit: dropped
+            socket->queue.pop_front();
+            continue;
+          }
+          if (d.bytes.size() > arena.size() - used) break;
+          std::copy(d.bytes.begin(), d.bytes.end(), arena.begin() + used);
+          datagrams[n] = arena.subspan(used, d.bytes.size());
           sources[n++] = d.from;
+          used += d.bytes.size();
+          socket->queue.pop_front();
         }
       }
       return n;

@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -35,9 +36,6 @@ constexpr size_t kBatch = 64;
 // payload of an IPv4 datagram.
 constexpr size_t kMaxSegments = 64;
 constexpr size_t kMaxSegmentedBytes = 65507;
-// Coalesced datagrams taken per recvmmsg while UDP_GRO is on.
-constexpr size_t kGroMessages = 8;
-constexpr size_t kGroBufferSize = 65535;
 
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
@@ -130,31 +128,48 @@ size_t groSegmentSize(const msghdr& h) {
   return 0;
 }
 
+// Without UDP_GRO each datagram takes a slot of its own: its first kSlotSize bytes land in
+// a dense run of slots at the front of the arena, and only a longer datagram runs on into a
+// region of its own further back (moved together there afterwards), so a batch of packets of
+// the usual sizes touches few pages.
+constexpr size_t kSlotSize = 2048;
+constexpr size_t kOverflowSize = 65536;  // > kMaxDatagramSize, so a datagram always fits
+constexpr size_t kPlainArenaSize = kBatch * (kSlotSize + kOverflowSize);
+
 ReceiveFn plainReceiverFor(std::shared_ptr<Socket> s) {
-  return [s](std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+  return [s](std::span<uint8_t> arena, std::span<std::span<uint8_t>> datagrams,
              std::span<Endpoint> sources) -> Result<size_t> {
-    size_t want = std::min(bufs.size(), kBatch);
+    const size_t want =
+        std::min({datagrams.size(), kBatch, arena.size() / (kSlotSize + kOverflowSize)});
+    if (want == 0) return Error("receive: arena too small");
+    uint8_t* slots = arena.data();
+    uint8_t* overflow = slots + want * kSlotSize;
     mmsghdr msgs[kBatch];
-    iovec iovs[kBatch];
+    iovec iovs[kBatch][2];
     sockaddr_storage addrs[kBatch];
     RetryBackoff backoff;
     for (;;) {
       for (size_t i = 0; i < want; ++i) {
-        iovs[i] = {bufs[i].data(), bufs[i].size()};
+        uint8_t* own = overflow + i * kOverflowSize;
+        iovs[i][0] = {slots + i * kSlotSize, kSlotSize};
+        iovs[i][1] = {own + kSlotSize, kOverflowSize - kSlotSize};
         msgs[i] = {};
         msgs[i].msg_hdr.msg_name = &addrs[i];
         msgs[i].msg_hdr.msg_namelen = sizeof addrs[i];
-        msgs[i].msg_hdr.msg_iov = &iovs[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_iov = iovs[i];
+        msgs[i].msg_hdr.msg_iovlen = 2;
       }
       int got = TRY(receiveBatch(*s, msgs, want, backoff));
       size_t n = 0;
       for (int i = 0; i < got; ++i) {
         if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
-        // Keep accepted datagrams at the front, in order.
-        if (n != static_cast<size_t>(i))
-          std::memmove(bufs[n].data(), bufs[i].data(), msgs[i].msg_len);
-        sizes[n] = msgs[i].msg_len;
+        const size_t length = msgs[i].msg_len;
+        uint8_t* at = slots + i * kSlotSize;
+        if (length > kSlotSize) {
+          at = overflow + i * kOverflowSize;
+          std::memcpy(at, slots + i * kSlotSize, kSlotSize);
+        }
+        datagrams[n] = {at, length};
         sources[n++] = fromSockaddr(addrs[i]);
       }
       if (n > 0) return n;
@@ -162,51 +177,29 @@ ReceiveFn plainReceiverFor(std::shared_ptr<Socket> s) {
   };
 }
 
-// Coalesced datagrams land in buffers of the receiver's own and are split into the caller's;
-// what does not fit waits for the next call (one thread calls a receive function).
+// With UDP_GRO a message is up to kGroSegments datagrams of one sender coalesced; they stay
+// where they landed in the arena and are handed out as parts of it, so taking as many messages
+// as the caller has room for segments keeps every part.
+constexpr size_t kGroSegments = 64;  // the kernel's limit for one coalesced message
+constexpr size_t kGroMessages = kBatch / kGroSegments;
+constexpr size_t kGroArenaSize = kGroMessages * kOverflowSize;
+
 struct GroReceiver {
   std::shared_ptr<Socket> socket;
-  std::unique_ptr<uint8_t[]> storage{new uint8_t[kGroMessages * kGroBufferSize]};
   mmsghdr msgs[kGroMessages];
   iovec iovs[kGroMessages];
   sockaddr_storage addrs[kGroMessages];
   alignas(cmsghdr) uint8_t controls[kGroMessages][CMSG_SPACE(sizeof(int))];
-  size_t count = 0;   // messages held
-  size_t next = 0;    // the first not yet handed out
-  size_t offset = 0;  // within it
 
-  // Moves held datagrams into bufs from index n on; returns the new n.
-  size_t drain(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
-               std::span<Endpoint> sources, size_t n) {
-    for (; next < count && n < bufs.size(); ++next, offset = 0) {
-      const msghdr& h = msgs[next].msg_hdr;
-      const size_t length = msgs[next].msg_len;
-      if (h.msg_flags & MSG_TRUNC) continue;
-      size_t segment = groSegmentSize(h);
-      if (segment == 0 || segment > length) segment = length;
-      const uint8_t* data = storage.get() + next * kGroBufferSize;
-      Endpoint from = fromSockaddr(addrs[next]);
-      while (offset < length && n < bufs.size()) {
-        size_t size = std::min(segment, length - offset);
-        if (size <= bufs[n].size()) {
-          std::memcpy(bufs[n].data(), data + offset, size);
-          sizes[n] = size;
-          sources[n++] = from;
-        }
-        offset += size;
-      }
-      if (offset < length) break;  // the caller's buffers are full
-    }
-    return n;
-  }
-
-  Result<size_t> receive(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+  Result<size_t> receive(std::span<uint8_t> arena, std::span<std::span<uint8_t>> datagrams,
                          std::span<Endpoint> sources) {
-    size_t n = drain(bufs, sizes, sources, 0);
+    const size_t want = std::min({std::max<size_t>(1, datagrams.size() / kGroSegments),
+                                  kGroMessages, arena.size() / kOverflowSize});
+    if (want == 0) return Error("receive: arena too small");
     RetryBackoff backoff;
-    while (n == 0) {
-      for (size_t i = 0; i < kGroMessages; ++i) {
-        iovs[i] = {storage.get() + i * kGroBufferSize, kGroBufferSize};
+    for (;;) {
+      for (size_t i = 0; i < want; ++i) {
+        iovs[i] = {arena.data() + i * kOverflowSize, kOverflowSize};
         msgs[i] = {};
         msghdr& h = msgs[i].msg_hdr;
         h.msg_name = &addrs[i];
@@ -216,12 +209,25 @@ struct GroReceiver {
         h.msg_control = controls[i];
         h.msg_controllen = sizeof controls[i];
       }
-      int got = TRY(receiveBatch(*socket, msgs, kGroMessages, backoff));
-      count = static_cast<size_t>(got);
-      next = offset = 0;
-      n = drain(bufs, sizes, sources, 0);
+      const int got = TRY(receiveBatch(*socket, msgs, want, backoff));
+      size_t n = 0;
+      for (int i = 0; i < got; ++i) {
+        const msghdr& h = msgs[i].msg_hdr;
+        const size_t length = msgs[i].msg_len;
+        if (h.msg_flags & MSG_TRUNC) continue;
+        size_t segment = groSegmentSize(h);
+        if (segment == 0 || segment > length) segment = length;
+        const Endpoint from = fromSockaddr(addrs[i]);
+        uint8_t* data = arena.data() + i * kOverflowSize;
+        // More segments than the caller has room for would only come past the kernel's
+        // limit; those are dropped like any datagram a full queue cannot take.
+        for (size_t offset = 0; offset < length && n < datagrams.size(); offset += segment) {
+          datagrams[n] = {data + offset, std::min(segment, length - offset)};
+          sources[n++] = from;
+        }
+      }
+      if (n > 0) return n;
     }
-    return n;
   }
 };
 
@@ -229,8 +235,8 @@ ReceiveFn receiverFor(std::shared_ptr<Socket> s) {
   if (!s->gro) return plainReceiverFor(std::move(s));
   auto state = std::make_shared<GroReceiver>();
   state->socket = std::move(s);
-  return [state](std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
-                 std::span<Endpoint> sources) { return state->receive(bufs, sizes, sources); };
+  return [state](std::span<uint8_t> arena, std::span<std::span<uint8_t>> datagrams,
+                 std::span<Endpoint> sources) { return state->receive(arena, datagrams, sources); };
 }
 
 // Sends bufs as datagrams to one address: runs of equal size (the last of a run may be
@@ -364,6 +370,7 @@ class UdpBind final : public Bind {
   }
 
   size_t batchSize() const override { return kBatch; }
+  size_t receiveArenaSize() const override { return std::max(kPlainArenaSize, kGroArenaSize); }
 
  private:
   const UdpBindOptions options_;

@@ -77,15 +77,17 @@ uint16_t localPort(const Socket& s) {
 
 ReceiveFn receiverFor(std::shared_ptr<Socket> sock) {
   SOCKET s = sock->s.get();  // stays valid: the handle is closed only after `closed` is set
-  return [sock, s](std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+  return [sock, s](std::span<uint8_t> arena, std::span<std::span<uint8_t>> datagrams,
                    std::span<Endpoint> sources) -> Result<size_t> {
+    if (datagrams.empty() || arena.size() < kMaxDatagramSize)
+      return Error("receive: arena too small");
     RetryBackoff backoff;
     for (;;) {
       if (sock->closed.load()) return bindClosedError();
       sockaddr_storage from{};
       int fromLen = sizeof from;
       int got =
-          ::recvfrom(s, reinterpret_cast<char*>(bufs[0].data()), static_cast<int>(bufs[0].size()),
+          ::recvfrom(s, reinterpret_cast<char*>(arena.data()), static_cast<int>(kMaxDatagramSize),
                      0, reinterpret_cast<sockaddr*>(&from), &fromLen);
       if (sock->closed.load()) return bindClosedError();
       if (got == SOCKET_ERROR) {
@@ -101,7 +103,7 @@ ReceiveFn receiverFor(std::shared_ptr<Socket> sock) {
         }
         return osError(err, "recvfrom");
       }
-      sizes[0] = static_cast<size_t>(got);
+      datagrams[0] = arena.first(static_cast<size_t>(got));
       sources[0] = fromSockaddr(from);
       return size_t{1};
     }

@@ -3,6 +3,7 @@
 
 #include "wg/device.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -16,46 +17,60 @@ namespace wg {
 
 namespace {
 
-// Room for the largest IP packet plus the transport header, padding and tag.
-constexpr size_t kBufferSize = kMessageTransportHeaderSize + 65535 + kPaddingMultiple + kTagLength;
-
 // Handshakes per second accepted from one address while under load, and the burst allowed.
 constexpr double kHandshakesPerSecond = 20;
 constexpr double kHandshakeBurst = 5;
 // Longer than a bucket takes to refill from empty (burst / rate).
 constexpr auto kBucketLifetime = std::chrono::seconds(1);
 
-class BufferBatch {
- public:
-  // Left uninitialised on purpose: only the pages packets actually reach become resident,
-  // so room for 64 KiB packets costs memory only when such packets come.
-  explicit BufferBatch(size_t count)
-      : storage_(new uint8_t[count * kBufferSize]), spans_(count), sizes_(count) {
-    for (size_t i = 0; i < count; ++i)
-      spans_[i] = std::span<uint8_t>(storage_.get() + i * kBufferSize, kBufferSize);
-  }
-  std::span<const std::span<uint8_t>> spans() const { return spans_; }
-  std::span<size_t> sizes() { return sizes_; }
+// How a producer's batch is laid out. Storage is left uninitialised on purpose: only the
+// pages packets reach become resident.
+struct BatchLayout {
+  size_t packets = 0;  // at most this many per read
+  size_t mtu = 0;      // tun reader: the largest packet a slot takes
+  size_t slot = 0;     // tun reader: one packet with the transport header, padding and tag
+  size_t arena = 0;    // bytes of storage
 
- private:
-  std::unique_ptr<uint8_t[]> storage_;
-  std::vector<std::span<uint8_t>> spans_;
-  std::vector<size_t> sizes_;
+  // One slot per packet, one after another, each for the transport header, a packet of the
+  // MTU, its padding and the tag (a cache line apart).
+  static BatchLayout forTun(size_t packets, size_t mtu) {
+    const size_t slot =
+        (kMessageTransportHeaderSize + mtu + kPaddingMultiple + kTagLength + 63) / 64 * 64;
+    return {packets, mtu, slot, packets * slot};
+  }
+  // The receive function lays out its arena itself.
+  static BatchLayout forReceive(size_t packets, size_t arena) { return {packets, 0, 0, arena}; }
 };
 
 // What a producer reads into and the jobs it cuts from it (at most one per packet, so the
 // jobs never move while queued).
 template <class Job>
 struct ProducerBatch {
-  ProducerBatch(size_t packets, BatchGate& gate, size_t index)
-      : buffers(packets), sources(packets), jobs(packets) {
+  ProducerBatch(const BatchLayout& layout, BatchGate& gate, size_t index)
+      : storage(new uint8_t[layout.arena]),
+        arena(storage.get(), layout.arena),
+        slots(layout.slot ? layout.packets : 0),
+        reads(slots.size()),
+        sizes(layout.packets),
+        datagrams(layout.packets),
+        sources(layout.packets),
+        jobs(layout.packets) {
+    for (size_t i = 0; i < slots.size(); ++i) {
+      slots[i] = arena.subspan(i * layout.slot, layout.slot);
+      reads[i] = slots[i].first(kMessageTransportHeaderSize + layout.mtu);
+    }
     for (Job& job : jobs) {
       job.gate = &gate;
       job.batch = index;
     }
   }
-  BufferBatch buffers;
-  std::vector<Endpoint> sources;
+  std::unique_ptr<uint8_t[]> storage;
+  std::span<uint8_t> arena;
+  std::vector<std::span<uint8_t>> slots;      // tun reader: whole slots, sealed in place
+  std::vector<std::span<uint8_t>> reads;      // tun reader: the part of each slot a read fills
+  std::vector<size_t> sizes;                  // tun reader: packet sizes
+  std::vector<std::span<uint8_t>> datagrams;  // receiver: where each datagram landed
+  std::vector<Endpoint> sources;              // receiver
   std::vector<Job> jobs;
 };
 
@@ -67,19 +82,26 @@ size_t batchesInFlight(size_t workers) { return workers == 0 ? 1 : workers + 1; 
 template <class Job>
 class ProducerBatches {
  public:
-  ProducerBatches(size_t packets, size_t workers)
-      : packets_(packets), gate_(batchesInFlight(workers)), batches_(batchesInFlight(workers)) {}
+  ProducerBatches(const BatchLayout& layout, size_t workers)
+      : layout_(layout), gate_(batchesInFlight(workers)), batches_(batchesInFlight(workers)) {}
   ~ProducerBatches() { gate_.waitAllFree(); }  // jobs in flight point into the batches
   BatchGate& gate() { return gate_; }
+  const BatchLayout& layout() const { return layout_; }
   // Waits for a free batch; the caller holds it (gate().release(index) lets go).
   std::pair<size_t, ProducerBatch<Job>*> acquire() {
     size_t i = gate_.acquire();
-    if (!batches_[i]) batches_[i] = std::make_unique<ProducerBatch<Job>>(packets_, gate_, i);
+    if (!batches_[i]) batches_[i] = std::make_unique<ProducerBatch<Job>>(layout_, gate_, i);
     return {i, batches_[i].get()};
+  }
+  // Lays batches out anew once those in flight are back (the caller holds none).
+  void reshape(const BatchLayout& layout) {
+    gate_.waitAllFree();
+    for (auto& b : batches_) b.reset();
+    layout_ = layout;
   }
 
  private:
-  const size_t packets_;
+  BatchLayout layout_;
   BatchGate gate_;
   std::vector<std::unique_ptr<ProducerBatch<Job>>> batches_;
 };
@@ -317,18 +339,23 @@ void Device::tunReadLoop(std::stop_token stop) {
     reportFailure(Error::wrap("tun reader: ", cipher.error()));
     return;
   }
-  ProducerBatches<OutboundJob> batches(std::max<size_t>(1, tun_->batchSize()),
-                                       cryptoPool_->workers());
+  const size_t packets = std::max<size_t>(1, tun_->batchSize());
+  ProducerBatches<OutboundJob> batches(BatchLayout::forTun(packets, mtu()), cryptoPool_->workers());
   while (!stop.stop_requested()) {
+    if (batches.layout().mtu != mtu()) batches.reshape(BatchLayout::forTun(packets, mtu()));
     auto [index, batch] = batches.acquire();
     ScopeGuard release([&, index = index] { batches.gate().release(index); });
-    auto& buffers = batch->buffers;
-    auto n = tun_->read(buffers.spans(), buffers.sizes(), kMessageTransportHeaderSize);
+    auto n = tun_->read(batch->reads, batch->sizes, kMessageTransportHeaderSize);
     if (!n) {
       if (isTunClosed(n.error())) return;
       logger_.errorf("tun read: %s", n.error().text().c_str());
       reportFailure(Error::wrap("tun read: ", n.error()));
       return;
+    }
+    if (*n == 0) {
+      // A packet was too long for its slot: the device's MTU has grown since.
+      if (auto now = tun_->mtu(); now && *now > 0) mtu_ = static_cast<size_t>(*now);
+      continue;
     }
     // Consecutive packets for the same peer go out together, as one job. The table hands out
     // owning references, so the group's peer stays alive however the configuration changes.
@@ -339,9 +366,18 @@ void Device::tunReadLoop(std::stop_token stop) {
       if (current && job && !job->buffers.empty()) current->sendPackets(*job, *cipher);
       job = nullptr;
     };
+    // A run of packets to one address (a flow's segments) is looked up once per batch.
+    std::span<const uint8_t> lastDestination;
+    std::shared_ptr<Peer> lastPeer;
     for (size_t i = 0; i < *n; ++i) {
-      auto packet = buffers.spans()[i].subspan(kMessageTransportHeaderSize, buffers.sizes()[i]);
-      std::shared_ptr<Peer> peer = allowedIps_.lookup(AllowedIps::destinationOf(packet));
+      auto packet = batch->slots[i].subspan(kMessageTransportHeaderSize, batch->sizes[i]);
+      auto destination = AllowedIps::destinationOf(packet);
+      if (destination.empty() || !std::equal(destination.begin(), destination.end(),
+                                             lastDestination.begin(), lastDestination.end())) {
+        lastPeer = allowedIps_.lookup(destination);
+        lastDestination = destination;
+      }
+      std::shared_ptr<Peer> peer = lastPeer;
       if (!peer) {
         answerUnreachable(packet);
         continue;
@@ -353,8 +389,8 @@ void Device::tunReadLoop(std::stop_token stop) {
         job->buffers.clear();
         job->sizes.clear();
       }
-      job->buffers.push_back(buffers.spans()[i]);
-      job->sizes.push_back(buffers.sizes()[i]);
+      job->buffers.push_back(batch->slots[i]);
+      job->sizes.push_back(batch->sizes[i]);
     }
     flush();
   }
@@ -375,13 +411,13 @@ void Device::receiveLoop(std::stop_token stop, ReceiveFn receive) {
     reportFailure(Error::wrap("receiver: ", cipher.error()));
     return;
   }
-  ProducerBatches<InboundJob> batches(std::max<size_t>(1, bind_->batchSize()),
-                                      cryptoPool_->workers());
+  ProducerBatches<InboundJob> batches(
+      BatchLayout::forReceive(std::max<size_t>(1, bind_->batchSize()), bind_->receiveArenaSize()),
+      cryptoPool_->workers());
   while (!stop.stop_requested()) {
     auto [index, batch] = batches.acquire();
     ScopeGuard release([&, index = index] { batches.gate().release(index); });
-    auto& buffers = batch->buffers;
-    auto n = receive(buffers.spans(), buffers.sizes(), batch->sources);
+    auto n = receive(batch->arena, batch->datagrams, batch->sources);
     if (!n) {
       if (isBindClosed(n.error())) return;
       logger_.errorf("receive: %s", n.error().text().c_str());
@@ -390,8 +426,7 @@ void Device::receiveLoop(std::stop_token stop, ReceiveFn receive) {
     }
     size_t used = 0;
     for (size_t i = 0; i < *n; ++i)
-      handleDatagram(buffers.spans()[i].first(buffers.sizes()[i]), batch->sources[i], batch->jobs,
-                     used);
+      handleDatagram(batch->datagrams[i], batch->sources[i], batch->jobs, used);
     for (size_t j = 0; j < used; ++j) {
       InboundJob& job = batch->jobs[j];
       std::shared_ptr<Peer> peer = std::move(job.peer);

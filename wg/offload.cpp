@@ -129,14 +129,28 @@ void VirtioNetHeader::encode(std::span<uint8_t, kSize> b) const {
 uint64_t checksumAdd(std::span<const uint8_t> bytes, uint64_t initial) {
   const uint8_t* p = bytes.data();
   size_t n = bytes.size();
-  // Whole words are summed in the machine's byte order, which a ones' complement sum allows
-  // as long as the folded result is brought to network order once at the end.
-  uint64_t native = 0;
+  // Whole 64-bit words are summed in the machine's byte order, which a ones' complement sum
+  // allows as long as the folded result is brought to network order once at the end. Two
+  // wide sums keep two carry chains going at once.
+  unsigned __int128 a = 0, b = 0;
+  for (; n >= 32; p += 32, n -= 32) {
+    uint64_t w[4];
+    std::memcpy(w, p, 32);
+    a += w[0];
+    b += w[1];
+    a += w[2];
+    b += w[3];
+  }
   for (; n >= 8; p += 8, n -= 8) {
     uint64_t w;
     std::memcpy(&w, p, 8);
-    native += (w & 0xffffffffu) + (w >> 32);
+    a += w;
   }
+  a += b;
+  // 2^64 = 1 modulo 2^16 - 1: the high half adds to the low one, its carry back in.
+  const uint64_t low = static_cast<uint64_t>(a), high = static_cast<uint64_t>(a >> 64);
+  uint64_t native = low + high;
+  if (native < low) ++native;
   uint16_t folded = checksumFold(native);
   uint8_t order[2];
   std::memcpy(order, &folded, 2);

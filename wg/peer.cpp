@@ -3,6 +3,7 @@
 
 #include "wg/peer.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "wg/device.h"
@@ -518,23 +519,51 @@ void InboundJob::deliver() {
 }
 
 void Peer::deliverInbound(InboundJob& job) {
+  if (!running_.load()) return;
   job.toTun.clear();
+  // Consecutive messages of one keypair and source make a run, taken note of once.
+  std::shared_ptr<Keypair> runKeypair;
+  Endpoint runSource;
+  size_t runBytes = 0;
+  bool runData = false;
+  std::span<const uint8_t> allowedFrom;
+  bool allowed = false;
+  auto endRun = [&] {
+    if (runKeypair) receiveAuthenticated(runKeypair, runSource, runBytes, runData);
+    runKeypair.reset();
+    runBytes = 0;
+    runData = false;
+  };
   for (InboundJob::Packet& p : job.packets) {
     if (p.opened.status != OpenStatus::ok) continue;
     // Here, in arrival order, rather than on the workers: a replay is told apart by what
     // came before it, not by which worker finished first.
     if (!p.keypair->acceptCounter(p.opened.counter)) continue;
+    if (p.keypair != runKeypair || !(p.source == runSource)) {
+      endRun();
+      runKeypair = p.keypair;
+      runSource = p.source;
+    }
+    runBytes += p.datagram.size();
     auto plaintext = p.datagram.subspan(kMessageTransportHeaderSize, p.opened.length);
-    auto packet = receiveTransport(p.keypair, plaintext, p.datagram.size(), p.source);
-    if (!packet.empty()) job.toTun.push_back(packet);
+    runData = runData || !plaintext.empty();
+    auto packet = innerPacket(plaintext);
+    if (packet.empty()) continue;
+    // A flow's packets share their source: it is looked up once per run of it.
+    auto from = AllowedIps::sourceOf(packet);
+    if (from.empty() ||
+        !std::equal(from.begin(), from.end(), allowedFrom.begin(), allowedFrom.end())) {
+      allowed = device_.allowedIps().routesTo(from, this);
+      allowedFrom = from;
+    }
+    if (allowed) job.toTun.push_back(packet);
   }
+  endRun();
   if (!job.toTun.empty()) device_.writeTun(job.toTun);
 }
 
-std::span<uint8_t> Peer::receiveTransport(const std::shared_ptr<Keypair>& kp,
-                                          std::span<uint8_t> plaintext, size_t wireSize,
-                                          const Endpoint& source) {
-  if (!running_.load()) return {};
+void Peer::receiveAuthenticated(const std::shared_ptr<Keypair>& kp, const Endpoint& source,
+                                size_t wireBytes, bool data) {
   const auto now = device_.clock().now();
   bool confirmed = false, rekey = false;
   {
@@ -555,7 +584,7 @@ std::span<uint8_t> Peer::receiveTransport(const std::shared_ptr<Keypair>& kp,
       rekey = true;
     }
   }
-  rxBytes_ += wireSize;
+  rxBytes_ += wireBytes;
   if (confirmed) {
     timersHandshakeComplete();
     flushStaged();
@@ -563,14 +592,14 @@ std::span<uint8_t> Peer::receiveTransport(const std::shared_ptr<Keypair>& kp,
   if (rekey) sendHandshakeInitiation(false);
   timersAnyAuthenticatedPacketReceived();
   timersAnyAuthenticatedPacketTraversal();
-  if (plaintext.empty()) return {};  // keepalive
-  timersDataReceived();
+  if (data) timersDataReceived();
+}
 
+std::span<uint8_t> Peer::innerPacket(std::span<uint8_t> plaintext) {
+  if (plaintext.empty()) return {};  // keepalive
   auto length = innerLength(plaintext);
   if (!length) return {};
-  auto packet = plaintext.first(*length);
-  if (!device_.allowedIps().routesTo(AllowedIps::sourceOf(packet), this)) return {};
-  return packet;
+  return plaintext.first(*length);
 }
 
 }  // namespace wg

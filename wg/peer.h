@@ -126,12 +126,14 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void receiveInitiation(const DecryptedInitiation& decrypted, const Endpoint& source);
   void receiveResponse(const MessageResponse& message, const Endpoint& source);
   void receiveCookieReply(const MessageCookieReply& reply);
-  // A transport message already decrypted by `keypair`; plaintext has `length` bytes.
-  // Returns the inner IP packet to hand to the tun (a part of plaintext), or an empty span
-  // when there is nothing to deliver (keepalive, bad inner packet, source not allowed).
-  std::span<uint8_t> receiveTransport(const std::shared_ptr<Keypair>& keypair,
-                                      std::span<uint8_t> plaintext, size_t wireSize,
-                                      const Endpoint& source);
+  // A run of authentic transport messages opened by `keypair`, all from `source`, of
+  // wireBytes in all (data: not only keepalives): what they mean for the session (a new one
+  // confirmed, a rekey due), the endpoint, the counters and the timers, once for the run.
+  void receiveAuthenticated(const std::shared_ptr<Keypair>& keypair, const Endpoint& source,
+                            size_t wireBytes, bool data);
+  // The inner IP packet of a decrypted message (a part of plaintext), or an empty span when
+  // there is none (keepalive, bad inner packet); whether its source is allowed is the caller's.
+  static std::span<uint8_t> innerPacket(std::span<uint8_t> plaintext);
 
   // --- timer event hooks (timers.cpp) ---
   void timersDataSent();

@@ -32,7 +32,8 @@ class Tun {
   // `offset` of packets[i] (the bytes before it are left alone: the engine puts its header
   // there) and its length in sizes[i]; sizes.size() >= packets.size(). Blocks until at least
   // one packet is there or the device is closed. Returns the number of packets read.
-  // A packet longer than its buffer minus offset is dropped, never truncated.
+  // A packet longer than its buffer minus offset is dropped, never truncated, and the read
+  // returns what it has at that point, possibly 0 (so the caller can look at the MTU again).
   // Errors: tunClosedError() after close(); any other error is a device fault that ends
   // reading for good (conditions that pass are retried inside with a back-off).
   virtual Result<size_t> read(std::span<const std::span<uint8_t>> packets, std::span<size_t> sizes,

@@ -67,11 +67,12 @@ class LinuxTun final : public Tun {
 
   Result<size_t> read(std::span<const std::span<uint8_t>> packets, std::span<size_t> sizes,
                       size_t offset) override {
-    size_t n = drainSegments(packets, sizes, offset, 0);
+    bool tooLong = false;
+    size_t n = drainSegments(packets, sizes, offset, 0, tooLong);
+    if (tooLong || pendingNext_ < pendingCount_) return n;
     RetryBackoff backoff;
     while (n < packets.size()) {
       if (closed_.load()) return tunClosedError();
-      if (pendingNext_ < pendingCount_) break;  // the caller's buffers are full
       auto buf = packets[n];
       if (buf.size() <= offset) return Error("tun read: buffer smaller than its offset");
       // A packet lands in the caller's buffer; only a longer one runs on into the held
@@ -82,10 +83,13 @@ class LinuxTun final : public Tun {
       iovec iov[3] = {{header, sizeof header},
                       {buf.data() + offset, first},
                       {superPacket_.get() + first, kSuperPacketSize - first}};
-      ssize_t got =
-          vnet_ ? ::readv(device_.get(), iov, 3) : ::read(device_.get(), buf.data() + offset, room);
+      // Without the header, one byte past the buffer tells a packet too long for it.
+      uint8_t past;
+      iovec plain[2] = {{buf.data() + offset, room}, {&past, 1}};
+      ssize_t got = vnet_ ? ::readv(device_.get(), iov, 3) : ::readv(device_.get(), plain, 2);
       if (got > 0) {
         if (!vnet_) {
+          if (static_cast<size_t>(got) > room) return n;  // too long: dropped
           sizes[n++] = static_cast<size_t>(got);
           continue;
         }
@@ -98,8 +102,8 @@ class LinuxTun final : public Tun {
           continue;
         }
         std::memcpy(superPacket_.get(), buf.data() + offset, first);
-        if (whole) {  // larger than kInPlace but not segmented
-          if (length > room) continue;
+        if (whole) {                    // larger than kInPlace but not segmented
+          if (length > room) return n;  // too long: dropped
           std::memcpy(buf.data() + offset, superPacket_.get(), length);
           if (completeChecksum(h, buf.subspan(offset, length))) sizes[n++] = length;
           continue;
@@ -109,7 +113,8 @@ class LinuxTun final : public Tun {
         pendingLength_ = length;
         pendingCount_ = segmentCount(h, {superPacket_.get(), pendingLength_});
         pendingNext_ = 0;
-        n = drainSegments(packets, sizes, offset, n);
+        n = drainSegments(packets, sizes, offset, n, tooLong);
+        if (tooLong || pendingNext_ < pendingCount_) return n;
         continue;
       }
       if (got < 0 && errno == EINTR) continue;
@@ -184,14 +189,19 @@ class LinuxTun final : public Tun {
   }
 
  private:
-  // Moves the held super-packet's next segments into packets from index n on.
+  // Moves the held super-packet's next segments into packets from index n on. A segment too
+  // long for its buffer is dropped and ends the moving (tooLong), so the read returns.
   size_t drainSegments(std::span<const std::span<uint8_t>> packets, std::span<size_t> sizes,
-                       size_t offset, size_t n) {
+                       size_t offset, size_t n, bool& tooLong) {
     std::span<const uint8_t> super(superPacket_.get(), pendingLength_);
-    for (; pendingNext_ < pendingCount_ && n < packets.size(); ++pendingNext_) {
+    while (pendingNext_ < pendingCount_ && n < packets.size()) {
       if (packets[n].size() <= offset) break;
-      size_t size = writeSegment(pendingHeader_, super, pendingNext_, packets[n].subspan(offset));
-      if (size > 0) sizes[n++] = size;
+      size_t size = writeSegment(pendingHeader_, super, pendingNext_++, packets[n].subspan(offset));
+      if (size == 0) {
+        tooLong = true;
+        break;
+      }
+      sizes[n++] = size;
     }
     return n;
   }

@@ -46,7 +46,8 @@ Result<size_t> MemoryTun::read(std::span<const std::span<uint8_t>> packets, std:
     while (n < packets.size() && !inbound_.empty()) {
       auto packet = std::move(inbound_.front());
       inbound_.pop_front();
-      if (packets[n].size() < offset || packet.size() > packets[n].size() - offset) continue;
+      if (packets[n].size() < offset || packet.size() > packets[n].size() - offset)
+        return n;  // too long: dropped
       std::copy(packet.begin(), packet.end(), packets[n].begin() + offset);
       sizes[n++] = packet.size();
     }

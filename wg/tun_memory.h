@@ -2,6 +2,7 @@
 // An in-memory Tun for tests: the test plays the host, injecting packets for the engine to
 // read and collecting the packets the engine writes.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -26,18 +27,20 @@ class MemoryTun final : public Tun {
   bool isClosed() const;
   // Makes reads fail with `fault` from now on, as a broken device would.
   void fail(Error fault);
+  // The host changes the device's MTU.
+  void setMtu(int mtu) { mtu_ = mtu; }
 
   Result<size_t> read(std::span<const std::span<uint8_t>> packets, std::span<size_t> sizes,
                       size_t offset) override;
   Error write(std::span<const std::span<const uint8_t>> packets, size_t offset) override;
   size_t batchSize() const override { return 16; }
-  Result<int> mtu() override { return mtu_; }
+  Result<int> mtu() override { return mtu_.load(); }
   Result<std::string> name() override { return name_; }
   void close() override;
 
  private:
   const std::string name_;
-  const int mtu_;
+  std::atomic<int> mtu_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::vector<uint8_t>> inbound_, outbound_;

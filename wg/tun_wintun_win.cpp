@@ -68,7 +68,10 @@ class WintunTun final : public Tun {
       if (buffer.size() >= offset && size <= buffer.size() - offset) {
         std::memcpy(buffer.data() + offset, packet, size);
         sizes[count++] = size;
-      }  // else: too long for the buffer, dropped
+      } else {  // too long for the buffer: dropped
+        api_.releaseReceivePacket(session_, packet);
+        return count;
+      }
       api_.releaseReceivePacket(session_, packet);
     }
     return count;

@@ -230,6 +230,23 @@ TEST_F(TwoDevices, HandshakeThenDataBothWaysWithExactCounters) {
   EXPECT_TRUE(b.tun->takeWritten().empty());
 }
 
+TEST_F(TwoDevices, PacketsLongerThanTheMtuAtTheStartAreCarriedOnceTheMtuHasGrown) {
+  connectBoth();
+  expectDelivery(a, b);
+  a.tun->setMtu(4000);
+  // The first long packet shows the device that its buffers are too short (and is lost, as
+  // on a link changing its MTU); the next one goes through whole.
+  a.tun->inject(ipv4("10.0.0.1", "10.0.0.2", 3500, 1));
+  Bytes second = ipv4("10.0.0.1", "10.0.0.2", 3500, 2);
+  a.tun->inject(second);
+  std::optional<Bytes> got;
+  do {
+    got = b.tun->awaitWritten(5s);
+  } while (got && *got != second);
+  ASSERT_TRUE(got.has_value());
+  expectDelivery(a, b, 64);
+}
+
 TEST_F(TwoDevices, PersistentKeepaliveStartsHandshakeOnUpAndOnNewPeer) {
   a.set(peerText(b, true, 25));
   b.set(peerText(a, false));

@@ -151,6 +151,21 @@ const Shape kShapes[] = {
     {"tcp4 largest", 4, 6, 0, 12, 65535 - 52, 1448, kAck | kPsh},
 };
 
+TEST(Offload, ChecksumSumMatchesTheTextbookSumForEveryLengthAndAlignment) {
+  // Bytes near 0xff make every carry path run; lengths cross the 8- and 32-byte steps.
+  Bytes data(4200);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(0xff - (i * 13) % 7);
+  for (size_t start : {size_t{0}, size_t{1}, size_t{6}}) {
+    for (size_t length = 0; length <= 200; ++length) {
+      std::span<const uint8_t> part(&data[start], length);
+      ASSERT_EQ(checksumFold(checksumAdd(part, 7)), fold(referenceSum(part.data(), length, 7)))
+          << "start " << start << ", length " << length;
+    }
+    std::span<const uint8_t> part(&data[start], data.size() - start);
+    EXPECT_EQ(checksumFold(checksumAdd(part)), fold(referenceSum(part.data(), part.size())));
+  }
+}
+
 TEST(Offload, SuperPacketsSplitIntoValidSegmentsAndTcpOnesCoalesceBack) {
   for (const Shape& s : kShapes) {
     SCOPED_TRACE(s.name);

@@ -31,11 +31,10 @@ TEST(UdpBind, TakenPortIsAddressInUseAndCloseEndsReceivers) {
   // A receiver blocked in the system returns the closed error once the bind is closed.
   Error received;
   std::thread receiver([&] {
-    uint8_t buffer[64];
-    std::span<uint8_t> bufs[] = {buffer};
-    size_t sizes[1];
+    std::vector<uint8_t> arena(first->receiveArenaSize());
+    std::span<uint8_t> datagrams[1];
     Endpoint sources[1];
-    received = opened->receivers[0](bufs, sizes, sources).error();
+    received = opened->receivers[0](arena, datagrams, sources).error();
   });
   first->close();
   receiver.join();
@@ -45,7 +44,8 @@ TEST(UdpBind, TakenPortIsAddressInUseAndCloseEndsReceivers) {
 
 #ifdef __linux__
 // Sends datagrams of the given sizes (each filled with its own index) to the bind itself and
-// checks they come back whole, in order, through receive calls of `room` buffers each.
+// checks they come back whole, in order, inside the arena, through receive calls with room
+// for `room` datagrams each.
 void roundTrip(Bind& bind, const Bind::Opened& opened, const std::vector<size_t>& lengths,
                size_t room) {
   std::vector<std::vector<uint8_t>> datagrams;
@@ -53,18 +53,18 @@ void roundTrip(Bind& bind, const Bind::Opened& opened, const std::vector<size_t>
     datagrams.emplace_back(lengths[i], static_cast<uint8_t>(i * 7 + 1));
   std::vector<std::span<const uint8_t>> bufs(datagrams.begin(), datagrams.end());
   ASSERT_FALSE(bind.send(bufs, Endpoint::v4({127, 0, 0, 1}, opened.port)));
-  std::vector<std::vector<uint8_t>> storage(room, std::vector<uint8_t>(2048));
-  std::vector<std::span<uint8_t>> spans(storage.begin(), storage.end());
-  std::vector<size_t> sizes(room);
+  std::vector<uint8_t> arena(bind.receiveArenaSize());
+  std::vector<std::span<uint8_t>> received(room);
   std::vector<Endpoint> sources(room);
   size_t seen = 0;
   while (seen < datagrams.size()) {
-    auto n = opened.receivers[0](spans, sizes, sources);
+    auto n = opened.receivers[0](arena, received, sources);
     ASSERT_TRUE(n.ok()) << n.error().text();
     for (size_t i = 0; i < *n; ++i, ++seen) {
       ASSERT_LT(seen, datagrams.size());
-      EXPECT_EQ(std::vector<uint8_t>(spans[i].begin(), spans[i].begin() + sizes[i]),
-                datagrams[seen])
+      ASSERT_GE(received[i].data(), arena.data());
+      ASSERT_LE(received[i].data() + received[i].size(), arena.data() + arena.size());
+      EXPECT_EQ(std::vector<uint8_t>(received[i].begin(), received[i].end()), datagrams[seen])
           << "datagram " << seen;
       EXPECT_EQ(sources[i].port(), opened.port);
     }
@@ -73,11 +73,12 @@ void roundTrip(Bind& bind, const Bind::Opened& opened, const std::vector<size_t>
 
 TEST(UdpBind, RunsOfDatagramsArriveWholeAndInOrderWithAndWithoutOffloads) {
   const std::vector<std::vector<size_t>> shapes = {
-      {1200, 1200, 1200, 400},             // one run with a short last segment
-      std::vector<size_t>(70, 1000),       // more than one segmented send may carry
-      {300, 500, 500, 100, 100, 900, 32},  // runs broken by larger datagrams
-      {1472},                              // alone
-      std::vector<size_t>(60, 1100),       // over the largest segmented payload
+      {1200, 1200, 1200, 400},               // one run with a short last segment
+      std::vector<size_t>(70, 1000),         // more than one segmented send may carry
+      {300, 500, 500, 100, 100, 900, 32},    // runs broken by larger datagrams
+      {1472},                                // alone
+      std::vector<size_t>(60, 1100),         // over the largest segmented payload
+      {3000, 100, 65507, 2049, 2048, 9000},  // longer than the receiver's dense slots
   };
   for (bool offloads : {true, false}) {
     UdpBindOptions options;
@@ -85,7 +86,9 @@ TEST(UdpBind, RunsOfDatagramsArriveWholeAndInOrderWithAndWithoutOffloads) {
     auto bind = createUdpBind(options);
     auto opened = bind->open(0);
     ASSERT_TRUE(opened.ok()) << opened.error().text();
-    for (size_t room : {size_t{64}, size_t{3}}) {
+    // With offloads a coalesced message is kept only as far as the room goes, so the room
+    // is the bind's batch; without them any room works.
+    for (size_t room : {bind->batchSize(), offloads ? bind->batchSize() : size_t{3}}) {
       for (auto& lengths : shapes) {
         SCOPED_TRACE(testing::Message() << "offloads " << offloads << ", room " << room
                                         << ", first length " << lengths[0]);
