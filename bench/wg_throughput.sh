@@ -5,8 +5,9 @@
 #   with the engines' kernel offloads turned off).
 # Each pair carries one TCP stream A->B, one B->A (-R), four streams A->B (-P 4) and small
 # UDP datagrams A->B (64 bytes, packets a second received). For both engines it prints CPU
-# seconds per GB carried (user + system of the process) and peak RSS; for norvane-wgd the CPU
-# of each engine thread in the one-stream runs; then ratios of ours to wireguard-go's.
+# seconds per GB carried (user + system of the process), peak RSS and peak private memory
+# (anonymous pages, sampled every 50 ms); for norvane-wgd the CPU of each engine thread in the
+# one-stream runs; then ratios of ours to wireguard-go's.
 #
 #   ns $A (engine under test) 10.0.0.1 ==tunnel== 10.0.0.2 ns $B (peer)
 #   vA 192.0.2.1/24 <------------- veth -------------> vB 192.0.2.2/24
@@ -72,6 +73,23 @@ wait_socket() {
 
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 
+# Peak private (anonymous) memory is not kept by the kernel: sample_private PID FILE writes
+# the largest RssAnon seen, every 50 ms, until the process or the file's sampler is stopped.
+sample_private() {
+  local pid=$1 file=$2 peak=0 key value _ idle
+  exec {idle}<> <(:)  # never has data: a read on it with a time-out is a sleep without a process
+  while [ -r "/proc/$pid/status" ]; do
+    # Read with the shell's own builtins, so sampling starts no process of its own.
+    while read -r key value _; do
+      if [ "$key" == RssAnon: ] && [ "$value" -gt "$peak" ]; then
+        peak=$value
+        echo "$peak" >"$file"
+      fi
+    done <"/proc/$pid/status" 2>/dev/null || break
+    read -r -t 0.05 -u "$idle" _ || true
+  done
+}
+
 # start_pair ENGINE_A ENGINE_B [KEEPALIVE]: sets PA and PB
 start_pair() {
   local ea=$1 eb=$2 keepalive=${3:-0} ifa=nvbta$id ifb=nvbtb$id
@@ -111,9 +129,17 @@ measure() {
   ip netns exec "$B" timeout $((SECS + 20)) iperf3 -s -1 -p 5201 >/dev/null 2>&1 &
   local spid=$!
   sleep 0.5
-  local a0=0 b0=0 ta0="" tb0=""
-  if [ "$pa" != 0 ]; then a0=$(cpu_ticks "$pa"); ta0=$(thread_ticks "$pa"); fi
-  if [ "$pb" != 0 ]; then b0=$(cpu_ticks "$pb"); tb0=$(thread_ticks "$pb"); fi
+  local a0=0 b0=0 ta0="" tb0="" samplers=() pfa pfb
+  pfa=$(mktemp) pfb=$(mktemp)
+  echo 0 >"$pfa"; echo 0 >"$pfb"
+  if [ "$pa" != 0 ]; then
+    a0=$(cpu_ticks "$pa"); ta0=$(thread_ticks "$pa")
+    sample_private "$pa" "$pfa" & samplers+=($!)
+  fi
+  if [ "$pb" != 0 ]; then
+    b0=$(cpu_ticks "$pb"); tb0=$(thread_ticks "$pb")
+    sample_private "$pb" "$pfb" & samplers+=($!)
+  fi
   local json
   # shellcheck disable=SC2086
   json=$(ip netns exec "$A" iperf3 -c "$addr" -p 5201 $args -J)
@@ -127,9 +153,14 @@ measure() {
     b1=$(cpu_ticks "$pb"); tb1=$(thread_ticks "$pb")
     rb=$(awk '/VmHWM/ {print $2}' "/proc/$pb/status")
   fi
-  local out
+  local out pa_private pb_private
+  for pid in "${samplers[@]}"; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null || true; done
+  pa_private=$(cat "$pfa") pb_private=$(cat "$pfb")
+  rm -f "$pfa" "$pfb"
+  [ "$pa" == 0 ] && pa_private=-
+  [ "$pb" == 0 ] && pb_private=-
   out=$(python3 - "$json" "$mode" "$a0" "$a1" "$b0" "$b1" "$(getconf CLK_TCK)" "$ra" "$rb" \
-    "$SECS" "$ta0" "$ta1" "$tb0" "$tb1" <<'EOF'
+    "$SECS" "$ta0" "$ta1" "$tb0" "$tb1" "$pa_private" "$pb_private" <<'EOF'
 import json, sys
 from collections import Counter
 j = json.loads(sys.argv[1])["end"]
@@ -160,7 +191,7 @@ def threads(side, before, after):
         seen[name] += 1
     parts = ["%s %.0f%%" % (n, 100.0 * t / hz / secs) for n, t in total.most_common() if t > 0]
     return side + ": " + (", ".join(parts[:5]) if parts else "-")
-print(rate, per(a0, a1), per(b0, b1), ra or "-", rb or "-")
+print(rate, per(a0, a1), per(b0, b1), ra or "-", rb or "-", sys.argv[15], sys.argv[16])
 print(threads("A", sys.argv[11], sys.argv[12]) + "; " + threads("B", sys.argv[13], sys.argv[14]))
 EOF
 )
@@ -170,20 +201,19 @@ EOF
 
 ALL=$(mktemp)
 trap 'cleanup; rm -f "$ALL"' EXIT
+kib() { if [ "$1" == - ]; then echo -; else echo "$1 KiB"; fi; }
 row() {  # row SETUP MODE RESULT
-  local rate cpa cpb rsa rsb ka kb
-  read -r rate cpa cpb rsa rsb <<<"$3"
-  ka="$rsa KiB" kb="$rsb KiB"
-  [ "$rsa" == - ] && ka=-
-  [ "$rsb" == - ] && kb=-
-  printf '| %s | %s | %s | %s | %s | %s | %s |\n' "$1" "$2" "$rate" "$cpa" "$cpb" "$ka" "$kb"
-  echo "$1|$2|$rate|$cpa|$cpb|$rsa|$rsb" >>"$ALL"
+  local rate cpa cpb rsa rsb pra prb
+  read -r rate cpa cpb rsa rsb pra prb <<<"$3"
+  printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' "$1" "$2" "$rate" "$cpa" "$cpb" \
+    "$(kib "$rsa")" "$(kib "$rsb")" "$(kib "$pra")" "$(kib "$prb")"
+  echo "$1|$2|$rate|$cpa|$cpb|$rsa|$rsb|$pra|$prb" >>"$ALL"
 }
 
 echo "seconds per run: $SECS, cores: $(nproc), kernel: $(uname -r)"
 echo
-echo "| setup (A <-> B) | traffic | Mbit/s or packets/s | CPU s/GB A | CPU s/GB B | peak RSS A | peak RSS B |"
-echo "|---|---|---:|---:|---:|---:|---:|"
+echo "| setup (A <-> B) | traffic | Mbit/s or packets/s | CPU s/GB A | CPU s/GB B | peak RSS A | peak RSS B | peak private A | peak private B |"
+echo "|---|---|---:|---:|---:|---:|---:|---:|---:|"
 for mode in tcp rev p4 udp; do
   measure 0 0 192.0.2.2 "$mode"; row "raw veth" "$mode" "$RESULT"
 done
@@ -223,8 +253,8 @@ python3 - "$ALL" <<'EOF'
 import sys
 rows = {}
 for line in open(sys.argv[1]):
-    setup, mode, rate, cpa, cpb, rsa, rsb = line.rstrip("\n").split("|")
-    rows[(setup, mode)] = (float(rate), cpa, cpb, rsa, rsb)
+    setup, mode, rate, cpa, cpb, rsa, rsb, pra, prb = line.rstrip("\n").split("|")
+    rows[(setup, mode)] = (float(rate), cpa, cpb, rsa, rsb, pra, prb)
 f = lambda x: float(x) if x not in ("-", "") else None
 GG = "wireguard-go <-> wireguard-go"
 OG = "norvane-wgd <-> wireguard-go"
@@ -237,5 +267,6 @@ for mode in ("tcp", "rev", "p4"):
     g, o = rows[(GG, mode)], rows[(OO, mode)]
     ratio = lambda i: "%.2f" % (f(o[i]) / f(g[i])) if f(o[i]) and f(g[i]) else "-"
     print("- %s, ours <-> ours over the wireguard-go pair: CPU per GB A %s, B %s; "
-          "peak RSS A %s, B %s" % (mode, ratio(1), ratio(2), ratio(3), ratio(4)))
+          "peak RSS A %s, B %s; peak private memory A %s, B %s"
+          % (mode, ratio(1), ratio(2), ratio(3), ratio(4), ratio(5), ratio(6)))
 EOF

@@ -43,8 +43,9 @@ namespace {
 
 class MemoryBind final : public Bind {
  public:
-  MemoryBind(std::shared_ptr<MemoryNetwork::State> net, std::array<uint8_t, 4> address)
-      : net_(std::move(net)), address_(address) {}
+  MemoryBind(std::shared_ptr<MemoryNetwork::State> net, std::array<uint8_t, 4> address,
+             size_t batch)
+      : net_(std::move(net)), address_(address), batch_(batch) {}
   ~MemoryBind() override { close(); }
 
   Result<Opened> open(uint16_t port) override {
@@ -134,7 +135,7 @@ class MemoryBind final : public Bind {
   }
 
   Error setMark(uint32_t) override { return {}; }
-  size_t batchSize() const override { return 16; }
+  size_t batchSize() const override { return batch_; }
 
   void moveTo(std::array<uint8_t, 4> address) {
     std::lock_guard lock(net_->mu);
@@ -147,7 +148,8 @@ class MemoryBind final : public Bind {
 
  private:
   std::shared_ptr<MemoryNetwork::State> net_;
-  std::array<uint8_t, 4> address_;  // guarded by net_->mu, as are the fields below
+  std::array<uint8_t, 4> address_;
+  const size_t batch_;  // guarded by net_->mu, as are the fields below
   std::shared_ptr<Socket> socket_;
   uint16_t port_ = 0;
 };
@@ -157,8 +159,8 @@ class MemoryBind final : public Bind {
 MemoryNetwork::MemoryNetwork() : state_(std::make_shared<State>()) {}
 MemoryNetwork::~MemoryNetwork() = default;
 
-std::unique_ptr<Bind> MemoryNetwork::createBind(std::array<uint8_t, 4> address) {
-  return std::make_unique<MemoryBind>(state_, address);
+std::unique_ptr<Bind> MemoryNetwork::createBind(std::array<uint8_t, 4> address, size_t batch) {
+  return std::make_unique<MemoryBind>(state_, address, std::max<size_t>(1, batch));
 }
 
 void MemoryNetwork::moveBind(Bind& bind, std::array<uint8_t, 4> address) {

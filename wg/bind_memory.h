@@ -30,8 +30,9 @@ class MemoryNetwork {
   MemoryNetwork();
   ~MemoryNetwork();
 
-  // A bind for a host at `address` (IPv4). Its sockets exist while it is open.
-  std::unique_ptr<Bind> createBind(std::array<uint8_t, 4> address);
+  // A bind for a host at `address` (IPv4) taking up to `batch` datagrams a call. Its sockets
+  // exist while it is open.
+  std::unique_ptr<Bind> createBind(std::array<uint8_t, 4> address, size_t batch = 16);
   // Moves a bind made by this network to another address (the host roamed); it keeps its port.
   static void moveBind(Bind& bind, std::array<uint8_t, 4> address);
 

@@ -31,6 +31,7 @@ namespace wg {
 
 namespace {
 
+// Datagrams per sendmmsg and per plain recvmmsg.
 constexpr size_t kBatch = 64;
 // What one UDP_SEGMENT send may carry: the kernel's segment limit and the largest UDP
 // payload of an IPv4 datagram.
@@ -181,7 +182,9 @@ ReceiveFn plainReceiverFor(std::shared_ptr<Socket> s) {
 // where they landed in the arena and are handed out as parts of it, so taking as many messages
 // as the caller has room for segments keeps every part.
 constexpr size_t kGroSegments = 64;  // the kernel's limit for one coalesced message
-constexpr size_t kGroMessages = kBatch / kGroSegments;
+constexpr size_t kGroMessages = 4;
+// What one receive call may hand out: the coalesced messages' segments.
+constexpr size_t kReceiveBatch = kGroMessages * kGroSegments;
 constexpr size_t kGroArenaSize = kGroMessages * kOverflowSize;
 
 struct GroReceiver {
@@ -369,7 +372,7 @@ class UdpBind final : public Bind {
     return {};
   }
 
-  size_t batchSize() const override { return kBatch; }
+  size_t batchSize() const override { return kReceiveBatch; }
   size_t receiveArenaSize() const override { return std::max(kPlainArenaSize, kGroArenaSize); }
 
  private:

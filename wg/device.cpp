@@ -27,19 +27,21 @@ constexpr auto kBucketLifetime = std::chrono::seconds(1);
 // pages packets reach become resident.
 struct BatchLayout {
   size_t packets = 0;  // at most this many per read
-  size_t mtu = 0;      // tun reader: the largest packet a slot takes
+  size_t mtu = 0;      // tun reader: the MTU it was laid out for
+  size_t room = 0;     // tun reader: the largest packet a slot takes
   size_t slot = 0;     // tun reader: one packet with the transport header, padding and tag
   size_t arena = 0;    // bytes of storage
 
   // One slot per packet, one after another, each for the transport header, a packet of the
-  // MTU, its padding and the tag (a cache line apart).
+  // MTU (of IPv6's minimum at least), its padding and the tag (a cache line apart).
   static BatchLayout forTun(size_t packets, size_t mtu) {
+    const size_t room = std::max<size_t>(mtu, 1280);
     const size_t slot =
-        (kMessageTransportHeaderSize + mtu + kPaddingMultiple + kTagLength + 63) / 64 * 64;
-    return {packets, mtu, slot, packets * slot};
+        (kMessageTransportHeaderSize + room + kPaddingMultiple + kTagLength + 63) / 64 * 64;
+    return {packets, mtu, room, slot, packets * slot};
   }
   // The receive function lays out its arena itself.
-  static BatchLayout forReceive(size_t packets, size_t arena) { return {packets, 0, 0, arena}; }
+  static BatchLayout forReceive(size_t packets, size_t arena) { return {packets, 0, 0, 0, arena}; }
 };
 
 // What a producer reads into and the jobs it cuts from it (at most one per packet, so the
@@ -57,7 +59,7 @@ struct ProducerBatch {
         jobs(layout.packets) {
     for (size_t i = 0; i < slots.size(); ++i) {
       slots[i] = arena.subspan(i * layout.slot, layout.slot);
-      reads[i] = slots[i].first(kMessageTransportHeaderSize + layout.mtu);
+      reads[i] = slots[i].first(kMessageTransportHeaderSize + layout.room);
     }
     for (Job& job : jobs) {
       job.gate = &gate;
@@ -73,6 +75,9 @@ struct ProducerBatch {
   std::vector<Endpoint> sources;              // receiver
   std::vector<Job> jobs;
 };
+
+// At most this many packets make one job: a large batch is shared out among the workers.
+constexpr size_t kJobPackets = 64;
 
 // Batches a producer may have in flight: enough to keep every worker busy while it reads the
 // next, and few, since each holds the pages its packets touched.
@@ -382,7 +387,7 @@ void Device::tunReadLoop(std::stop_token stop) {
         answerUnreachable(packet);
         continue;
       }
-      if (peer != current || !job) {
+      if (peer != current || !job || job->buffers.size() >= kJobPackets) {
         flush();
         current = std::move(peer);
         job = &batch->jobs[used++];
@@ -446,9 +451,14 @@ void Device::handleDatagram(std::span<uint8_t> datagram, const Endpoint& source,
       auto entry = lookupIndex(header.receiverIndex);
       if (!entry || !entry->keypair) return;
       if (clock().now() - entry->keypair->created() >= kRejectAfterTime) return;
+      // The peer's latest job takes it, unless that one is full.
       InboundJob* job = nullptr;
-      for (size_t j = 0; j < used && !job; ++j)
-        if (jobs[j].peer == entry->peer) job = &jobs[j];
+      for (size_t j = used; j-- > 0;) {
+        if (jobs[j].peer == entry->peer) {
+          if (jobs[j].packets.size() < kJobPackets) job = &jobs[j];
+          break;
+        }
+      }
       if (!job) {
         job = &jobs[used++];
         job->peer = std::move(entry->peer);

@@ -166,7 +166,7 @@ class LinuxTun final : public Tun {
     return first;
   }
 
-  size_t batchSize() const override { return 64; }
+  size_t batchSize() const override { return 128; }
 
   Result<int> mtu() override {
     ifreq req{};

@@ -4,7 +4,8 @@
 
 namespace wg {
 
-MemoryTun::MemoryTun(std::string name, int mtu) : name_(std::move(name)), mtu_(mtu) {}
+MemoryTun::MemoryTun(std::string name, int mtu, size_t batch)
+    : name_(std::move(name)), batch_(std::max<size_t>(1, batch)), mtu_(mtu) {}
 
 void MemoryTun::inject(std::vector<uint8_t> packet) {
   {

@@ -16,7 +16,7 @@ namespace wg {
 
 class MemoryTun final : public Tun {
  public:
-  explicit MemoryTun(std::string name = "mem0", int mtu = 1420);
+  explicit MemoryTun(std::string name = "mem0", int mtu = 1420, size_t batch = 16);
 
   // Queues a packet for the engine's next read().
   void inject(std::vector<uint8_t> packet);
@@ -33,13 +33,14 @@ class MemoryTun final : public Tun {
   Result<size_t> read(std::span<const std::span<uint8_t>> packets, std::span<size_t> sizes,
                       size_t offset) override;
   Error write(std::span<const std::span<const uint8_t>> packets, size_t offset) override;
-  size_t batchSize() const override { return 16; }
+  size_t batchSize() const override { return batch_; }
   Result<int> mtu() override { return mtu_.load(); }
   Result<std::string> name() override { return name_; }
   void close() override;
 
  private:
   const std::string name_;
+  const size_t batch_;
   std::atomic<int> mtu_;
   mutable std::mutex mu_;
   std::condition_variable cv_;

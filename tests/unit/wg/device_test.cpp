@@ -135,6 +135,8 @@ class TwoDevices : public testing::Test {
   }
   virtual DeviceOptions aOptions() { return {}; }
   virtual DeviceOptions bOptions() { return {}; }
+  // Packets or datagrams one read of a node's tun or bind takes.
+  virtual size_t batch() { return 16; }
 
   // Holds back the next n data packets that send puts on the wire and returns them once all n
   // are held (fewer when they never come), the network's hook removed: a test then delivers
@@ -166,8 +168,8 @@ class TwoDevices : public testing::Test {
     n.tunnelIp = std::move(tunnelIp);
     n.privateKey = generatePrivateKey().value();
     n.publicKey = derivePublicKey(n.privateKey).value();
-    n.tun = std::make_shared<MemoryTun>("tun-" + n.name, 1420);
-    auto bind = net.createBind(addr);
+    n.tun = std::make_shared<MemoryTun>("tun-" + n.name, 1420, batch());
+    auto bind = net.createBind(addr, batch());
     n.bind = bind.get();
     options.clock = &clock;
     n.device =
@@ -688,11 +690,13 @@ TEST_F(TwoDevices, LifecycleDownUpCloseAndPortInUse) {
 namespace wg {
 namespace {
 
-// The data path with crypto workers (parameter: how many; 0: the producers' own threads).
+// The data path with crypto workers (parameter: how many; 0: the producers' own threads), and
+// reads large enough that one peer's packets of a batch make several jobs.
 class DataPath : public TwoDevices, public testing::WithParamInterface<size_t> {
  protected:
   DeviceOptions aOptions() override { return withWorkers(); }
   DeviceOptions bOptions() override { return withWorkers(); }
+  size_t batch() override { return 200; }
   DeviceOptions withWorkers() {
     DeviceOptions o;
     o.cryptoWorkers = GetParam();
