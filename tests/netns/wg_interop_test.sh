@@ -6,7 +6,9 @@
 #     vA 192.0.2.1/24  <------- veth ------->  vB 192.0.2.2/24
 #
 # Both roles (each side initiates once), ping with exact byte counters, a TCP transfer each
-# way, `wg show` / `wg set` on our socket, and endpoint roaming in both directions.
+# way, `wg show` / `wg set` on our socket, endpoint roaming in both directions, packets longer
+# than the MTU the engine started with once it is raised, and the same again with our kernel
+# offloads forced off.
 # Needs root. Every peer started here is stopped and every namespace deleted on any exit.
 set -euo pipefail
 
@@ -96,6 +98,20 @@ transfer() {  # transfer SERVER-NS CLIENT-NS SERVER-ADDRESS: 4 MB over TCP each 
   return $ok
 }
 
+# mtu_raise: both tunnel devices go to 3000 bytes and pings of 2828 come back (the first may be
+# lost while our engine takes the new MTU), then the MTUs return.
+mtu_raise() {
+  local mtuA mtuB got
+  mtuA=$(a cat "/sys/class/net/$IFA/mtu") mtuB=$(b cat "/sys/class/net/$IFB/mtu")
+  a ip link set "$IFA" mtu 3000
+  b ip link set "$IFB" mtu 3000
+  got=$(a ping -c 5 -i 0.2 -W 2 -s 2800 -M do 10.0.0.2 | grep -o '[0-9]* received' || true)
+  case "$got" in "4 received"|"5 received") echo "ok: long packets after the MTU was raised ($1)" ;;
+    *) fail "long packets after the MTU was raised ($1): $got" ;; esac
+  a ip link set "$IFA" mtu "$mtuA"
+  b ip link set "$IFB" mtu "$mtuB"
+}
+
 echo "== norvane-wgd initiates"
 addrA=192.0.2.1
 configure ours
@@ -106,6 +122,7 @@ case "$tx" in 1428|1460) echo "ok: initiator tx bytes $tx" ;; *) fail "initiator
 read -r _ rx tx < <(b wg show "$IFB" transfer)
 check "responder counts what we sent" "$(a wg show "$IFA" transfer | awk '{print $3}')" "$rx"
 transfer b a 10.0.0.2 && echo "ok: TCP both ways (ours initiating)" || fail "TCP (ours initiating)"
+mtu_raise "offloads on"
 check "wg show endpoints on wireguard-go" "$pubA	192.0.2.1:51820" "$(b wg show "$IFB" endpoints)"
 show=$(a wg show "$IFA")
 grep -q "listening port: 51820" <<<"$show" || fail "wg show: listening port"
@@ -143,6 +160,16 @@ for _ in $(seq 50); do kill -0 "${PIDS[0]}" 2>/dev/null || break; sleep 0.1; don
 if kill -0 "${PIDS[0]}" 2>/dev/null; then fail "norvane-wgd did not stop on SIGTERM"; fi
 [ -e "/var/run/wireguard/$IFA.sock" ] && fail "socket left behind"
 a ip link show "$IFA" >/dev/null 2>&1 && fail "TUN device left behind"
+
+echo "== norvane-wgd with its kernel offloads forced off"
+NORVANE_WG_OFFLOADS=0 ip netns exec "$A" "$WGD" -f "$IFA" & PIDS+=($!)
+wait_for 10 test -S "/var/run/wireguard/$IFA.sock" || { fail "norvane-wgd socket"; exit 1; }
+a ip addr add 10.0.0.1/24 dev "$IFA"
+a ip link set "$IFA" up
+configure ours
+a ping -c 3 -W 2 10.0.0.2 >/dev/null && echo "ok: ping (offloads off)" || fail "ping (offloads off)"
+transfer b a 10.0.0.2 && echo "ok: TCP both ways (offloads off)" || fail "TCP (offloads off)"
+mtu_raise "offloads off"
 
 [ $FAILED -eq 0 ] && echo "PASS" || echo "FAILED"
 exit $FAILED

@@ -87,11 +87,16 @@ TEST_F(WintunTun, ReadsWhatTheHostSent) {
   EXPECT_EQ(*batch, (std::vector<Packet>{c}));
 }
 
-TEST_F(WintunTun, PacketTooLongForItsBufferIsDropped) {
-  const Packet big(100, 0x45), small{0x45, 7};
+TEST_F(WintunTun, PacketTooLongForItsBufferIsDroppedAndTheReadReturns) {
+  const Packet a{0x45, 1}, big(100, 0x45), small{0x45, 7};
+  inject(a);
   inject(big);
   inject(small);
-  auto batch = readBatch(1, 16 + 99, 16);
+  // The read ends at the packet it drops, so the engine can look at the MTU again.
+  auto batch = readBatch(4, 16 + 99, 16);
+  ASSERT_TRUE(batch.ok());
+  EXPECT_EQ(*batch, (std::vector<Packet>{a}));
+  batch = readBatch(4, 16 + 99, 16);
   ASSERT_TRUE(batch.ok());
   EXPECT_EQ(*batch, (std::vector<Packet>{small}));
 }
