@@ -180,9 +180,10 @@ ReceiveFn plainReceiverFor(std::shared_ptr<Socket> s) {
 
 // With UDP_GRO a message is up to kGroSegments datagrams of one sender coalesced; they stay
 // where they landed in the arena and are handed out as parts of it, so taking as many messages
-// as the caller has room for segments keeps every part.
+// as the caller has room for segments keeps every part. A sender that does not segment (and a
+// link that does not coalesce) brings one datagram a message, so a call takes several.
 constexpr size_t kGroSegments = 64;  // the kernel's limit for one coalesced message
-constexpr size_t kGroMessages = 4;
+constexpr size_t kGroMessages = 8;
 // What one receive call may hand out: the coalesced messages' segments.
 constexpr size_t kReceiveBatch = kGroMessages * kGroSegments;
 constexpr size_t kGroArenaSize = kGroMessages * kOverflowSize;

@@ -80,15 +80,22 @@ struct ProducerBatch {
 constexpr size_t kJobPackets = 64;
 
 // Batches a producer may have in flight: enough to keep every worker busy while it reads the
-// next, and few, since each holds the pages its packets touched.
-size_t batchesInFlight(size_t workers) { return workers == 0 ? 1 : workers + 1; }
+// next (a batch of many packets makes several jobs), and few, since each holds the pages its
+// packets touched; three at least, for batches that come far from full.
+size_t batchesInFlight(size_t workers, size_t packets) {
+  if (workers == 0) return 1;
+  const size_t jobs = (packets + kJobPackets - 1) / kJobPackets;
+  return std::max<size_t>(3, (workers + jobs) / jobs + 1);
+}
 
 // A producer's batches, made on first use so a light load touches only the first.
 template <class Job>
 class ProducerBatches {
  public:
   ProducerBatches(const BatchLayout& layout, size_t workers)
-      : layout_(layout), gate_(batchesInFlight(workers)), batches_(batchesInFlight(workers)) {}
+      : layout_(layout),
+        gate_(batchesInFlight(workers, layout.packets)),
+        batches_(batchesInFlight(workers, layout.packets)) {}
   ~ProducerBatches() { gate_.waitAllFree(); }  // jobs in flight point into the batches
   BatchGate& gate() { return gate_; }
   const BatchLayout& layout() const { return layout_; }
