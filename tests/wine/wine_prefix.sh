@@ -16,7 +16,12 @@ set -eu
   echo "usage: $0 start|stop PREFIX_DIR" >&2
   exit 2
 }
-export WINEPREFIX=$2
+# Wine takes only an absolute prefix path; a relative one would leave the server running.
+case $2 in
+  /*) WINEPREFIX=$2 ;;
+  *) WINEPREFIX=$(pwd)/$2 ;;
+esac
+export WINEPREFIX
 export WINEDEBUG=-all
 
 case $1 in
