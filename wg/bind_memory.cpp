@@ -45,7 +45,7 @@ class MemoryBind final : public Bind {
  public:
   MemoryBind(std::shared_ptr<MemoryNetwork::State> net, std::array<uint8_t, 4> address,
              size_t batch)
-      : net_(std::move(net)), address_(address), batch_(batch) {}
+      : net_(std::move(net)), batch_(batch), address_(address) {}
   ~MemoryBind() override { close(); }
 
   Result<Opened> open(uint16_t port) override {
@@ -148,8 +148,8 @@ class MemoryBind final : public Bind {
 
  private:
   std::shared_ptr<MemoryNetwork::State> net_;
-  std::array<uint8_t, 4> address_;
-  const size_t batch_;  // guarded by net_->mu, as are the fields below
+  const size_t batch_;
+  std::array<uint8_t, 4> address_;  // guarded by net_->mu, as are the fields below
   std::shared_ptr<Socket> socket_;
   uint16_t port_ = 0;
 };

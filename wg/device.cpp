@@ -180,11 +180,15 @@ Result<std::unique_ptr<Device>> Device::create(std::unique_ptr<Tun> tun, std::un
 
 Device::~Device() { close(); }
 
+void Device::takeTunMtu() {
+  if (auto mtu = tun_->mtu(); mtu && *mtu > 0) mtu_ = static_cast<size_t>(*mtu);
+}
+
 Error Device::up() {
   std::lock_guard ipc(ipcMu_);
   if (closed_.load()) return Error("device closed");
   if (up_.load()) return {};
-  if (auto mtu = tun_->mtu()) mtu_ = static_cast<size_t>(*mtu);
+  takeTunMtu();
   {
     std::lock_guard lock(bindMu_);
     TRY(openBindLocked());
@@ -366,7 +370,7 @@ void Device::tunReadLoop(std::stop_token stop) {
     }
     if (*n == 0) {
       // A packet was too long for its slot: the device's MTU has grown since.
-      if (auto now = tun_->mtu(); now && *now > 0) mtu_ = static_cast<size_t>(*now);
+      takeTunMtu();
       continue;
     }
     // Consecutive packets for the same peer go out together, as one job. The table hands out
@@ -378,7 +382,7 @@ void Device::tunReadLoop(std::stop_token stop) {
       if (current && job && !job->buffers.empty()) current->sendPackets(*job, *cipher);
       job = nullptr;
     };
-    // A run of packets to one address (a flow's segments) is looked up once per batch.
+    // A run of packets to one address (a flow's segments) is looked up once.
     std::span<const uint8_t> lastDestination;
     std::shared_ptr<Peer> lastPeer;
     for (size_t i = 0; i < *n; ++i) {

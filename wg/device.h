@@ -144,6 +144,9 @@ class Device {
   void removePeer(const std::shared_ptr<Peer>& peer);
   void removeAllPeers();
 
+  // Takes the tun's MTU as the device's, when the tun can tell it.
+  void takeTunMtu();
+
   // Threads.
   void tunReadLoop(std::stop_token stop);
   // Tells the host that a packet it sent has nowhere to go (no peer's allowed IPs cover it).
