@@ -11,13 +11,14 @@ class SystemRunner final : public CommandRunner {
                             std::stop_token stop) override {
     return runProcess(program, args, deadline, stop);
   }
+  Result<CommandResult> runWithInput(const std::string& program,
+                                     const std::vector<std::string>& args, std::string_view input,
+                                     std::optional<std::chrono::milliseconds> deadline) override {
+    return runProcessWithInput(program, args, input, deadline);
+  }
 };
 
-}  // namespace
-
-Result<CommandResult> runProcess(const std::string& program, const std::vector<std::string>& args,
-                                 std::optional<std::chrono::milliseconds> deadline,
-                                 std::stop_token stop) {
+Error checkCommand(const std::string& program, const std::vector<std::string>& args) {
   // Neither exec nor a Windows command line can carry a NUL; a quote in the program name would
   // end argv[0] early on Windows and shift every argument.
   if (program.empty() || program.find('\0') != std::string::npos ||
@@ -27,8 +28,25 @@ Result<CommandResult> runProcess(const std::string& program, const std::vector<s
     if (arg.find('\0') != std::string::npos)
       return errorf("%s: 参数含有 NUL 字符", program.c_str());
   }
+  return {};
+}
+
+}  // namespace
+
+Result<CommandResult> runProcess(const std::string& program, const std::vector<std::string>& args,
+                                 std::optional<std::chrono::milliseconds> deadline,
+                                 std::stop_token stop) {
+  TRY(checkCommand(program, args));
   if (stop.stop_requested()) return cancelledRun(program);
   return spawnAndWait(program, args, deadline, stop);
+}
+
+Result<CommandResult> runProcessWithInput(const std::string& program,
+                                          const std::vector<std::string>& args,
+                                          std::string_view input,
+                                          std::optional<std::chrono::milliseconds> deadline) {
+  TRY(checkCommand(program, args));
+  return spawnAndWait(program, args, deadline, {}, input);
 }
 
 CommandRunner& systemRunner() {

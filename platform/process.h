@@ -31,6 +31,12 @@ struct CommandResult {
 Result<CommandResult> runProcess(const std::string& program, const std::vector<std::string>& args,
                                  std::optional<std::chrono::milliseconds> deadline = std::nullopt,
                                  std::stop_token stop = {});
+// As runProcess, with input written to the child's standard input, which is then closed (a
+// child that stops reading early loses the rest). Linux only: elsewhere it fails.
+Result<CommandResult> runProcessWithInput(const std::string& program,
+                                          const std::vector<std::string>& args,
+                                          std::string_view input,
+                                          std::optional<std::chrono::milliseconds> deadline);
 
 // The seam through which every host-changing command (netsh, route, ip, ping) is run, so
 // tests can check exact command lines without running them.
@@ -42,6 +48,14 @@ class CommandRunner {
                                     const std::vector<std::string>& args,
                                     std::optional<std::chrono::milliseconds> deadline,
                                     std::stop_token stop = {}) = 0;
+  // As runProcessWithInput. The default fails, for runners that start nothing.
+  virtual Result<CommandResult> runWithInput(const std::string& program,
+                                             const std::vector<std::string>& args,
+                                             std::string_view input,
+                                             std::optional<std::chrono::milliseconds> deadline) {
+    (void)args, (void)input, (void)deadline;
+    return Error(program + ": 此命令执行器不能提供标准输入");
+  }
 };
 
 // The runner that starts real child processes (runProcess).

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -61,7 +62,7 @@ int openPidfd(pid_t pid) {
 
 Result<CommandResult> spawnAndWait(const std::string& program, const std::vector<std::string>& args,
                                    std::optional<std::chrono::milliseconds> deadline,
-                                   std::stop_token stop) {
+                                   std::stop_token stop, std::string_view input) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) < 0) return childError(program, "pipe", errno);
   UniqueFd readEnd(fds[0]);
@@ -70,7 +71,19 @@ Result<CommandResult> spawnAndWait(const std::string& program, const std::vector
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   ScopeGuard destroyActions([&] { posix_spawn_file_actions_destroy(&actions); });
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  // Input goes through a socket rather than a pipe: a send to a child that stopped reading
+  // fails with EPIPE (MSG_NOSIGNAL) instead of raising SIGPIPE in this process.
+  UniqueFd inputEnd, childInput;
+  if (!input.empty()) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) < 0)
+      return childError(program, "socketpair", errno);
+    inputEnd.reset(pair[0]);
+    childInput.reset(pair[1]);
+    posix_spawn_file_actions_adddup2(&actions, childInput.get(), 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 1);
   posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 2);
 
@@ -97,7 +110,9 @@ Result<CommandResult> spawnAndWait(const std::string& program, const std::vector
   int spawnError = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
   if (spawnError != 0) return childError(program, "启动失败", spawnError);
   writeEnd.reset();
+  childInput.reset();
   fcntl(readEnd.get(), F_SETFL, fcntl(readEnd.get(), F_GETFL) | O_NONBLOCK);
+  if (inputEnd.valid()) fcntl(inputEnd.get(), F_SETFL, fcntl(inputEnd.get(), F_GETFL) | O_NONBLOCK);
   UniqueFd pidfd(openPidfd(pid));
 
   CommandResult result;
@@ -113,11 +128,23 @@ Result<CommandResult> spawnAndWait(const std::string& program, const std::vector
     const int slice = static_cast<int>(kStopPollSlice.count());
     if (stop.stop_possible() && (timeoutMs < 0 || timeoutMs > slice)) timeoutMs = slice;
 
-    pollfd polls[2];
+    pollfd polls[3];
     nfds_t count = 0;
+    if (inputEnd.valid()) polls[count++] = {inputEnd.get(), POLLOUT, 0};
     if (pipeOpen) polls[count++] = {readEnd.get(), POLLIN, 0};
     if (pidfd.get() >= 0) polls[count++] = {pidfd.get(), POLLIN, 0};
     int ready = poll(polls, count, timeoutMs);
+    while (inputEnd.valid() && !input.empty()) {
+      ssize_t n = send(inputEnd.get(), input.data(), input.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        // Full for now, or the child has closed its side: then the rest is lost.
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) input = {};
+        break;
+      }
+      input.remove_prefix(static_cast<size_t>(n));
+    }
+    if (inputEnd.valid() && input.empty()) inputEnd.reset();  // end of input for the child
     if (ready < 0 && errno != EINTR) {
       int code = errno;
       kill(pid, SIGKILL);

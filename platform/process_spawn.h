@@ -6,7 +6,7 @@
 
 Result<CommandResult> spawnAndWait(const std::string& program, const std::vector<std::string>& args,
                                    std::optional<std::chrono::milliseconds> deadline,
-                                   std::stop_token stop);
+                                   std::stop_token stop, std::string_view input = {});
 
 // How often a wait that a stop request may end looks at it (stop callbacks are not used: they
 // were seen to hang under the MinGW runtime).

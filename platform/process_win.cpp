@@ -137,7 +137,9 @@ std::wstring quoteCommandLine(const std::vector<std::string>& argv) {
 
 Result<CommandResult> spawnAndWait(const std::string& program, const std::vector<std::string>& args,
                                    std::optional<std::chrono::milliseconds> deadline,
-                                   std::stop_token stop) {
+                                   std::stop_token stop, std::string_view input) {
+  // Nothing here writes to a child's standard input yet.
+  if (!input.empty()) return Error(program + ": 不支持向子进程写入标准输入");
   static std::atomic<unsigned> serial{0};
   std::wstring pipeName = widen(
       strformat("\\\\.\\pipe\\norvane-run-%lu-%u", GetCurrentProcessId(), serial.fetch_add(1)));

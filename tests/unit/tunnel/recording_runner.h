@@ -41,6 +41,23 @@ class RecordingRunner : public CommandRunner {
     return result;
   }
 
+  // Recorded like run; the input is kept beside the command's place in the log.
+  Result<CommandResult> runWithInput(const std::string& program,
+                                     const std::vector<std::string>& args, std::string_view input,
+                                     std::optional<std::chrono::milliseconds> deadline) override {
+    {
+      std::lock_guard lock(mu_);
+      inputs_[log_.size() + 1] = std::string(input);
+    }
+    return run(program, args, deadline, {});
+  }
+  // What the nth command (counted from 1) was given on its standard input; empty when none.
+  std::string inputAt(size_t n) const {
+    std::lock_guard lock(mu_);
+    auto it = inputs_.find(n);
+    return it == inputs_.end() ? std::string() : it->second;
+  }
+
   // The nth command from now on (counted from 1 over the whole log) exits with status 1.
   void failAt(size_t n) { failing_.insert(n); }
   // The nth command cannot be started at all.
@@ -95,6 +112,7 @@ class RecordingRunner : public CommandRunner {
   void clear() {
     std::lock_guard lock(mu_);
     log_.clear();
+    inputs_.clear();
     failing_.clear();
     failStart_.clear();
   }
@@ -107,4 +125,5 @@ class RecordingRunner : public CommandRunner {
   std::set<size_t> failing_, failStart_;
   std::set<std::string> failingLines_;
   std::map<std::string, std::string> outputs_;
+  std::map<size_t, std::string> inputs_;
 };

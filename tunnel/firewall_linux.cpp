@@ -1,0 +1,3 @@
+#include "tunnel/firewall.h"
+
+std::unique_ptr<Firewall> newHostFirewall(CommandRunner& runner) { return newNftFirewall(runner); }
