@@ -4,6 +4,8 @@
 #include "platform/http.h"
 
 #include <cstdlib>
+#include <map>
+#include <mutex>
 
 #include "platform/http_internal.h"
 #include "platform/resolver.h"
@@ -321,4 +323,29 @@ Result<HttpReply> HttpClient::send(const HttpRequest& original, std::stop_token 
     if (exchange->readError) reply.readError = requestError(request, exchange->readError);
     return reply;
   }
+}
+
+namespace {
+std::mutex& pinsMutex() {
+  static std::mutex m;
+  return m;
+}
+std::map<std::string, std::vector<std::string>>& pins() {
+  static std::map<std::string, std::vector<std::string>> m;
+  return m;
+}
+}  // namespace
+
+void pinHostAddresses(const std::string& host, std::vector<std::string> addresses) {
+  std::lock_guard lock(pinsMutex());
+  if (addresses.empty())
+    pins().erase(host);
+  else
+    pins()[host] = std::move(addresses);
+}
+
+std::vector<std::string> pinnedHostAddresses(const std::string& host) {
+  std::lock_guard lock(pinsMutex());
+  auto it = pins().find(host);
+  return it == pins().end() ? std::vector<std::string>{} : it->second;
 }

@@ -24,6 +24,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -77,6 +78,14 @@ struct HttpReply {
 // The proxy URL for a request to url under the current environment, or nothing for a direct
 // connection. A proxy value without scheme is taken as http://.
 std::optional<std::string> proxyForUrl(const HttpUrl& url);
+
+// Addresses to connect to for host instead of asking the resolver, process-wide, for every
+// HttpClient: the certificate is still checked against host itself. A kill switch blocks DNS
+// outside the tunnel, so the control server is reached again by the addresses of its last
+// login. Replaces an earlier pin of host; an empty list removes it. Any thread.
+void pinHostAddresses(const std::string& host, std::vector<std::string> addresses);
+// The pinned addresses of host (literal IPs), or none.
+std::vector<std::string> pinnedHostAddresses(const std::string& host);
 
 class HttpTransport;  // the back end, one per platform
 

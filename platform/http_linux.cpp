@@ -38,7 +38,7 @@ struct CurlListDeleter {
 };
 using CurlList = std::unique_ptr<curl_slist, CurlListDeleter>;
 
-Error appendHeader(CurlList& list, const std::string& line) {
+Error appendLine(CurlList& list, const std::string& line) {
   curl_slist* grown = curl_slist_append(list.get(), line.c_str());
   if (!grown) return Error("out of memory building request headers");
   list.release();
@@ -142,10 +142,20 @@ class CurlTransport : public HttpTransport {
     // The caller's header is the only one of ours; curl's own Content-Type for POST bodies and
     // its "Expect: 100-continue" are switched off.
     if (!request.headerName.empty())
-      TRY(appendHeader(headers, request.headerName + ": " + request.headerValue));
+      TRY(appendLine(headers, request.headerName + ": " + request.headerValue));
     else if (request.method == "POST")
-      TRY(appendHeader(headers, "Content-Type:"));
-    TRY(appendHeader(headers, "Expect:"));
+      TRY(appendLine(headers, "Content-Type:"));
+    TRY(appendLine(headers, "Expect:"));
+    // Pinned addresses take the resolver's place; an earlier pin in the handle's cache is
+    // dropped when there is none now.
+    CurlList resolve;
+    const std::string hostPort =
+        request.url.host + ":" + std::to_string(request.url.effectivePort());
+    std::string pinned;
+    for (const std::string& address : pinnedHostAddresses(request.url.host))
+      pinned += (pinned.empty() ? "" : ",") +
+                (address.find(':') != std::string::npos ? "[" + address + "]" : address);
+    TRY(appendLine(resolve, pinned.empty() ? "-" + hostPort : hostPort + ":" + pinned));
 
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -165,6 +175,7 @@ class CurlTransport : public HttpTransport {
       curl_easy_setopt(h, CURLOPT_CAPATH, dir);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.get());
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
@@ -186,6 +197,7 @@ class CurlTransport : public HttpTransport {
     CURLcode code = perform(pair, stop);
     const std::string detail = errorText;
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(h, CURLOPT_RESOLVE, nullptr);
     give(std::move(pair));
 
     if (code == CURLE_ABORTED_BY_CALLBACK || stop.stop_requested()) return cancelledExchange();

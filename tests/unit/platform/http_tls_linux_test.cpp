@@ -64,3 +64,33 @@ TEST(HttpTls, SystemRootsDoNotIncludeTheTestAuthority) {
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().contains("certificate not accepted")) << r.error().text();
 }
+
+TEST(HttpTls, PinnedAddressesReplaceTheResolverAndKeepTheNameCheck) {
+  TestCa trusted;
+  TempDir dir;
+  writeFile(dir.path() / "roots.pem", trusted.certPem());
+  ScopedEnv roots("SSL_CERT_FILE", (dir.path() / "roots.pem").string().c_str());
+  // Names under .invalid never resolve: only the pin can reach the server.
+  TestHttpsServer server(ok, trusted, {"center.invalid"});
+  const std::string url = "https://center.invalid:" + std::to_string(server.port()) + "/x";
+  const std::string other = "https://other.invalid:" + std::to_string(server.port()) + "/x";
+
+  pinHostAddresses("center.invalid", {"127.0.0.1"});
+  pinHostAddresses("other.invalid", {"127.0.0.1"});
+  auto r = get(url);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->body, "ok");
+  EXPECT_EQ(pinnedHostAddresses("center.invalid"), std::vector<std::string>{"127.0.0.1"});
+  // The certificate names center.invalid only.
+  auto wrongName = get(other);
+  ASSERT_FALSE(wrongName.ok());
+  EXPECT_NE(wrongName.error().text().find("certificate not accepted"), std::string::npos)
+      << wrongName.error().text();
+
+  // A new pin replaces the old one in handles that held it (nothing listens on 127.0.0.2).
+  pinHostAddresses("center.invalid", {"127.0.0.2"});
+  EXPECT_FALSE(get(url).ok());
+  pinHostAddresses("center.invalid", {});
+  pinHostAddresses("other.invalid", {});
+  EXPECT_TRUE(pinnedHostAddresses("center.invalid").empty());
+}

@@ -68,6 +68,20 @@ TEST(RunProcess, StandardInputIsEmpty) {
   EXPECT_EQ(result->output, "0");
 }
 
+#ifndef _WIN32
+TEST(RunProcess, GivenInputReachesStandardInputWhole) {
+  // Larger than a socket buffer: written as the child reads.
+  const std::string input(1 << 20, 'x');
+  auto result = runProcessWithInput(childProgram(), {"stdin"}, input, 60s);
+  ASSERT_TRUE(result.ok()) << result.error().text();
+  EXPECT_EQ(result->output, std::to_string(input.size()));
+  // A child that never reads ends all the same; this process gets no SIGPIPE.
+  auto early = runProcessWithInput(childProgram(), {"exit", "0"}, input, 60s);
+  ASSERT_TRUE(early.ok()) << early.error().text();
+  EXPECT_EQ(early->exitCode, 0);
+}
+#endif
+
 TEST(RunProcess, DeadlineKillsTheChild) {
   auto result = runProcess(childProgram(), {"sleep", "120000"}, 300ms);
   ASSERT_TRUE(result.ok()) << result.error().text();
