@@ -5,6 +5,7 @@
 #include "app/log.h"
 #include "app/settings.h"
 #include "app/startup.h"
+#include "platform/http.h"
 #include "tunnel/tunnel.h"
 
 namespace {
@@ -27,6 +28,7 @@ class SessionTunnelAdapter final : public SessionTunnel {
     return {s.lastHandshake, s.rxBytes, s.txBytes, s.valid};
   }
   void Close() override { tunnel_->Close(); }
+  void CloseKeepingBlock() override { tunnel_->Close(true); }
   bool Rejoin(bool handshakeAnyway) override { return tunnel_->Rejoin(handshakeAnyway); }
 
  private:
@@ -42,6 +44,12 @@ HostNetwork& hostNetwork() {
 }
 
 }  // namespace
+
+HostBlock& hostBlock() {
+  static std::unique_ptr<Firewall> firewall = newHostFirewall(systemRunner());
+  static HostBlock block(*firewall);
+  return block;
+}
 
 SessionEnvironment realSessionEnvironment() {
   SessionEnvironment env;
@@ -65,13 +73,26 @@ SessionEnvironment realSessionEnvironment() {
   env.logout = [](const std::string& center, const std::string& sessionID) {
     return apiLogout(center, sessionID);
   };
-  env.centerIPs = [](const std::string& center) { return centerIPs(center); };
+  env.centerIPs = [](const std::string& center) {
+    auto url = parseHttpUrl(center);
+    const std::string host = url.ok() ? url->host : std::string();
+    // While the block holds, no name is looked up outside the tunnel: the addresses of the
+    // last login serve (and the block lets exactly those pass).
+    if (hostBlock().active())
+      if (std::vector<std::string> pinned = pinnedHostAddresses(host); !pinned.empty())
+        return pinned;
+    std::vector<std::string> ips = centerIPs(center);
+    if (!ips.empty() && !host.empty()) pinHostAddresses(host, ips);
+    return ips;
+  };
   env.resolveHosts = [](const std::vector<std::string>& hosts) { return resolveHosts(hosts); };
-  env.startTunnel =
-      [](const TunnelParameters& params, const std::string& privateKey, bool global,
-         const std::vector<std::string>& hostRoutes) -> Result<std::shared_ptr<SessionTunnel>> {
+  env.startTunnel = [](const TunnelParameters& params, const std::string& privateKey, bool global,
+                       const std::vector<std::string>& hostRoutes,
+                       const TunnelShield& shield) -> Result<std::shared_ptr<SessionTunnel>> {
     TunnelEnvironment tenv;
     tenv.net = &hostNetwork();
+    tenv.block = &hostBlock();
+    tenv.shield = shield;
     // The engine's error lines join the standard log (client.log, and the console).
     tenv.engineLog = [](const std::string& line) { standardLog().print(line); };
     auto tunnel = startTunnel(tenv, params, privateKey, global, hostRoutes);
@@ -79,6 +100,8 @@ SessionEnvironment realSessionEnvironment() {
     return std::shared_ptr<SessionTunnel>(
         std::make_shared<SessionTunnelAdapter>(std::move(tunnel).value()));
   };
+  env.blockActive = [] { return hostBlock().active(); };
+  env.liftBlock = [] { hostBlock().lift(); };
   env.fileLog = [](const std::string& line) { fileLogMessage(line); };
   return env;
 }
