@@ -5,7 +5,6 @@
 #include "app/log.h"
 #include "app/settings.h"
 #include "app/startup.h"
-#include "platform/http.h"
 #include "tunnel/tunnel.h"
 
 namespace {
@@ -74,16 +73,7 @@ SessionEnvironment realSessionEnvironment() {
     return apiLogout(center, sessionID);
   };
   env.centerIPs = [](const std::string& center) {
-    auto url = parseHttpUrl(center);
-    const std::string host = url.ok() ? url->host : std::string();
-    // While the block holds, no name is looked up outside the tunnel: the addresses of the
-    // last login serve (and the block lets exactly those pass).
-    if (hostBlock().active())
-      if (std::vector<std::string> pinned = pinnedHostAddresses(host); !pinned.empty())
-        return pinned;
-    std::vector<std::string> ips = centerIPs(center);
-    if (!ips.empty() && !host.empty()) pinHostAddresses(host, ips);
-    return ips;
+    return loginCenterIPs(center, hostBlock().active());
   };
   env.resolveHosts = [](const std::vector<std::string>& hosts) { return resolveHosts(hosts); };
   env.startTunnel = [](const TunnelParameters& params, const std::string& privateKey, bool global,
