@@ -26,6 +26,7 @@ class SessionTunnelAdapter final : public SessionTunnel {
     TunnelStats s = tunnel_->tunnelStats();
     return {s.lastHandshake, s.rxBytes, s.txBytes, s.valid};
   }
+  Error failure() override { return tunnel_->engineFailure(); }
   void Close() override { tunnel_->Close(); }
   void CloseKeepingBlock() override { tunnel_->Close(true); }
   bool Rejoin(bool handshakeAnyway) override { return tunnel_->Rejoin(handshakeAnyway); }

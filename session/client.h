@@ -39,6 +39,10 @@ class SessionTunnel {
   // soon as stop is requested.
   virtual bool WaitHandshake(std::chrono::nanoseconds timeout, std::stop_token stop) = 0;
   virtual TunnelCounters stats() = 0;
+  // Why the tunnel has stopped carrying packets for good (its adapter went away, its socket
+  // failed); no error while it works. Keepalives can keep the counters moving on such a tunnel,
+  // so the watchdog asks this first.
+  virtual Error failure() { return {}; }
   virtual void Close() = 0;  // a second call does nothing
   // As Close, but the block that keeps traffic from leaving outside the tunnel stays in place
   // (the kill switch). A tunnel without a block just closes.

@@ -116,6 +116,15 @@ void Client::watchdogLoop(std::stop_token stop, unsigned long long sessionId,
       current = *cfg_;
       tunnel = tun_;
     }
+    if (Error lost = tunnel->failure()) {
+      // A rebuilt adapter would need the whole connect again (address, routes, block): the
+      // session ends and says why, so the user is never shown a line that carries nothing.
+      if (!isCurrent(sessionId)) return;
+      logf("虚拟网卡或隧道引擎已失效，连接已断开: %s", lost.text().c_str());
+      endFromInside(sessionId, Error("虚拟网卡已失效（可能被禁用、重置或被其他程序更换了驱动），"
+                                     "连接已断开，请重新连接"));
+      return;
+    }
     TunnelCounters counters = tunnel->stats();
     if (!counters.valid) continue;
 

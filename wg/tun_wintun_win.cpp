@@ -30,6 +30,15 @@ constexpr const wchar_t* kTunnelType = L"WireGuard";
 constexpr DWORD kRingCapacity = 0x400000;
 constexpr size_t kBatchSize = 64;
 
+// A ring call's failure. Wintun reports ERROR_HANDLE_EOF when the adapter goes away under the
+// session (disabled, reset by a repair tool, or its driver swapped by another program's install):
+// nothing more comes on this session, and the message says so.
+Error ringError(DWORD code, const char* call) {
+  Error cause = osError(code, call);
+  if (code == ERROR_HANDLE_EOF) return Error::wrap("虚拟网卡已被移除: ", cause);
+  return cause;
+}
+
 class WintunTun final : public Tun {
  public:
   WintunTun(const WintunApi& api, WintunAdapterHandle adapter, WintunSessionHandle session,
@@ -56,7 +65,7 @@ class WintunTun final : public Tun {
         if (code != ERROR_NO_MORE_ITEMS) {
           if (count > 0) break;  // report what we have; the fault shows on the next read
           if (closed_) return tunClosedError();
-          return osError(code, "WintunReceivePacket");
+          return ringError(code, "WintunReceivePacket");
         }
         if (count > 0) break;
         HANDLE events[2] = {closeEvent_.get(), readEvent_};
@@ -93,7 +102,7 @@ class WintunTun final : public Tun {
         DWORD code = GetLastError();
         if (code == ERROR_BUFFER_OVERFLOW) continue;  // ring full: dropped like on a busy link
         if (closed_) return tunClosedError();
-        if (!first.failed()) first = osError(code, "WintunAllocateSendPacket");
+        if (!first.failed()) first = ringError(code, "WintunAllocateSendPacket");
         continue;
       }
       std::memcpy(slot, packet.data() + offset, size);

@@ -403,6 +403,17 @@ FAKE_EXPORT void WINAPI FakeWintunFail(LPCSTR function, DWORD error) {
     s.failures[function] = error;
 }
 
+FAKE_EXPORT BOOL WINAPI FakeWintunRemoveAdapter(LPCWSTR name) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  auto it = name ? s.adapters.find(name) : s.adapters.end();
+  if (it == s.adapters.end()) return FALSE;
+  it->second->removed = true;
+  if (it->second->session) SetEvent(it->second->session->readEvent.get());
+  log(s, kWintunLogWarn, L"Adapter " + it->second->name + L" went away");
+  return TRUE;
+}
+
 // The exports must have exactly the types the binding resolves them as.
 static_assert(std::is_same_v<decltype(&WintunCreateAdapter), WintunCreateAdapterFn>);
 static_assert(std::is_same_v<decltype(&WintunOpenAdapter), WintunOpenAdapterFn>);
@@ -422,3 +433,4 @@ static_assert(std::is_same_v<decltype(&WintunSendPacket), WintunSendPacketFn>);
 static_assert(std::is_same_v<decltype(&FakeWintunInjectPacket), FakeWintunInjectPacketFn>);
 static_assert(std::is_same_v<decltype(&FakeWintunDrainPacket), FakeWintunDrainPacketFn>);
 static_assert(std::is_same_v<decltype(&FakeWintunFail), FakeWintunFailFn>);
+static_assert(std::is_same_v<decltype(&FakeWintunRemoveAdapter), FakeWintunRemoveAdapterFn>);

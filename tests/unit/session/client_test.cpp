@@ -66,6 +66,11 @@ struct FakeTunnel : SessionTunnel {
     std::lock_guard g(m);
     return counters;
   }
+  Error lost;  // what failure() reports; set under m
+  Error failure() override {
+    std::lock_guard g(m);
+    return lost;
+  }
   // A global tunnel's block: Close lifts it, CloseKeepingBlock leaves it.
   std::atomic<bool>* block = nullptr;
   std::atomic<int> keeps{0};
@@ -407,6 +412,29 @@ TEST_F(ClientTest, WatchdogRestartsSilentTunnelAndGivesUpAtTheFifth) {
   EXPECT_EQ(h.count("隧道无握手/无流量"), 5);
   EXPECT_EQ(h.count("连续多次无法恢复，主动断开以便重新连接"), 1);
   EXPECT_EQ(h.errors, std::vector<std::string>{"隧道长时间无法恢复，请重新连接"});
+}
+
+TEST_F(ClientTest, AnAdapterLostUnderTheSessionEndsItWithAClearMessage) {
+  c = h.client();
+  ASSERT_FALSE(c->Connect("a", "p").failed());
+  // Keepalives still move the counters and the handshake is fresh: only the failure tells.
+  h.tunnel->counters = {
+      std::chrono::duration_cast<std::chrono::seconds>(h.clock.wallNow().time_since_epoch())
+          .count(),
+      100, 100, true};
+  {
+    std::lock_guard g(h.tunnel->m);
+    h.tunnel->lost = Error("tun read: 虚拟网卡已被移除 (WintunReceivePacket)");
+  }
+  ASSERT_TRUE(h.runUntil([&] { return h.logouts == 1; }));
+  EXPECT_FALSE(c->Connected());
+  EXPECT_EQ(h.count("虚拟网卡或隧道引擎已失效，连接已断开: tun read: 虚拟网卡已被移除"), 1);
+  EXPECT_EQ(h.errors, std::vector<std::string>{"虚拟网卡已失效（可能被禁用、重置或被其他程序更换了"
+                                               "驱动），连接已断开，请重新连接"});
+  // Not revived in place: the peer is never replaced on a dead adapter.
+  EXPECT_EQ(h.tunnel->log(), std::vector<std::string>{});
+  // A line that went down on its own: the kill switch keeps the block.
+  EXPECT_EQ(h.tunnel->keeps, 1);
 }
 
 TEST_F(ClientTest, WatchdogLeavesAFlowingTunnelWithoutHandshakeAlone) {

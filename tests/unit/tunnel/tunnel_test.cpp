@@ -499,6 +499,23 @@ TEST_F(TunnelTest, ClosedTunnelTakesNoChanges) {
   EXPECT_TRUE(runner.since(before).empty());
 }
 
+// The adapter failing under a running tunnel (read end-of-file, as a removed adapter gives) is
+// what the session's watchdog reads from engineFailure; an orderly close is no failure.
+TEST_F(TunnelTest, AnAdapterThatFailsUnderTheTunnelIsItsEngineFailure) {
+  auto t = start();
+  ASSERT_TRUE(t.ok()) << t.error().text();
+  EXPECT_FALSE((*t)->engineFailure());
+  clientTun->fail(Error("end of file"));
+  for (int i = 0; i < 5000 && !(*t)->engineFailure(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ((*t)->engineFailure().text(), "tun read: end of file");
+  (*t)->Close();
+
+  auto closed = start();
+  ASSERT_TRUE(closed.ok()) << closed.error().text();
+  (*closed)->Close();
+  EXPECT_FALSE((*closed)->engineFailure());
+}
+
 TEST_F(TunnelTest, WaitHandshakeGivesUpAtTheDeadline) {
   auto t = start();  // no node answers
   ASSERT_TRUE(t.ok());

@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "tests/support/fake_wintun/fake_wintun.h"
+#include "wg/bind_memory.h"
+#include "wg/device.h"
 #include "wg/tun.h"
 #include "wg/wintun_api.h"
 
@@ -154,4 +156,36 @@ TEST(WintunTunCreate, FailuresLeaveNoAdapterBehind) {
     EXPECT_EQ(fake().adapterCount(), adapters);
     EXPECT_EQ(fake().sessionCount(), 0u);
   }
+}
+
+TEST_F(WintunTun, AnAdapterTakenAwayEndsTheDeviceWithAClearFault) {
+  auto reader = std::async(std::launch::async, [this] { return readBatch(4, 64, 0); });
+  EXPECT_EQ(reader.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  ASSERT_TRUE(fake().removeAdapter(L"vpnclient"));
+  auto batch = reader.get();
+  ASSERT_FALSE(batch.ok());
+  EXPECT_FALSE(wg::isTunClosed(batch.error())) << "a lost adapter is a fault, not a shutdown";
+  EXPECT_EQ(batch.error().text().rfind("虚拟网卡已被移除: WintunReceivePacket", 0), 0u)
+      << batch.error().text();
+  const Packet p{0x45};
+  std::vector<std::span<const uint8_t>> packets{p};
+  Error written = tun->write(packets, 0);
+  EXPECT_EQ(written.text().rfind("虚拟网卡已被移除: WintunAllocateSendPacket", 0), 0u)
+      << written.text();
+
+  // The engine over such an adapter: its reader reports the loss, which is what the tunnel's
+  // engineFailure and so the session's watchdog read.
+  auto created = wg::createTun("vpnclient2", 1300);
+  ASSERT_TRUE(created.ok()) << created.error().text();
+  wg::MemoryNetwork network;
+  auto dev =
+      wg::Device::create(std::move(*created), network.createBind({192, 0, 2, 10}), wg::Logger{});
+  ASSERT_TRUE(dev.ok()) << dev.error().text();
+  EXPECT_FALSE((*dev)->failure());
+  ASSERT_TRUE(fake().removeAdapter(L"vpnclient2"));
+  for (int i = 0; i < 5000 && !(*dev)->failure(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_NE((*dev)->failure().text().find("虚拟网卡已被移除"), std::string::npos)
+      << (*dev)->failure().text();
+  (*dev)->close();
 }
