@@ -35,19 +35,39 @@ Result<WintunApi> resolveWintunApi(HMODULE module) {
   return api;
 }
 
+namespace {
+
+struct Loaded {
+  std::mutex mu;
+  WintunApi api;
+  HMODULE module = nullptr;  // set once; never freed: the pointers live as long as the process
+};
+
+Loaded& loaded() {
+  static Loaded l;
+  return l;
+}
+
+}  // namespace
+
 Result<const WintunApi*> loadWintun() {
-  // The module is never freed: the resolved pointers are handed out for the life of the process.
-  static std::mutex mu;
-  static WintunApi api;
-  static bool loaded = false;
-  std::lock_guard lock(mu);
-  if (loaded) return &api;
+  Loaded& l = loaded();
+  std::lock_guard lock(l.mu);
+  if (l.module != nullptr) return &l.api;
   UniqueModule module(LoadLibraryExW(L"wintun.dll", nullptr, kWintunSearchFlags));
   if (!module) return lastOsError("加载 wintun.dll 失败");
   auto resolved = resolveWintunApi(module.get());
   if (!resolved) return resolved.error();
-  (void)module.release();
-  api = *resolved;
-  loaded = true;
-  return &api;
+  l.api = *resolved;
+  l.module = module.release();
+  return &l.api;
+}
+
+Error useWintunModule(HMODULE module) {
+  Loaded& l = loaded();
+  std::lock_guard lock(l.mu);
+  if (l.module != nullptr) return Error();
+  l.api = TRY(resolveWintunApi(module));
+  l.module = module;
+  return Error();
 }
