@@ -52,6 +52,9 @@ HostBlock& hostBlock() {
 }
 
 SessionEnvironment realSessionEnvironment() {
+  // The driver's own lines (why an adapter could not be made, the driver's version) join the
+  // engine's in the standard log.
+  setDriverLog([](const std::string& line) { standardLog().print(line); });
   SessionEnvironment env;
   env.clock = &systemClock();
   env.runner = &systemRunner();

@@ -28,6 +28,11 @@
 // folder or written file stays for next time.
 Error ensureWintun();
 
+// Where the driver's own messages go from now on (Windows: Wintun's log and the running driver's
+// version after an adapter is made, each line starting "wintun "); process-wide, any thread.
+// Linux: the kernel's TUN driver has nothing to say, and nothing is sent.
+void setDriverLog(std::function<void(const std::string& line)> sink);
+
 #ifdef _WIN32
 // ensureWintun with `privateDir` in place of the private folder (its parent is made an
 // administrators' folder too) and `image` in place of the library carried inside the

@@ -140,3 +140,7 @@ fs::path privateWintunDir() {
 }
 
 Error ensureWintun() { return ensureWintunIn(privateWintunDir(), wintunImage()); }
+
+void setDriverLog(std::function<void(const std::string& line)> sink) {
+  setWintunLog(std::move(sink));
+}

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "base/strings.h"
 #include "base/utf.h"
 #include "platform/handles_win.h"
 #include "platform/system_error.h"
@@ -155,6 +156,10 @@ Result<std::unique_ptr<Tun>> createTun(std::string_view name, int mtu) {
   std::wstring wideName = widen(name);
   WintunAdapterHandle adapter = api->createAdapter(wideName.c_str(), kTunnelType, nullptr);
   if (adapter == nullptr) return lastOsError("WintunCreateAdapter");
+  // The driver in use may be another program's newer one: its version goes into the log.
+  if (DWORD version = api->getRunningDriverVersion(); version != 0)
+    wintunLog(strformat("驱动版本 %lu.%lu", static_cast<unsigned long>(version >> 16),
+                        static_cast<unsigned long>(version & 0xFFFF)));
   WintunSessionHandle session = api->startSession(adapter, kRingCapacity);
   if (session == nullptr) {
     Error e = lastOsError("WintunStartSession");

@@ -10,6 +10,8 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <functional>
+#include <string>
 
 #include "base/error.h"
 
@@ -130,6 +132,15 @@ Result<const WintunApi*> loadWintun();
 // loadWintun hands out, when none is in use yet; with one in use already, that one stays
 // (adapters may be running on it). Error: "wintun.dll 缺少函数 <name>" (nothing changed).
 Error useWintunModule(HMODULE module);
+
+// Where Wintun's own log goes from now on, process-wide: each message as one line "wintun
+// <text>" (errors "wintun 错误: <text>", warnings "wintun 警告: <text>"); nowhere when empty.
+// The binding hands its callback to the library as soon as the library is loaded, and again
+// here when it is loaded already. The sink is
+// called on any thread, also the library's own, and must not block for long.
+void setWintunLog(std::function<void(const std::string& line)> sink);
+// Writes one line to that log ("wintun " and text), as the library's messages are.
+void wintunLog(const std::string& text);
 
 // Resolves every function of WintunApi from `module` by name. Error: "wintun.dll 缺少函数
 // <name>" naming the first one missing.

@@ -1,5 +1,7 @@
 #include <mutex>
+#include <shared_mutex>
 
+#include "base/utf.h"
 #include "platform/handles_win.h"
 #include "platform/system_error.h"
 #include "wg/wintun_api.h"
@@ -37,6 +39,22 @@ Result<WintunApi> resolveWintunApi(HMODULE module) {
 
 namespace {
 
+struct LogSink {
+  std::shared_mutex mu;
+  std::function<void(const std::string&)> sink;
+};
+
+LogSink& logSink() {
+  static LogSink* s = new LogSink;  // never destroyed: the library may log during process exit
+  return *s;
+}
+
+void WINAPI onWintunMessage(WintunLogLevel level, DWORD64, LPCWSTR message) {
+  if (message == nullptr) return;
+  const char* kind = level == kWintunLogErr ? "错误: " : level == kWintunLogWarn ? "警告: " : "";
+  wintunLog(kind + narrow(message));
+}
+
 struct Loaded {
   std::mutex mu;
   WintunApi api;
@@ -60,6 +78,7 @@ Result<const WintunApi*> loadWintun() {
   if (!resolved) return resolved.error();
   l.api = *resolved;
   l.module = module.release();
+  l.api.setLogger(onWintunMessage);
   return &l.api;
 }
 
@@ -69,5 +88,23 @@ Error useWintunModule(HMODULE module) {
   if (l.module != nullptr) return Error();
   l.api = TRY(resolveWintunApi(module));
   l.module = module;
+  l.api.setLogger(onWintunMessage);
   return Error();
+}
+
+void setWintunLog(std::function<void(const std::string& line)> sink) {
+  {
+    LogSink& s = logSink();
+    std::unique_lock lock(s.mu);
+    s.sink = std::move(sink);
+  }
+  Loaded& l = loaded();
+  std::lock_guard lock(l.mu);
+  if (l.module != nullptr) l.api.setLogger(onWintunMessage);
+}
+
+void wintunLog(const std::string& text) {
+  LogSink& s = logSink();
+  std::shared_lock lock(s.mu);
+  if (s.sink) s.sink("wintun " + text);
 }

@@ -189,3 +189,24 @@ TEST_F(WintunTun, AnAdapterTakenAwayEndsTheDeviceWithAClearFault) {
       << (*dev)->failure().text();
   (*dev)->close();
 }
+
+TEST(WintunTunLog, TheLibrarysMessagesAndTheDriverVersionReachTheLog) {
+  ASSERT_NE(fake().misuseCount, nullptr) << "the fake wintun.dll did not load";
+  static std::mutex mu;
+  static std::vector<std::string> lines;
+  setWintunLog([](const std::string& line) {
+    std::lock_guard lock(mu);
+    lines.push_back(line);
+  });
+  fake().fail("WintunStartSession", ERROR_ACCESS_DENIED);
+  EXPECT_FALSE(wg::createTun("logged", 1300).ok());
+  fake().fail("WintunStartSession", 0);
+  setWintunLog({});
+  auto unlogged = wg::createTun("unlogged", 1300);  // nothing more is written
+  ASSERT_TRUE(unlogged.ok()) << unlogged.error().text();
+  (*unlogged)->close();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"wintun Created adapter logged", "wintun 驱动版本 0.14",
+                                      "wintun Removed adapter logged"}));
+}
