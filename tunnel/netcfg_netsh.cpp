@@ -36,7 +36,7 @@ class NetshHostNetwork : public HostNetwork {
   Error setAdapterAddress(const std::string& iface, const std::string& address) override {
     const std::string ip = address.substr(0, address.find('/'));
     CmdOutput out = run(netsh({"set", "address", "name=" + iface, "source=static", "address=" + ip,
-                               "mask=255.255.255.255", "gateway=none"}));
+                               "mask=255.255.255.255", "gateway=none", "store=active"}));
     if (out.err) return Error::wrap("设置隧道地址失败: ", out.err);
     out = run(
         netsh({"set", "subinterface", iface, strformat("mtu=%d", kAdapterMtu), "store=active"}));

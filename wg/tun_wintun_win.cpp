@@ -28,6 +28,12 @@ namespace {
 // The adapter's kind as the system lists it, and each ring's size (4 MiB, a power of two
 // within Wintun's bounds).
 constexpr const wchar_t* kTunnelType = L"WireGuard";
+// The adapter's GUID, the same on every connect, so that Windows keeps one network profile, one
+// firewall category and one set of interface settings for it instead of a new set each time
+// (a system-chosen GUID is new per adapter). A name-based (version 5) UUID of
+// "norvane:adapter:vpnclient" in the URL namespace: c5f9ff6f-1d89-5eee-8b66-5d671d33a526.
+constexpr GUID kAdapterGuid = {
+    0xc5f9ff6f, 0x1d89, 0x5eee, {0x8b, 0x66, 0x5d, 0x67, 0x1d, 0x33, 0xa5, 0x26}};
 constexpr DWORD kRingCapacity = 0x400000;
 constexpr size_t kBatchSize = 64;
 
@@ -154,7 +160,7 @@ class WintunTun final : public Tun {
 Result<std::unique_ptr<Tun>> createTun(std::string_view name, int mtu) {
   const WintunApi* api = TRY(loadWintun());
   std::wstring wideName = widen(name);
-  WintunAdapterHandle adapter = api->createAdapter(wideName.c_str(), kTunnelType, nullptr);
+  WintunAdapterHandle adapter = api->createAdapter(wideName.c_str(), kTunnelType, &kAdapterGuid);
   if (adapter == nullptr) return lastOsError("WintunCreateAdapter");
   // The driver in use may be another program's newer one: its version goes into the log.
   if (DWORD version = api->getRunningDriverVersion(); version != 0)

@@ -43,8 +43,9 @@ Argv netsh(std::initializer_list<std::string> args, const char* family = "ipv4")
   return argv;
 }
 
-const Argv kSetAddress = netsh({"set", "address", "name=vpnclient", "source=static",
-                                "address=10.9.0.7", "mask=255.255.255.255", "gateway=none"});
+const Argv kSetAddress =
+    netsh({"set", "address", "name=vpnclient", "source=static", "address=10.9.0.7",
+           "mask=255.255.255.255", "gateway=none", "store=active"});
 const Argv kSetMtu = netsh({"set", "subinterface", "vpnclient", "mtu=1300", "store=active"});
 const Argv kAddLow =
     netsh({"add", "route", "0.0.0.0/1", "vpnclient", "0.0.0.0", "metric=1", "store=active"});
@@ -241,11 +242,12 @@ TEST_F(HostCommandsTest, AdapterNamesReachTheToolAsOneArgument) {
   EXPECT_FALSE(net_->setAdapterAddress(name, "10.9.0.7"));
   net_->setAdapterDNS(name, {"10.9.0.1", "10.9.0.2"});
   EXPECT_EQ(recorded(),
-            (std::vector<Argv>{netsh({"set", "address", "name=" + name, "source=static",
-                                      "address=10.9.0.7", "mask=255.255.255.255", "gateway=none"}),
-                               netsh({"set", "subinterface", name, "mtu=1300", "store=active"}),
-                               netsh({"set", "dnsservers", "name=" + name, "source=static",
-                                      "address=10.9.0.1", "register=primary", "validate=no"}),
-                               netsh({"add", "dnsservers", "name=" + name, "address=10.9.0.2",
-                                      "index=2", "validate=no"})}));
+            (std::vector<Argv>{
+                netsh({"set", "address", "name=" + name, "source=static", "address=10.9.0.7",
+                       "mask=255.255.255.255", "gateway=none", "store=active"}),
+                netsh({"set", "subinterface", name, "mtu=1300", "store=active"}),
+                netsh({"set", "dnsservers", "name=" + name, "source=static", "address=10.9.0.1",
+                       "register=primary", "validate=no"}),
+                netsh({"add", "dnsservers", "name=" + name, "address=10.9.0.2", "index=2",
+                       "validate=no"})}));
 }

@@ -60,7 +60,7 @@ def connect_commands(tunnel_ip):
         host_route(EXIT1_IP),
         host_route(CENTER_IP),
         netsh("set", "address", "name=vpnclient", "source=static", f"address={tunnel_ip}",
-              "mask=255.255.255.255", "gateway=none"),
+              "mask=255.255.255.255", "gateway=none", "store=active"),
         netsh("set", "subinterface", "vpnclient", "mtu=1300", "store=active"),
         netsh("add", "route", "0.0.0.0/1", "vpnclient", "0.0.0.0", "metric=1", "store=active"),
         netsh("add", "route", "128.0.0.0/1", "vpnclient", "0.0.0.0", "metric=1", "store=active"),

@@ -36,6 +36,10 @@ typedef void(WINAPI* FakeWintunFailFn)(LPCSTR function, DWORD error);
 // handles stay valid until closed. FALSE when there is no such adapter.
 typedef BOOL(WINAPI* FakeWintunRemoveAdapterFn)(LPCWSTR name);
 
+// The GUID adapter `name` was created with; FALSE when it was created without one (or does not
+// exist).
+typedef BOOL(WINAPI* FakeWintunRequestedGuidFn)(LPCWSTR name, GUID* guid);
+
 }  // extern "C"
 
 // The test exports of the fake, resolved from the module named wintun.dll in this process.
@@ -48,6 +52,7 @@ struct FakeWintun {
   FakeWintunMisuseCountFn misuseCount = nullptr;
   FakeWintunFailFn fail = nullptr;
   FakeWintunRemoveAdapterFn removeAdapter = nullptr;
+  FakeWintunRequestedGuidFn requestedGuid = nullptr;
 
   // Resolves the exports; false when wintun.dll is not loaded or is not our fake.
   bool attach() {
@@ -60,7 +65,9 @@ struct FakeWintun {
     misuseCount = reinterpret_cast<FakeWintunMisuseCountFn>(proc("FakeWintunMisuseCount"));
     fail = reinterpret_cast<FakeWintunFailFn>(proc("FakeWintunFail"));
     removeAdapter = reinterpret_cast<FakeWintunRemoveAdapterFn>(proc("FakeWintunRemoveAdapter"));
-    return inject && drain && adapterCount && sessionCount && misuseCount && fail && removeAdapter;
+    requestedGuid = reinterpret_cast<FakeWintunRequestedGuidFn>(proc("FakeWintunRequestedGuid"));
+    return inject && drain && adapterCount && sessionCount && misuseCount && fail &&
+           removeAdapter && requestedGuid;
   }
 
   // The next packet sent on adapter `name`, or an empty vector.

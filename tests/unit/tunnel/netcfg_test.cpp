@@ -186,7 +186,7 @@ static std::vector<PlatformCase> platformCases() {
       "netsh",
       [](CommandRunner& r, RouteJournal& j) { return newNetshHostNetwork(r, j); },
       {{"netsh", "interface", "ipv4", "set", "address", "name=vpnclient", "source=static",
-        "address=10.9.0.7", "mask=255.255.255.255", "gateway=none"},
+        "address=10.9.0.7", "mask=255.255.255.255", "gateway=none", "store=active"},
        {"netsh", "interface", "ipv4", "set", "subinterface", "vpnclient", "mtu=1300",
         "store=active"}},
       1,

@@ -105,7 +105,7 @@ Argv setAddress(const std::string& ip, const std::string& iface = "vpnclient") {
   return {"netsh",         "interface",     "ipv4",
           "set",           "address",       "name=" + iface,
           "source=static", "address=" + ip, "mask=255.255.255.255",
-          "gateway=none"};
+          "gateway=none",  "store=active"};
 }
 Argv setMtu(const std::string& iface = "vpnclient") {
   return {"netsh", "interface", "ipv4", "set", "subinterface", iface, "mtu=1300", "store=active"};

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -70,6 +71,13 @@ class WintunTun : public ::testing::Test {
 TEST_F(WintunTun, CreatesTheAdapterWithItsSession) {
   EXPECT_EQ(fake().adapterCount(), adaptersBefore + 1);
   EXPECT_EQ(fake().sessionCount(), 1u);
+  // Always the same GUID, c5f9ff6f-1d89-5eee-8b66-5d671d33a526: one network profile, not one
+  // per connect.
+  GUID guid{};
+  ASSERT_TRUE(fake().requestedGuid(L"vpnclient", &guid));
+  const GUID expected = {
+      0xc5f9ff6f, 0x1d89, 0x5eee, {0x8b, 0x66, 0x5d, 0x67, 0x1d, 0x33, 0xa5, 0x26}};
+  EXPECT_EQ(std::memcmp(&guid, &expected, sizeof guid), 0);
   auto mtu = tun->mtu();
   ASSERT_TRUE(mtu.ok());
   EXPECT_EQ(*mtu, 1300);
