@@ -34,12 +34,18 @@ Error ensureWintun();
 void setDriverLog(std::function<void(const std::string& line)> sink);
 
 #ifdef _WIN32
+struct HINSTANCE__;
+using HMODULE = HINSTANCE__*;
 // ensureWintun with `privateDir` in place of the private folder (its parent is made an
 // administrators' folder too) and `image` in place of the library carried inside the
 // executable. `whileHeld`, when given, runs with the private copy's path just before it is
 // loaded, while it is held.
 Error ensureWintunIn(const std::filesystem::path& privateDir, std::span<const uint8_t> image,
                      const std::function<void(const std::string& path)>& whileHeld = {});
+// Whether the loader has the restricted search flags the load needs (Windows 7 without
+// KB2533623 lacks them); ensureWintunIn asks it of kernel32 first. Error: the Chinese text
+// naming the missing update.
+Error checkSafeLoadSupport(HMODULE kernel32);
 // ProgramData\Norvane\wintun, from the system's known folder.
 std::filesystem::path privateWintunDir();
 // The library carried inside this executable (resource IDR_WINTUN); empty when it has none.

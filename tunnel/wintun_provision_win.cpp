@@ -93,8 +93,19 @@ std::span<const uint8_t> wintunImage() {
   return {static_cast<const uint8_t*>(data), SizeofResource(self, info)};
 }
 
+Error checkSafeLoadSupport(HMODULE kernel32) {
+  // The search flags that keep the load to the copy's own folder and System32 arrived with
+  // KB2533623 on Windows 7; without it LoadLibraryEx answers only "参数错误", which points
+  // nowhere. AddDllDirectory came with the same update.
+  if (kernel32 != nullptr && GetProcAddress(kernel32, "AddDllDirectory") != nullptr) return Error();
+  return Error(
+      "此 Windows 7 缺少系统更新 KB2533623（或替代它的更新），无法安全加载 wintun.dll：请通过 "
+      "Windows 更新安装后重试");
+}
+
 Error ensureWintunIn(const fs::path& privateDir, std::span<const uint8_t> image,
                      const std::function<void(const std::string& path)>& whileHeld) {
+  TRY(checkSafeLoadSupport(GetModuleHandleW(L"kernel32.dll")));
   const std::string dir = utf8(privateDir);
   if (Error e = makeAdminFolder(privateDir.parent_path()))
     return Error::wrap("创建 wintun 释放目录失败: ", e);

@@ -279,3 +279,10 @@ TEST(EnsureWintun, EveryConnectLoadsThePrivateCopyAgain) {
   EXPECT_EQ(GetModuleHandleW(privatePath.c_str()), first);
   EXPECT_NE(first, nullptr);
 }
+
+TEST(EnsureWintun, AWindows7WithoutTheLoaderUpdateIsNamed) {
+  EXPECT_FALSE(checkSafeLoadSupport(GetModuleHandleW(L"kernel32.dll")));
+  // A module without AddDllDirectory stands for the kernel32 of a Windows 7 without the update.
+  Error e = checkSafeLoadSupport(GetModuleHandleW(nullptr));
+  EXPECT_NE(e.text().find("KB2533623"), std::string::npos) << e.text();
+}
