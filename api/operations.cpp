@@ -112,6 +112,17 @@ std::vector<std::string> centerIPs(const std::string& base, Resolver& resolver) 
   return out;
 }
 
+std::vector<std::string> loginCenterIPs(const std::string& base, bool blocked, Resolver& resolver) {
+  auto url = parseHttpUrl(trimSpace(base));
+  if (!url || url->host.empty()) return {};
+  if (blocked)
+    if (std::vector<std::string> pinned = pinnedHostAddresses(url->host); !pinned.empty())
+      return pinned;
+  std::vector<std::string> ips = centerIPs(base, resolver);
+  if (!ips.empty()) pinHostAddresses(url->host, ips);
+  return ips;
+}
+
 std::vector<std::string> resolveHosts(const std::vector<std::string>& hosts, Resolver& resolver) {
   std::vector<std::string> out;
   std::set<std::string> taken;

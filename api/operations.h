@@ -118,6 +118,13 @@ std::string queryEscape(std::string_view text);
 // or the name does not resolve; never an error.
 std::vector<std::string> centerIPs(const std::string& base, Resolver& resolver = systemResolver());
 
+// The control server's addresses for a login, pinned for every request to it that follows
+// (pinHostAddresses), so the requests go where the host routes and the block let them. While
+// blocked, no name can be looked up outside the tunnel: the addresses pinned at the last login
+// serve without asking the resolver. Empty as centerIPs.
+std::vector<std::string> loginCenterIPs(const std::string& base, bool blocked,
+                                        Resolver& resolver = systemResolver());
+
 // The IPv4 addresses of the direct hosts (names or literals; blanks skipped, IPv6 dropped,
 // unresolvable entries contribute nothing), each once, in the order first met.
 std::vector<std::string> resolveHosts(const std::vector<std::string>& hosts,

@@ -20,6 +20,8 @@ void runConsole(bool global, long long runSeconds, const Settings& settings) {
   client->SetCity(settings.CityCode);
   client->SetAutoSwitch(settings.AutoSwitchMin);
   client->SetDirectHosts(settings.DirectHosts.value_or(std::vector<std::string>{}));
+  client->SetKillSwitch(settings.KillSwitch);
+  client->SetAllowLan(settings.AllowLan);
 
   if (Error err = client->Connect(settings.Account, settings.Password))
     fatalf("%s", err.text().c_str());
@@ -34,11 +36,20 @@ void runConsole(bool global, long long runSeconds, const Settings& settings) {
 
   // Capped at ten years so the sleep's deadline stays inside the clock's range.
   constexpr long long kMaxRunSeconds = 10LL * 365 * 24 * 3600;
-  if (runSeconds > 0)
-    std::this_thread::sleep_for(std::chrono::seconds(std::min(runSeconds, kMaxRunSeconds)));
-  else
+  if (runSeconds > 0) {
+    if (waitInterruptFor(std::chrono::seconds(std::min(runSeconds, kMaxRunSeconds)))) {
+      // A timed run ends at once on an interrupt, without the teardown (the next start restores
+      // the host); only the block goes first, or it would keep the host off the network until
+      // then.
+      hostBlock().lift();
+      endAsInterrupted();
+    }
+  } else {
     waitInterrupt();
+  }
 
   client->Disconnect();
+  // A line that went down left its block in place for as long as the process runs.
+  client->LiftBlock();
   stdLogf("已断开");
 }

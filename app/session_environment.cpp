@@ -27,6 +27,7 @@ class SessionTunnelAdapter final : public SessionTunnel {
     return {s.lastHandshake, s.rxBytes, s.txBytes, s.valid};
   }
   void Close() override { tunnel_->Close(); }
+  void CloseKeepingBlock() override { tunnel_->Close(true); }
   bool Rejoin(bool handshakeAnyway) override { return tunnel_->Rejoin(handshakeAnyway); }
 
  private:
@@ -42,6 +43,12 @@ HostNetwork& hostNetwork() {
 }
 
 }  // namespace
+
+HostBlock& hostBlock() {
+  static std::unique_ptr<Firewall> firewall = newHostFirewall(systemRunner());
+  static HostBlock block(*firewall);
+  return block;
+}
 
 SessionEnvironment realSessionEnvironment() {
   SessionEnvironment env;
@@ -65,13 +72,17 @@ SessionEnvironment realSessionEnvironment() {
   env.logout = [](const std::string& center, const std::string& sessionID) {
     return apiLogout(center, sessionID);
   };
-  env.centerIPs = [](const std::string& center) { return centerIPs(center); };
+  env.centerIPs = [](const std::string& center) {
+    return loginCenterIPs(center, hostBlock().active());
+  };
   env.resolveHosts = [](const std::vector<std::string>& hosts) { return resolveHosts(hosts); };
-  env.startTunnel =
-      [](const TunnelParameters& params, const std::string& privateKey, bool global,
-         const std::vector<std::string>& hostRoutes) -> Result<std::shared_ptr<SessionTunnel>> {
+  env.startTunnel = [](const TunnelParameters& params, const std::string& privateKey, bool global,
+                       const std::vector<std::string>& hostRoutes,
+                       const TunnelShield& shield) -> Result<std::shared_ptr<SessionTunnel>> {
     TunnelEnvironment tenv;
     tenv.net = &hostNetwork();
+    tenv.block = &hostBlock();
+    tenv.shield = shield;
     // The engine's error lines join the standard log (client.log, and the console).
     tenv.engineLog = [](const std::string& line) { standardLog().print(line); };
     auto tunnel = startTunnel(tenv, params, privateKey, global, hostRoutes);
@@ -79,6 +90,8 @@ SessionEnvironment realSessionEnvironment() {
     return std::shared_ptr<SessionTunnel>(
         std::make_shared<SessionTunnelAdapter>(std::move(tunnel).value()));
   };
+  env.blockActive = [] { return hostBlock().active(); };
+  env.liftBlock = [] { hostBlock().lift(); };
   env.fileLog = [](const std::string& line) { fileLogMessage(line); };
   return env;
 }

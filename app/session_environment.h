@@ -3,5 +3,9 @@
 // the data directory, the tunnel over the engine with the host's network, the file log.
 
 #include "session/client.h"
+#include "tunnel/firewall.h"
 
 SessionEnvironment realSessionEnvironment();
+
+// The block this process keeps (the kill switch), shared by every session's tunnels.
+HostBlock& hostBlock();

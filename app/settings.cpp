@@ -18,7 +18,9 @@ static auto jsonFields(const Settings*) {
                     jsonField("city_code", &Settings::CityCode),
                     jsonField("city_name", &Settings::CityName),
                     jsonField("auto_switch_min", &Settings::AutoSwitchMin),
-                    jsonField("direct_hosts", &Settings::DirectHosts)};
+                    jsonField("direct_hosts", &Settings::DirectHosts),
+                    jsonField("kill_switch", &Settings::KillSwitch),
+                    jsonField("allow_lan", &Settings::AllowLan)};
 }
 
 namespace {

@@ -5,9 +5,12 @@
 #include "app/options.h"
 #include "platform/instance.h"
 #include "platform/process.h"
+#include "tunnel/firewall.h"
 #include "tunnel/netcfg.h"
 
 void cleanupStaleHostNetwork() {
+  // First, as the rest: a block left by a run that was killed keeps the host off the network.
+  newHostFirewall(systemRunner())->removeStale();
   FileRouteJournal journal;
   newHostNetwork(systemRunner(), journal, dataDir())->cleanupStale();
 }

@@ -1,6 +1,7 @@
 #include <errno.h>
 #include <semaphore.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -33,7 +34,8 @@ bool attachParentConsole() { return false; }
 
 bool isConsoleVisible() { return isatty(STDERR_FILENO) == 1; }
 
-void waitInterrupt() {
+namespace {
+void catchInterrupts() {
   static std::once_flag once;
   std::call_once(once, [] {
     sem_init(&interrupted, 0, 0);
@@ -50,7 +52,37 @@ void waitInterrupt() {
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+}
+}  // namespace
+
+void waitInterrupt() {
+  catchInterrupts();
   while (sem_wait(&interrupted) < 0 && errno == EINTR) {
   }
   queued.store(false);
+}
+
+bool waitInterruptFor(std::chrono::milliseconds timeout) {
+  catchInterrupts();
+  timespec until{};
+  clock_gettime(CLOCK_REALTIME, &until);
+  const long long ms = timeout.count();
+  until.tv_sec += static_cast<time_t>(ms / 1000);
+  until.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+  if (until.tv_nsec >= 1000000000L) {
+    until.tv_sec += 1;
+    until.tv_nsec -= 1000000000L;
+  }
+  int rc;
+  while ((rc = sem_timedwait(&interrupted, &until)) < 0 && errno == EINTR) {
+  }
+  if (rc != 0) return false;
+  queued.store(false);
+  return true;
+}
+
+void endAsInterrupted() {
+  signal(SIGINT, SIG_DFL);
+  raise(SIGINT);
+  _exit(130);  // only if the signal is blocked in this thread
 }

@@ -76,11 +76,23 @@ bool attachParentConsole() {
   return true;
 }
 
-void waitInterrupt() {
+static void catchInterrupts() {
   static std::once_flag once;
   std::call_once(once, [] {
     interruptEvent();
     SetConsoleCtrlHandler(onConsoleControl, TRUE);
   });
+}
+
+void waitInterrupt() {
+  catchInterrupts();
   WaitForSingleObject(interruptEvent(), INFINITE);
 }
+
+bool waitInterruptFor(std::chrono::milliseconds timeout) {
+  catchInterrupts();
+  const auto ms = std::min<long long>(timeout.count(), 0xFFFFFFFELL);
+  return WaitForSingleObject(interruptEvent(), static_cast<DWORD>(ms)) == WAIT_OBJECT_0;
+}
+
+void endAsInterrupted() { ExitProcess(0xC000013AU); }

@@ -1,6 +1,7 @@
 #pragma once
 // Process-level facilities: the single-instance lock, elevation, and the console.
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -52,3 +53,8 @@ bool attachParentConsole();
 // once the handler returns, so the handler holds the process until it ends by itself, within
 // the time the system allows. Linux: the calling thread gets the two signals unblocked.
 void waitInterrupt();
+// As waitInterrupt, but for at most timeout; true when an interrupt came.
+bool waitInterruptFor(std::chrono::milliseconds timeout);
+// Ends the process at once as an interrupt with no handler would (Linux: killed by SIGINT;
+// Windows: exit status STATUS_CONTROL_C_EXIT).
+[[noreturn]] void endAsInterrupted();

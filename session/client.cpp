@@ -3,6 +3,7 @@
 #include "api/transport.h"
 #include "base/scope_guard.h"
 #include "base/strings.h"
+#include "platform/http.h"
 
 TunnelParameters tunnelParameters(const TunnelConfig& record) {
   return {record.Endpoint, record.NodePublicKey, record.TunnelIP, record.DNS};
@@ -45,6 +46,16 @@ void Client::SetAutoSwitch(long long minutes) {
 void Client::SetDirectHosts(std::vector<std::string> hosts) {
   std::lock_guard g(mu_);
   direct_ = std::move(hosts);
+}
+
+void Client::SetKillSwitch(bool on) {
+  std::lock_guard g(mu_);
+  killSwitch_ = on;
+}
+
+void Client::SetAllowLan(bool on) {
+  std::lock_guard g(mu_);
+  allowLan_ = on;
 }
 
 void Client::SetCallbacks(std::function<void(const TunnelConfig&)> onInfo,
@@ -134,9 +145,20 @@ Client::Taken Client::takeLocked() {
   return taken;
 }
 
-void Client::closeTaken(Taken& taken) {
+void Client::closeTaken(Taken& taken, bool keepBlock) {
+  bool keep;
+  {
+    std::lock_guard g(mu_);
+    keep = keepBlock && killSwitch_ && global_;
+  }
   taken.session.stop.request_stop();
-  if (taken.tunnel) taken.tunnel->Close();
+  if (!taken.tunnel) return;
+  if (!keep) {
+    taken.tunnel->Close();
+    return;
+  }
+  taken.tunnel->CloseKeepingBlock();
+  if (Blocked()) logf("线路中断，已阻断联网以防真实 IP 泄露");
 }
 
 void Client::finishTaken(Taken& taken) {
@@ -163,7 +185,7 @@ void Client::endFromInside(unsigned long long sessionId, const Error& error) {
     taken = takeLocked();
     onErr = onErr_;
   }
-  closeTaken(taken);
+  closeTaken(taken, true);
   if (onErr) onErr(error);
   finishTaken(taken);
 }
@@ -174,6 +196,7 @@ Error Client::Connect(const std::string& account, const std::string& password) {
   bool global;
   long long autoMin;
   std::vector<std::string> direct;
+  bool allowLan;
   {
     std::lock_guard g(mu_);
     if (begunCancelled_) {
@@ -193,6 +216,7 @@ Error Client::Connect(const std::string& account, const std::string& password) {
     global = global_;
     autoMin = autoMin_;
     direct = direct_;
+    allowLan = allowLan_;
     stateChanged_.notify_all();
   }
   joinEndedTasks();
@@ -208,6 +232,14 @@ Error Client::Connect(const std::string& account, const std::string& password) {
   if (!keys.ok()) return keys.error();
   if (stop.stop_requested()) return cancelled();
 
+  // Resolved before the login, which then goes to these addresses too: while a block is in
+  // place no name can be looked up outside the tunnel, and the block lets exactly these pass.
+  TunnelShield shield;
+  shield.centerAddresses = env_.centerIPs(center);
+  if (auto url = parseHttpUrl(center); url.ok())
+    shield.centerPort = static_cast<uint16_t>(url->effectivePort());
+  shield.allowLan = allowLan;
+
   logf("登录账号 %s", account.c_str());
   auto login = env_.login(center, account, password, keys->publicKey, city, stop);
   if (!login.ok()) return stop.stop_requested() ? cancelled() : cleanErr(login.error());
@@ -217,11 +249,13 @@ Error Client::Connect(const std::string& account, const std::string& password) {
   if (stop.stop_requested()) return cancelled();
   logf("已分配出口 IP %s", config.PublicIP.c_str());
 
-  std::vector<std::string> hosts = env_.centerIPs(center);
-  for (auto& ip : env_.resolveHosts(direct)) hosts.push_back(std::move(ip));
+  std::vector<std::string> hosts = shield.centerAddresses;
+  shield.directAddresses = env_.resolveHosts(direct);
+  for (const std::string& ip : shield.directAddresses) hosts.push_back(ip);
   if (stop.stop_requested()) return cancelled();
 
-  auto started = env_.startTunnel(tunnelParameters(config), keys->privateKey, global, hosts);
+  auto started =
+      env_.startTunnel(tunnelParameters(config), keys->privateKey, global, hosts, shield);
   if (!started.ok()) return started.error();
   std::shared_ptr<SessionTunnel> tunnel = std::move(started).value();
   ScopeGuard closeTunnel([&] { tunnel->Close(); });  // runs before the line is released
@@ -286,7 +320,22 @@ std::optional<TunnelConfig> Client::Connected() {
   return cfg_;
 }
 
-void Client::Disconnect() {
+bool Client::Blocked() { return env_.blockActive && env_.blockActive(); }
+
+void Client::LiftBlock() {
+  {
+    std::unique_lock lock(mu_);
+    // A teardown under way (the line just went down) finishes first; then there is no session.
+    if (!onOwnTask())
+      stateChanged_.wait(lock, [&] { return state_ != SessionState::Disconnecting; });
+    if (state_ != SessionState::Idle) return;
+  }
+  if (!Blocked() || !env_.liftBlock) return;
+  env_.liftBlock();
+  logf("已解除联网阻断，网络已恢复");
+}
+
+void Client::Disconnect(DisconnectMode mode) {
   std::unique_lock lock(mu_);
   for (;;) {
     switch (state_) {
@@ -312,7 +361,7 @@ void Client::Disconnect() {
       case SessionState::Connected: {
         Taken taken = takeLocked();
         lock.unlock();
-        closeTaken(taken);
+        closeTaken(taken, mode == DisconnectMode::KeepBlock);
         finishTaken(taken);
         return;
       }

@@ -40,6 +40,9 @@ class SessionTunnel {
   virtual bool WaitHandshake(std::chrono::nanoseconds timeout, std::stop_token stop) = 0;
   virtual TunnelCounters stats() = 0;
   virtual void Close() = 0;  // a second call does nothing
+  // As Close, but the block that keeps traffic from leaving outside the tunnel stays in place
+  // (the kill switch). A tunnel without a block just closes.
+  virtual void CloseKeepingBlock() { Close(); }
   // Follows a change of the physical network (host routes moved to a new default gateway, a
   // fresh handshake), or only starts a fresh handshake when handshakeAnyway; true when it did
   // anything.
@@ -78,10 +81,14 @@ struct SessionEnvironment {
   std::function<Error(const std::string& center, const std::string& sessionID)> logout;
   std::function<std::vector<std::string>(const std::string& center)> centerIPs;
   std::function<std::vector<std::string>(const std::vector<std::string>& hosts)> resolveHosts;
-  std::function<Result<std::shared_ptr<SessionTunnel>>(const TunnelParameters& params,
-                                                       const std::string& privateKey, bool global,
-                                                       const std::vector<std::string>& hostRoutes)>
+  std::function<Result<std::shared_ptr<SessionTunnel>>(
+      const TunnelParameters& params, const std::string& privateKey, bool global,
+      const std::vector<std::string>& hostRoutes, const TunnelShield& shield)>
       startTunnel;
+  // The block a global tunnel leaves in place when the kill switch keeps it: whether one is in
+  // place, and lifting it. Empty: this build has none.
+  std::function<bool()> blockActive;
+  std::function<void()> liftBlock;
   // The file log: every session message is also written there, already formatted.
   std::function<void(const std::string& line)> fileLog;
 };
@@ -89,6 +96,11 @@ struct SessionEnvironment {
 // The session's lifecycle. Connect leaves Idle for Connecting and ends in Connected or, on
 // failure or cancellation, in Idle; Disconnect goes through Disconnecting back to Idle.
 enum class SessionState { Idle, Connecting, Connected, Disconnecting };
+
+// How a disconnect leaves the host. Restore: as before the session. KeepBlock: with the kill
+// switch on, the block stays (the window's city change, between two sessions); otherwise as
+// Restore.
+enum class DisconnectMode { Restore, KeepBlock };
 
 class Client {
  public:
@@ -102,6 +114,12 @@ class Client {
   void SetCity(std::string code);
   void SetAutoSwitch(long long minutes);
   void SetDirectHosts(std::vector<std::string> hosts);
+  // On (the default): when the line goes down on its own (the control server ended the
+  // session, the watchdog gave up), a global session keeps the block, so nothing leaves with
+  // the real address until LiftBlock or the next connection. Off: the host is restored at once.
+  void SetKillSwitch(bool on);
+  // The block lets the LAN's private ranges pass (never DNS).
+  void SetAllowLan(bool on);
   void SetCallbacks(std::function<void(const TunnelConfig&)> onInfo,
                     std::function<void(const Error&)> onErr);
 
@@ -121,7 +139,12 @@ class Client {
   // and the session's tasks joined. During Connecting it cancels the connect and waits for its
   // roll-back. Returns when the client is idle; called from one of the session's own tasks
   // while another caller tears the session down, it returns at once.
-  void Disconnect();
+  void Disconnect(DisconnectMode mode = DisconnectMode::Restore);
+  // Whether the block of a line that went down is in place (the kill switch holds it).
+  bool Blocked();
+  // Lifts a block left in place, when no session is being set up or running (a teardown under
+  // way is waited for): the host is as before. Logs one line when there was one.
+  void LiftBlock();
   // Asks the control server for a new line and moves the tunnel to it.
   Error Switch();
   // The system's network changed, or it woke from sleep (resumed): a connected tunnel follows
@@ -167,8 +190,9 @@ class Client {
   void endFromInside(unsigned long long sessionId, const Error& error);
   // Connected to Disconnecting: takes the session's fields. mu_ held.
   Taken takeLocked();
-  // Stops the tasks and closes the tunnel of a taken session.
-  void closeTaken(Taken& taken);
+  // Stops the tasks and closes the tunnel of a taken session; the block stays with keepBlock
+  // when the kill switch is on.
+  void closeTaken(Taken& taken, bool keepBlock);
   // Releases the line, joins the session's other tasks and makes the client idle.
   void finishTaken(Taken& taken);
   // Whether the calling thread is one of this client's tasks.
@@ -197,6 +221,8 @@ class Client {
   bool begunCancelled_ = false;   // a Disconnect came between BeginConnect and Connect
   std::string city_;
   long long autoMin_ = 0;
+  bool killSwitch_ = true;
+  bool allowLan_ = false;
   std::optional<TunnelConfig> cfg_;
   std::shared_ptr<SessionTunnel> tun_;
   long long version_ = 0;

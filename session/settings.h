@@ -1,6 +1,7 @@
 #pragma once
 // The user's account settings a session is made from: account, line city, timed switch,
-// direct hosts and whether the tunnel is global. A plain value; app/ keeps it in a file.
+// direct hosts, whether the tunnel is global, and how it keeps traffic from leaving beside
+// it. A plain value; app/ keeps it in a file.
 
 #include <optional>
 #include <string>
@@ -14,6 +15,12 @@ struct Settings {
   std::string CityName;
   long long AutoSwitchMin = 0;
   std::optional<std::vector<std::string>> DirectHosts;  // nullopt is written as JSON null
+  // When a global line goes down on its own, traffic stays blocked until the user chooses
+  // (connect again, or disconnect and restore the network); off: the host is restored at once.
+  bool KillSwitch = true;
+  // The block lets the LAN's private ranges pass (printers, shares); DNS outside the tunnel
+  // stays blocked all the same.
+  bool AllowLan = false;
 
   bool operator==(const Settings&) const = default;
 };

@@ -75,7 +75,31 @@ Result<std::shared_ptr<Tunnel>> startTunnel(const TunnelEnvironment& env,
   t->global_ = global;
   t->endpoint_ = params.endpoint;
 
-  // Undone in reverse order on any early return: half-default routes, host routes, engine.
+  // Undone in reverse order on any early return: half-default routes, host routes, engine,
+  // block.
+  const FirewallPolicy blockBefore = env.block ? env.block->current() : FirewallPolicy{};
+  ScopeGuard restoreBlock([&] {
+    if (!t->block_) return;
+    // A block that held before this build holds on: a failed reconnect must not open the host.
+    // (Should putting it back fail, this build's policy, a block too, stays in place.)
+    if (blockBefore.blocking)
+      (void)env.block->apply(blockBefore);
+    else
+      env.block->lift();
+  });
+  if (global && env.block) {
+    t->block_ = env.block;
+    t->facts_ = FirewallFacts{true,
+                              iface,
+                              params.endpoint,
+                              env.shield.centerAddresses,
+                              env.shield.centerPort,
+                              env.shield.directAddresses,
+                              env.shield.allowLan};
+    // Before the engine sends its first handshake: the block already in place (if any) names
+    // the last line's endpoint, not this one.
+    TRY(env.block->apply(firewallPolicy(t->facts_)));
+  }
   ScopeGuard closeEngine([&] {
     t->closed_ = true;
     t->dev_->close();
@@ -114,6 +138,7 @@ Result<std::shared_ptr<Tunnel>> startTunnel(const TunnelEnvironment& env,
 
   dropHostRoutes.disarm();
   closeEngine.disarm();
+  restoreBlock.disarm();
   return t;
 }
 
@@ -158,6 +183,15 @@ void Tunnel::dropOldEndpointRouteLocked(const std::string& oldEndpoint,
   if (!oldIP.empty() && oldIP != endpointIP(newEndpoint)) dropDirectRouteLocked(oldIP);
 }
 
+Error Tunnel::shieldEndpointLocked(const std::string& endpoint) {
+  if (!block_) return {};
+  FirewallFacts facts = facts_;
+  facts.endpoint = endpoint;
+  TRY(block_->apply(firewallPolicy(facts)));
+  facts_ = facts;
+  return {};
+}
+
 void Tunnel::dropDirectRouteLocked(const std::string& address) {
   net_.delHostRoute(address);
   direct_ = removeString(direct_, address);
@@ -168,9 +202,12 @@ Error Tunnel::UpdateEndpoint(const std::string& newEndpoint, const std::string& 
   if (closed_ || newEndpoint == endpoint_) return {};
   std::string nodeHex = TRY(b64ToHex(nodePub_));
   std::lock_guard hostLock(hostChanges());
+  const std::string previous = endpoint_;
+  TRY(shieldEndpointLocked(newEndpoint));
   const std::string pinned = pinEndpointRouteLocked(newEndpoint);
   if (Error err = dev_->ipcSet(endpointConfig(nodeHex, newEndpoint))) {
     if (!pinned.empty()) dropDirectRouteLocked(pinned);
+    (void)shieldEndpointLocked(previous);
     return err;
   }
   dropOldEndpointRouteLocked(oldEndpoint, newEndpoint);
@@ -183,10 +220,12 @@ Error Tunnel::Reconfigure(const TunnelParameters& params) {
   if (closed_) return Error("隧道已关闭");
   std::string nodeHex = TRY(b64ToHex(params.nodePublicKey));
   std::lock_guard hostLock(hostChanges());
+  if (Error err = shieldEndpointLocked(params.endpoint)) return Error::wrap("更新对端失败: ", err);
   const std::string pinned = pinEndpointRouteLocked(params.endpoint);
   const long long since = wallSeconds();
   if (Error err = dev_->ipcSet(peerConfig(nodeHex, params.endpoint))) {
     if (!pinned.empty()) dropDirectRouteLocked(pinned);
+    (void)shieldEndpointLocked(endpoint_);
     return Error::wrap("更新对端失败: ", err);
   }
   peerSince_ = since;
@@ -268,10 +307,11 @@ TunnelStats parseTunnelStats(std::string_view state) {
   return stats;
 }
 
-void Tunnel::Close() {
+void Tunnel::Close(bool keepBlock) {
   std::vector<std::string> direct;
   std::string iface;
   bool global = false;
+  HostBlock* block = nullptr;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
@@ -279,6 +319,7 @@ void Tunnel::Close() {
     direct = direct_;
     iface = iface_;
     global = global_;
+    block = block_;
   }
   std::lock_guard hostLock(hostChanges());
   if (global) {
@@ -287,6 +328,8 @@ void Tunnel::Close() {
   }
   for (const std::string& address : direct) net_.delHostRoute(address);
   dev_->close();
+  // Last: until the routes are back, the block is what keeps the traffic in.
+  if (block && !keepBlock) block->lift();
 }
 
 Result<std::string> b64ToHex(std::string_view key) {

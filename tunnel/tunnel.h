@@ -21,6 +21,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "tunnel/firewall.h"
 #include "tunnel/netcfg.h"
 #include "tunnel/parameters.h"
 #include "tunnel/wintun_provision.h"
@@ -31,6 +32,10 @@
 // What a tunnel is built with besides its parameters.
 struct TunnelEnvironment {
   HostNetwork* net = nullptr;
+  // The process's block. A global tunnel puts its policy in place before the engine sends
+  // anything and keeps it while it lives; none when null.
+  HostBlock* block = nullptr;
+  TunnelShield shield;  // what the block lets pass besides the tunnel and its endpoint
   Clock* clock = &systemClock();
   // Makes the driver available before the adapter is created; its error is returned
   // unchanged. Skipped when empty.
@@ -78,8 +83,10 @@ class Tunnel {
   // changed, or no gateway is found.
   bool Rejoin(bool handshakeAnyway);
   // Removes the half-default routes and DNS (global only), then the host routes, then closes
-  // the engine and the adapter. Only the first call does anything.
-  void Close();
+  // the engine and the adapter, and last lifts the block, unless keepBlock: then the block
+  // stays after the tunnel has gone (the kill switch), until HostBlock::lift or the next
+  // tunnel's policy. Only the first call does anything.
+  void Close(bool keepBlock = false);
 
   // Whether this tunnel owns a host route for address.
   bool hasDirect(const std::string& address) const;
@@ -105,9 +112,14 @@ class Tunnel {
   // Drops the old endpoint's host route once the engine has left it.
   void dropOldEndpointRouteLocked(const std::string& oldEndpoint, const std::string& newEndpoint);
   void dropDirectRouteLocked(const std::string& address);
+  // Puts the block's policy for endpoint in place (global tunnels with a block only), before the
+  // engine is pointed there: the old endpoint's permit goes, the new one's comes.
+  Error shieldEndpointLocked(const std::string& endpoint);
 
   HostNetwork& net_;
   Clock& clock_;
+  HostBlock* block_ = nullptr;
+  FirewallFacts facts_;              // the block's facts; the endpoint follows the peer
   std::unique_ptr<wg::Device> dev_;  // kept until destruction so tunnelStats may use it unlocked
   mutable std::mutex mu_;
   std::string iface_;
@@ -126,8 +138,10 @@ class Tunnel {
 // "创建虚拟网卡失败: %v（…）" for the adapter; "创建 WireGuard 引擎失败: %w" for the engine's own
 // set-up; "下发 WireGuard 配置失败: %w"; "启动 WireGuard 失败: %w";
 // "添加节点直连路由失败: %w" when a global tunnel would carry its own traffic to the endpoint
-// (no default route to keep the endpoint's address outside it); the host configuration's
-// address, MTU and half-default route errors unchanged.
+// (no default route to keep the endpoint's address outside it); "启用防泄露防火墙失败: %w"
+// when the block cannot be put in place; the host configuration's address, MTU and
+// half-default route errors unchanged. A block in place before the call (a line that went
+// down under the kill switch) is in place again after a failure.
 Result<std::shared_ptr<Tunnel>> startTunnel(const TunnelEnvironment& env,
                                             const TunnelParameters& params,
                                             const std::string& privateKey, bool global,

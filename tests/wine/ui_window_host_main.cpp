@@ -115,7 +115,8 @@ GuiEnvironment fakeEnvironment() {
   s.centerIPs = [](const std::string&) { return std::vector<std::string>{}; };
   s.resolveHosts = [](const std::vector<std::string>&) { return std::vector<std::string>{}; };
   s.startTunnel = [](const TunnelParameters&, const std::string&, bool,
-                     const std::vector<std::string>&) -> Result<std::shared_ptr<SessionTunnel>> {
+                     const std::vector<std::string>&,
+                     const TunnelShield&) -> Result<std::shared_ptr<SessionTunnel>> {
     return std::shared_ptr<SessionTunnel>(std::make_shared<FakeTunnel>());
   };
   s.fileLog = [](const std::string& line) { fileLogMessage(line); };

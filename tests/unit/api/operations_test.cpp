@@ -288,6 +288,32 @@ TEST(Addresses, CenterIPs) {
   }
 }
 
+TEST(Addresses, LoginPinsTheCenterAndABlockedLoginUsesThePin) {
+  FakeResolver resolver;
+  resolver.names["pin.example"] = {"192.0.2.1", "192.0.2.3"};
+  EXPECT_EQ(loginCenterIPs("https://pin.example", false, resolver),
+            (std::vector<std::string>{"192.0.2.1", "192.0.2.3"}));
+  EXPECT_EQ(pinnedHostAddresses("pin.example"),
+            (std::vector<std::string>{"192.0.2.1", "192.0.2.3"}));
+
+  // Blocked: DNS is shut outside the tunnel; the resolver is not even asked.
+  resolver.names["pin.example"] = {"192.0.2.9"};
+  resolver.asked.clear();
+  EXPECT_EQ(loginCenterIPs("https://pin.example", true, resolver),
+            (std::vector<std::string>{"192.0.2.1", "192.0.2.3"}));
+  EXPECT_TRUE(resolver.asked.empty());
+  // Unblocked, the name is looked up again and the pin follows it.
+  EXPECT_EQ(loginCenterIPs("https://pin.example", false, resolver),
+            std::vector<std::string>{"192.0.2.9"});
+  EXPECT_EQ(pinnedHostAddresses("pin.example"), std::vector<std::string>{"192.0.2.9"});
+  // A blocked first login has no pin yet: it tries the resolver.
+  resolver.names["fresh.example"] = {"192.0.2.7"};
+  EXPECT_EQ(loginCenterIPs("https://fresh.example", true, resolver),
+            std::vector<std::string>{"192.0.2.7"});
+  pinHostAddresses("pin.example", {});
+  pinHostAddresses("fresh.example", {});
+}
+
 TEST(Addresses, ResolveHosts) {
   FakeResolver resolver;
   resolver.names["web.example"] = {"198.51.100.4", "2001:db8::4", "198.51.100.5"};

@@ -67,6 +67,8 @@ Settings with(void (*change)(Settings&)) {
 TEST_F(SettingsTest, LoadFallsBackToDefaultsAndKeepsWhatDecoded) {
   Settings defaults;
   EXPECT_TRUE(defaults.Global);
+  EXPECT_TRUE(defaults.KillSwitch);
+  EXPECT_FALSE(defaults.AllowLan);
   EXPECT_EQ(loadSettings(), defaults);  // no file at all
 
   struct Case {
@@ -89,6 +91,11 @@ TEST_F(SettingsTest, LoadFallsBackToDefaultsAndKeepsWhatDecoded) {
        with([](Settings& s) {
          s.AutoSwitchMin = 5;
          s.DirectHosts = std::vector<std::string>{"example.org", "1.2.3.4"};
+       })},
+      // Files from before the kill switch keep it on; it can be turned off.
+      {"{\"kill_switch\":false,\"allow_lan\":true}", with([](Settings& s) {
+         s.KillSwitch = false;
+         s.AllowLan = true;
        })},
   };
   for (const auto& c : cases) {
@@ -116,7 +123,11 @@ TEST_F(SettingsTest, SavedRecordReadsBackWithPasswordProtected) {
   EXPECT_EQ(file.find("pässwörd"), std::string::npos);
   EXPECT_EQ(file.rfind("{\n  \"account\": \"用户\\u003c1\\u003e\",\n  \"password\": \"", 0), 0u)
       << file;
-  EXPECT_NE(file.find("\n  \"direct_hosts\": [\n    \"example.org\"\n  ]\n}"), std::string::npos);
+  EXPECT_NE(
+      file.find("\n  \"direct_hosts\": [\n    \"example.org\"\n  ],\n  \"kill_switch\": true,\n"
+                "  \"allow_lan\": false\n}"),
+      std::string::npos)
+      << file;
   EXPECT_NE(file.back(), '\n');
   EXPECT_EQ(modeOf(settingsFile()), 0600);
 

@@ -66,7 +66,14 @@ struct FakeTunnel : SessionTunnel {
     std::lock_guard g(m);
     return counters;
   }
-  void Close() override { ++closes; }
+  // A global tunnel's block: Close lifts it, CloseKeepingBlock leaves it.
+  std::atomic<bool>* block = nullptr;
+  std::atomic<int> keeps{0};
+  void Close() override {
+    ++closes;
+    if (block) *block = false;
+  }
+  void CloseKeepingBlock() override { ++keeps; }
   bool rejoins = false;  // whether Rejoin reports that it did something
   bool Rejoin(bool handshakeAnyway) override {
     record(handshakeAnyway ? "rejoin after wake" : "rejoin");
@@ -85,6 +92,9 @@ struct Harness {
   Result<TunnelConfig> loginAnswer = line("10.7.0.2/32", "198.51.100.21:51820", 1);
   Error tunnelError;
   std::optional<TunnelParameters> started;  // what the last tunnel was started with
+  std::optional<TunnelShield> shield;       // and what its block lets pass
+  std::atomic<bool> blocked{false};
+  std::atomic<int> lifts{0};
   std::atomic<int> logouts{0}, waits{0};
   std::vector<std::string> lines;
   std::vector<std::string> errors;
@@ -135,11 +145,20 @@ struct Harness {
     };
     e.centerIPs = [](const std::string&) { return std::vector<std::string>{"198.51.100.2"}; };
     e.resolveHosts = [](const std::vector<std::string>&) { return std::vector<std::string>{}; };
-    e.startTunnel = [this](const TunnelParameters& params,
-                           auto&&...) -> Result<std::shared_ptr<SessionTunnel>> {
+    e.startTunnel = [this](const TunnelParameters& params, const std::string&, bool global,
+                           const std::vector<std::string>&,
+                           const TunnelShield& s) -> Result<std::shared_ptr<SessionTunnel>> {
       started = params;
+      shield = s;
       if (tunnelError) return tunnelError;
+      if (global) blocked = true;
+      tunnel->block = &blocked;
       return std::shared_ptr<SessionTunnel>(tunnel);
+    };
+    e.blockActive = [this] { return blocked.load(); };
+    e.liftBlock = [this] {
+      ++lifts;
+      blocked = false;
     };
     return e;
   }
@@ -274,8 +293,66 @@ TEST_F(ClientTest, SessionEndedByTheServerDisconnects) {
   ASSERT_TRUE(h.runUntil([&] { return h.logouts == 1; }));
   EXPECT_EQ(h.count("会话已结束: 会话不存在"), 1);
   EXPECT_EQ(h.errors, std::vector<std::string>{"会话不存在"});
-  EXPECT_EQ(h.tunnel->closes, 1);
+  // The kill switch is on unless turned off: the tunnel goes, its block stays.
+  EXPECT_EQ(h.tunnel->keeps, 1);
+  EXPECT_EQ(h.tunnel->closes, 0);
   EXPECT_FALSE(c->Connected());
+}
+
+// Whether the block outlives the session: only for a global session that the kill switch
+// covers and that went down on its own or is left for the next one (a city change).
+TEST(ClientKillSwitch, TheBlockStaysOnlyWhenTheLineWentDownUnderTheSwitch) {
+  enum class End { ServerEnded, Disconnect, DisconnectKeepingBlock };
+  struct Case {
+    const char* name;
+    bool killSwitch, global;
+    End end;
+    bool kept;
+  } cases[] = {
+      {"server ended, switch on", true, true, End::ServerEnded, true},
+      {"server ended, switch off", false, true, End::ServerEnded, false},
+      {"server ended, no global routing", true, false, End::ServerEnded, false},
+      {"the user disconnects", true, true, End::Disconnect, false},
+      {"a city change between sessions", true, true, End::DisconnectKeepingBlock, true},
+      {"a city change, switch off", false, true, End::DisconnectKeepingBlock, false},
+  };
+  for (const Case& k : cases) {
+    Harness h;
+    auto c = h.client(k.global);
+    c->SetKillSwitch(k.killSwitch);
+    c->SetAllowLan(true);
+    ASSERT_FALSE(c->Connect("a", "p").failed()) << k.name;
+    ASSERT_TRUE(h.shield) << k.name;
+    EXPECT_EQ(*h.shield, (TunnelShield{{"198.51.100.2"}, 443, {}, true})) << k.name;
+    if (k.end == End::ServerEnded) {
+      h.answerWait(Error("会话已结束"));
+      ASSERT_TRUE(h.runUntil([&] { return h.logouts == 1; })) << k.name;
+    } else {
+      c->Disconnect(k.end == End::Disconnect ? DisconnectMode::Restore : DisconnectMode::KeepBlock);
+    }
+    EXPECT_EQ(h.tunnel->keeps == 1, k.kept) << k.name;
+    EXPECT_EQ(c->Blocked(), k.kept) << k.name;
+    EXPECT_EQ(h.count("线路中断，已阻断联网以防真实 IP 泄露"), k.kept ? 1 : 0) << k.name;
+    c->LiftBlock();
+    EXPECT_FALSE(c->Blocked()) << k.name;
+    EXPECT_EQ(h.count("已解除联网阻断，网络已恢复"), k.kept ? 1 : 0) << k.name;
+    h.shutdown();
+  }
+}
+
+TEST_F(ClientTest, ABlockIsLiftedOnlyWhileNoSessionRuns) {
+  c = h.client();
+  ASSERT_FALSE(c->Connect("a", "p").failed());
+  c->LiftBlock();  // the running session's block is the session's own
+  EXPECT_EQ(h.lifts, 0);
+  EXPECT_TRUE(c->Blocked());
+  c->Disconnect(DisconnectMode::KeepBlock);
+  ASSERT_TRUE(c->Blocked());
+  // Connecting again from the block replaces it with the new tunnel's.
+  ASSERT_FALSE(c->Connect("a", "p").failed());
+  EXPECT_EQ(h.lifts, 0);
+  c->Disconnect();
+  EXPECT_FALSE(c->Blocked());
 }
 
 TEST_F(ClientTest, LongPollFailuresAreLoggedAtFirstSixthEleventh) {

@@ -162,10 +162,9 @@ class World {
     };
     e.centerIPs = [](const std::string&) { return std::vector<std::string>{"198.51.100.2"}; };
     e.resolveHosts = [](const std::vector<std::string>&) { return std::vector<std::string>{}; };
-    e.startTunnel =
-        [this, life](
-            const TunnelParameters& params, const std::string&, bool,
-            const std::vector<std::string>& hosts) -> Result<std::shared_ptr<SessionTunnel>> {
+    e.startTunnel = [this, life](const TunnelParameters& params, const std::string&, bool,
+                                 const std::vector<std::string>& hosts,
+                                 const TunnelShield&) -> Result<std::shared_ptr<SessionTunnel>> {
       note(*life, "startTunnel");
       TunnelStart mode = draw(
           tunnelStart, {TunnelStart::Start, TunnelStart::Start, TunnelStart::Start,

@@ -115,6 +115,7 @@ class RecordingRunner : public CommandRunner {
     inputs_.clear();
     failing_.clear();
     failStart_.clear();
+    failingLines_.clear();
   }
 
  private:

@@ -251,6 +251,67 @@ TEST_F(TunnelTest, GlobalStartAndClose) {
   EXPECT_TRUE(runner.since(before).empty());
 }
 
+// The block shares the runner with the host commands, so the order of the two shows.
+TEST_F(TunnelTest, AGlobalTunnelBlocksBeforeItSendsAndCanLeaveTheBlockBehind) {
+  auto firewall = newNftFirewall(runner);
+  HostBlock block(*firewall);
+  const Argv nftApply = {"nft", "-f", "-"};
+  const Argv nftDelete = {"nft", "delete", "table", "inet", "norvane"};
+  auto startBlocked = [&] {
+    TunnelEnvironment e = env();
+    e.block = &block;
+    e.shield.centerAddresses = {"203.0.113.10"};
+    e.shield.directAddresses = {"203.0.113.11"};
+    return startTunnel(e, params, client.priv.base64, true, hosts);
+  };
+  const auto endpointOpen = [&](size_t n, const std::string& endpoint) {
+    return runner.inputAt(n).find("ip daddr " + endpoint +
+                                  " meta l4proto udp udp dport 51820 accept") != std::string::npos;
+  };
+
+  auto t = startBlocked();
+  ASSERT_TRUE(t.ok()) << t.error().text();
+  EXPECT_EQ(runner.log(), concat({{nftApply}, globalStart()}));
+  EXPECT_TRUE(endpointOpen(1, "198.51.100.21"));
+  EXPECT_NE(runner.inputAt(1).find("ip daddr 203.0.113.10 meta l4proto tcp tcp dport 443 accept"),
+            std::string::npos);
+
+  // The new endpoint is let through before the engine turns to it.
+  size_t before = runner.count();
+  ASSERT_FALSE((*t)->UpdateEndpoint("198.51.100.22:51820", params.endpoint));
+  EXPECT_EQ(runner.since(before),
+            (std::vector<Argv>{nftApply, kRoutePrint, routeAdd("198.51.100.22"),
+                               routeDel("198.51.100.21")}));
+  EXPECT_TRUE(endpointOpen(before + 1, "198.51.100.22"));
+  EXPECT_FALSE(endpointOpen(before + 1, "198.51.100.21"));
+
+  // The line went down: the host routes go, the block stays.
+  before = runner.count();
+  (*t)->Close(true);
+  EXPECT_EQ(runner.since(before), concat({dropDefaults,
+                                          {kDnsReset, routeDel("203.0.113.10"),
+                                           routeDel("203.0.113.11"), routeDel("198.51.100.22")}}));
+  ASSERT_TRUE(block.active());
+  const FirewallPolicy kept = block.current();
+
+  // A reconnect that fails half-way leaves the block as it was, never an open host.
+  runner.clear();
+  runner.failLine(join(setAddress("10.9.0.7"), " "));
+  EXPECT_FALSE(startBlocked().ok());
+  EXPECT_EQ(runner.log().front(), nftApply);
+  EXPECT_EQ(runner.log().back(), nftApply);
+  EXPECT_EQ(block.current(), kept);
+  EXPECT_TRUE(endpointOpen(runner.count(), "198.51.100.22"));
+
+  // An explicit close lifts it, after everything else.
+  runner.clear();
+  t = startBlocked();
+  ASSERT_TRUE(t.ok()) << t.error().text();
+  (*t)->Close();
+  EXPECT_EQ(runner.log().back(), nftDelete);
+  EXPECT_FALSE(block.active());
+}
+
 TEST_F(TunnelTest, NonGlobalLeavesDefaultRoutesAndDnsAlone) {
   auto t = start(false);
   ASSERT_TRUE(t.ok()) << t.error().text();
