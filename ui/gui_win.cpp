@@ -123,24 +123,28 @@ class MainWindow : public std::enable_shared_from_this<MainWindow> {
   LogLines logLines_;
   std::unique_ptr<NetworkWatcher> watcher_;  // for the connected session, if any
 
-  // Widgets: the window first, so it is destroyed after its children.
-  std::unique_ptr<Window> window_;
-  std::unique_ptr<Container> header_, accountRow_, powerRow_, lineRow_, lineColumn_, cityRow_;
-  std::unique_ptr<ImageView> logo_;
-  std::unique_ptr<Label> title_, account_, lineCaption_, status_, cityCaption_, city_;
-  std::unique_ptr<pillButton> accountPill_, timerPill_, switchPill_, pickPill_, refreshPill_;
-  std::unique_ptr<powerWidget> power_;
-  std::unique_ptr<TextField> logView_;
+  // Members are destroyed in the reverse of their order: every container after what it holds,
+  // the window last.
+  struct Widgets {
+    std::unique_ptr<Window> window;
+    std::unique_ptr<Container> header, accountRow, powerRow, lineRow, lineColumn, cityRow;
+    std::unique_ptr<ImageView> logo;
+    std::unique_ptr<Label> title, account, lineCaption, status, cityCaption, city;
+    std::unique_ptr<pillButton> accountPill, timerPill, switchPill, pickPill, refreshPill;
+    std::unique_ptr<powerWidget> power;
+    std::unique_ptr<TextField> logView;
+  };
+  Widgets w_;
 };
 
 Error MainWindow::build() {
-  window_ = TRY(Window::create(nullptr, L"Norvane", kWindowBackground));
-  shared_->queue = window_->sharedQueue();
-  window_->setTitle("Norvane");
-  window_->setFixedSize(430, 760);
+  w_.window = TRY(Window::create(nullptr, L"Norvane", kWindowBackground));
+  shared_->queue = w_.window->sharedQueue();
+  w_.window->setTitle("Norvane");
+  w_.window->setFixedSize(430, 760);
   // The icon from the logo at 96 DPI; without it the default icon stays.
   std::optional<RgbaImage> big = loadLogoMarkImage(32), small = loadLogoMarkImage(16);
-  window_->setIcon(big ? iconFromImage(*big) : Icon(), small ? iconFromImage(*small) : Icon());
+  w_.window->setIcon(big ? iconFromImage(*big) : Icon(), small ? iconFromImage(*small) : Icon());
 
   state_.autoMinutes =
       static_cast<int>(std::clamp<long long>(settings_.AutoSwitchMin, INT_MIN, INT_MAX));
@@ -148,86 +152,87 @@ Error MainWindow::build() {
 
   const FontSpec titleFont = yaheiFont(16, true), small9 = yaheiFont(9, false),
                  status11 = yaheiFont(11, true);
-  Window& w = *window_;
+  Window& w = *w_.window;
 
   // Row 1: logo, title, pills for the account and the timer.
-  header_ = TRY(Container::create(w, kWindowBackground));
+  w_.header = TRY(Container::create(w, kWindowBackground));
   if (Bitmap probe = loadLogoMarkBitmap()) {
     if (std::optional<RgbaImage> logo = loadLogoMarkImage(scaled(40, w.currentDpi())))
-      logo_ = TRY(ImageView::create(*header_, *logo, 40, 40));
+      w_.logo = TRY(ImageView::create(*w_.header, *logo, 40, 40));
   }
-  title_ = TRY(Label::create(*header_, "Norvane", titleFont, kTitleBlue));
-  accountPill_ = TRY(pillButton::newPillButton(*header_, "账号", pillGhost, 64, 30));
-  timerPill_ = TRY(pillButton::newPillButton(*header_, "IP定时切换", pillGhost, 100, 30));
+  w_.title = TRY(Label::create(*w_.header, "Norvane", titleFont, kTitleBlue));
+  w_.accountPill = TRY(pillButton::newPillButton(*w_.header, "账号", pillGhost, 64, 30));
+  w_.timerPill = TRY(pillButton::newPillButton(*w_.header, "IP定时切换", pillGhost, 100, 30));
   Container::Node headerBox = Container::hbox(kNine, 10);
-  if (logo_) headerBox.children.push_back(Container::item(*logo_));
+  if (w_.logo) headerBox.children.push_back(Container::item(*w_.logo));
   headerBox.children.insert(headerBox.children.end(),
-                            {Container::item(*title_), Container::stretch(),
-                             Container::item(*accountPill_), Container::item(*timerPill_)});
+                            {Container::item(*w_.title), Container::stretch(),
+                             Container::item(*w_.accountPill), Container::item(*w_.timerPill)});
 
   // Row 2: the account.
-  accountRow_ = TRY(Container::create(w, kWindowBackground));
-  account_ = TRY(
-      Label::create(*accountRow_, accountLabel(settings_.Account, "未登录"), small9, kCaptionGrey));
+  w_.accountRow = TRY(Container::create(w, kWindowBackground));
+  w_.account = TRY(Label::create(*w_.accountRow, accountLabel(settings_.Account, "未登录"), small9,
+                                 kCaptionGrey));
   Container::Node accountBox = Container::hbox(kNine, 6);
-  accountBox.children = {Container::item(*account_), Container::stretch()};
+  accountBox.children = {Container::item(*w_.account), Container::stretch()};
 
   // Row 3: the power button.
-  powerRow_ = TRY(Container::create(w, kWindowBackground));
-  power_ = TRY(powerWidget::newPowerWidget(*powerRow_));
+  w_.powerRow = TRY(Container::create(w, kWindowBackground));
+  w_.power = TRY(powerWidget::newPowerWidget(*w_.powerRow));
   Container::Node powerBox = Container::hbox(kNine, 6);
-  powerBox.children = {Container::stretch(), Container::item(*power_), Container::stretch()};
+  powerBox.children = {Container::stretch(), Container::item(*w_.power), Container::stretch()};
 
   // Row 4: the line, and the switch button.
-  lineRow_ = TRY(Container::create(w, kWindowBackground));
-  lineColumn_ = TRY(Container::create(*lineRow_, kWindowBackground));
-  lineCaption_ = TRY(Label::create(*lineColumn_, "当前线路", small9, kCaptionGrey));
-  status_ = TRY(Label::create(*lineColumn_, "未连接", status11, kStatusBlue));
-  switchPill_ = TRY(pillButton::newPillButton(*lineRow_, "换 IP", pillPrimary, 84, 32));
-  switchPill_->SetEnabled(false);
+  w_.lineRow = TRY(Container::create(w, kWindowBackground));
+  w_.lineColumn = TRY(Container::create(*w_.lineRow, kWindowBackground));
+  w_.lineCaption = TRY(Label::create(*w_.lineColumn, "当前线路", small9, kCaptionGrey));
+  w_.status = TRY(Label::create(*w_.lineColumn, "未连接", status11, kStatusBlue));
+  w_.switchPill = TRY(pillButton::newPillButton(*w_.lineRow, "换 IP", pillPrimary, 84, 32));
+  w_.switchPill->SetEnabled(false);
   Container::Node columnBox = Container::vbox(kNine, 6);
-  columnBox.children = {Container::item(*lineCaption_), Container::item(*status_)};
+  columnBox.children = {Container::item(*w_.lineCaption), Container::item(*w_.status)};
   Container::Node lineBox = Container::hbox(kNine, 6);
-  lineBox.children = {Container::item(*lineColumn_), Container::stretch(),
-                      Container::item(*switchPill_)};
+  lineBox.children = {Container::item(*w_.lineColumn), Container::stretch(),
+                      Container::item(*w_.switchPill)};
 
   // Row 5: the city.
-  cityRow_ = TRY(Container::create(w, kWindowBackground));
-  cityCaption_ = TRY(Label::create(*cityRow_, "线路城市：", small9, kCaptionGrey));
-  city_ = TRY(Label::create(*cityRow_, state_.city.label, small9, kCityText));
-  pickPill_ = TRY(pillButton::newPillButton(*cityRow_, "选择线路", pillGhost, 88, 32));
-  refreshPill_ = TRY(pillButton::newPillButton(*cityRow_, "刷新", pillGhost, 64, 32));
+  w_.cityRow = TRY(Container::create(w, kWindowBackground));
+  w_.cityCaption = TRY(Label::create(*w_.cityRow, "线路城市：", small9, kCaptionGrey));
+  w_.city = TRY(Label::create(*w_.cityRow, state_.city.label, small9, kCityText));
+  w_.pickPill = TRY(pillButton::newPillButton(*w_.cityRow, "选择线路", pillGhost, 88, 32));
+  w_.refreshPill = TRY(pillButton::newPillButton(*w_.cityRow, "刷新", pillGhost, 64, 32));
   Container::Node cityBox = Container::hbox(kNine, 6);
-  cityBox.children = {Container::item(*cityCaption_), Container::item(*city_), Container::stretch(),
-                      Container::item(*pickPill_), Container::item(*refreshPill_)};
+  cityBox.children = {Container::item(*w_.cityCaption), Container::item(*w_.city),
+                      Container::stretch(), Container::item(*w_.pickPill),
+                      Container::item(*w_.refreshPill)};
 
   // Row 6: the log view takes the height left over.
-  logView_ = TRY(TextField::create(w, TextField::Kind::LogView, "", 0, 130));
+  w_.logView = TRY(TextField::create(w, TextField::Kind::LogView, "", 0, 130));
 
-  lineColumn_->setLayout(columnBox);
-  header_->setLayout(headerBox);
-  accountRow_->setLayout(accountBox);
-  powerRow_->setLayout(powerBox);
-  lineRow_->setLayout(lineBox);
-  cityRow_->setLayout(cityBox);
-  for (Container* row : {header_.get(), powerRow_.get(), lineRow_.get(), cityRow_.get()})
+  w_.lineColumn->setLayout(columnBox);
+  w_.header->setLayout(headerBox);
+  w_.accountRow->setLayout(accountBox);
+  w_.powerRow->setLayout(powerBox);
+  w_.lineRow->setLayout(lineBox);
+  w_.cityRow->setLayout(cityBox);
+  for (Container* row : {w_.header.get(), w_.powerRow.get(), w_.lineRow.get(), w_.cityRow.get()})
     watchHoverLeave(*row);
 
   Container::Node root = Container::vbox({18, 14, 18, 12}, 10);
-  root.children = {Container::item(*header_),   Container::item(*accountRow_),
-                   Container::item(*powerRow_), Container::item(*lineRow_),
-                   Container::item(*cityRow_),  Container::item(*logView_)};
-  window_->setLayout(root);
+  root.children = {Container::item(*w_.header),   Container::item(*w_.accountRow),
+                   Container::item(*w_.powerRow), Container::item(*w_.lineRow),
+                   Container::item(*w_.cityRow),  Container::item(*w_.logView)};
+  w_.window->setLayout(root);
 
-  power_->setOnClick([this] { onPowerClick(); });
-  switchPill_->SetOnClick([this] { switchAction(); });
-  pickPill_->SetOnClick([this] { pickCity(); });
-  refreshPill_->SetOnClick([this] { fetchCities(nullptr); });
-  timerPill_->SetOnClick([this] { setTimer(); });
-  accountPill_->SetOnClick([this] { editAccount(); });
-  window_->setOnClose([this] { closing(); });
+  w_.power->setOnClick([this] { onPowerClick(); });
+  w_.switchPill->SetOnClick([this] { switchAction(); });
+  w_.pickPill->SetOnClick([this] { pickCity(); });
+  w_.refreshPill->SetOnClick([this] { fetchCities(nullptr); });
+  w_.timerPill->SetOnClick([this] { setTimer(); });
+  w_.accountPill->SetOnClick([this] { editAccount(); });
+  w_.window->setOnClose([this] { closing(); });
   // A connected session follows a new default route, and handshakes afresh after a wake.
-  window_->setOnResume([shared = shared_] {
+  w_.window->setOnResume([shared = shared_] {
     if (auto client = shared->currentClient())
       shared->runInBackground([client](std::stop_token) { client->NetworkChanged(true); });
   });
@@ -240,7 +245,7 @@ Error MainWindow::build() {
 }
 
 void MainWindow::start(bool autoConnect) {
-  post([this] { timerPill_->SetText(timerButtonText(state_.autoMinutes)); });
+  post([this] { w_.timerPill->SetText(timerButtonText(state_.autoMinutes)); });
   fetchCities(nullptr);
   if (autoConnect) {
     auto queue = shared_->queue;
@@ -253,33 +258,13 @@ void MainWindow::start(bool autoConnect) {
 }
 
 void MainWindow::dropWidgets() {
-  if (window_) window_->queue().close();
-  logView_.reset();
-  refreshPill_.reset();
-  pickPill_.reset();
-  city_.reset();
-  cityCaption_.reset();
-  cityRow_.reset();
-  switchPill_.reset();
-  status_.reset();
-  lineCaption_.reset();
-  lineColumn_.reset();
-  lineRow_.reset();
-  power_.reset();
-  powerRow_.reset();
-  account_.reset();
-  accountRow_.reset();
-  timerPill_.reset();
-  accountPill_.reset();
-  title_.reset();
-  logo_.reset();
-  header_.reset();
-  window_.reset();
+  if (w_.window) w_.window->queue().close();
+  Widgets gone = std::move(w_);
 }
 
 void MainWindow::run() {
-  window_->show();
-  window_->runMessageLoop();
+  w_.window->show();
+  w_.window->runMessageLoop();
 }
 
 // ---- log ----
@@ -318,20 +303,20 @@ void MainWindow::appendToView(std::string entry) {
     std::lock_guard lock(logMu_);
     text = logLines_.append(std::move(entry));
   }
-  logView_->setTextScrolledToEnd(text);
+  w_.logView->setTextScrolledToEnd(text);
 }
 
 // ---- phases ----
 
 void MainWindow::setPowerState(bool connected, bool busy) {
-  power_->SetState(connected, busy);
-  switchPill_->SetEnabled(connected && !busy);
+  w_.power->SetState(connected, busy);
+  w_.switchPill->SetEnabled(connected && !busy);
 }
 
 void MainWindow::showIdle(bool resetTitle) {
   setPowerState(false, false);
-  status_->setText("未连接");
-  if (resetTitle) window_->setTitle("Norvane");
+  w_.status->setText("未连接");
+  if (resetTitle) w_.window->setTitle("Norvane");
 }
 
 void MainWindow::onPowerClick() {
@@ -352,7 +337,7 @@ void MainWindow::connectAction() {
     return;
   }
   setPowerState(false, true);
-  status_->setText("连接中…");
+  w_.status->setText("连接中…");
 
   auto client = Client::NewClient(defaultCenter(), true, logSink(), shared_->env.session);
   client->SetCity(state_.city.code);
@@ -421,11 +406,11 @@ void MainWindow::onInfo(const Client* client, const TunnelConfig& config) {
   if (!shared_->holds(client)) return;  // a session the window has let go
   post([this, client, config] {
     if (!shared_->holds(client)) return;
-    status_->setText(lineIPLabel(config));
-    window_->setTitle("Norvane - " + config.PublicIP);
+    w_.status->setText(lineIPLabel(config));
+    w_.window->setTitle("Norvane - " + config.PublicIP);
     if (std::optional<cityChoice> choice = cityChoiceFromRecord(config, state_.city)) {
       state_.city = *choice;
-      city_->setText(choice->label);
+      w_.city->setText(choice->label);
     }
   });
 }
@@ -463,13 +448,13 @@ void MainWindow::disconnectAction() {
 void MainWindow::switchAction() {
   std::shared_ptr<Client> client = shared_->currentClient();
   if (!client) return;
-  switchPill_->SetEnabled(false);
+  w_.switchPill->SetEnabled(false);
   runInBackground([this, self = shared_from_this(), client](std::stop_token) {
     if (Error err = client->Switch()) logf("切换失败: %s", err.text().c_str());
     post([this, client] {
       // Enabled again only while this session is the window's and connected.
-      switchPill_->SetEnabled(shared_->holds(client.get()) &&
-                              client->state() == SessionState::Connected);
+      w_.switchPill->SetEnabled(shared_->holds(client.get()) &&
+                                client->state() == SessionState::Connected);
     });
   });
 }
@@ -507,7 +492,7 @@ void MainWindow::pickCity() {
     // What the picker reports (a failed save) shows in the window's log too.
     GuiEnvironment env = shared_->env;
     env.log = viewLog();
-    openCityDialog(*window_, list, state_, *city_, env, [this] { cityChanged(); });
+    openCityDialog(*w_.window, list, state_, *w_.city, env, [this] { cityChanged(); });
   };
   if (!groups.empty())
     open(groups);
@@ -532,22 +517,22 @@ void MainWindow::cityChanged() {
 // ---- timer, account, closing ----
 
 void MainWindow::setTimer() {
-  TimerDialogResult r = openTimerDialog(*window_, state_.autoMinutes);
+  TimerDialogResult r = openTimerDialog(*w_.window, state_.autoMinutes);
   if (!r.confirmed) return;
   state_.autoMinutes = r.minutes;
   Settings s = shared_->env.loadSettings();
   s.AutoSwitchMin = r.minutes;
   save(s);
-  timerPill_->SetText(timerButtonText(r.minutes));
+  w_.timerPill->SetText(timerButtonText(r.minutes));
   if (std::shared_ptr<Client> client = shared_->currentClient()) client->SetAutoSwitch(r.minutes);
   logf("%s", timerLogLine(r.minutes).c_str());
 }
 
 void MainWindow::editAccount() {
-  AccountDialogResult r = openAccountDialog(*window_, shared_->env.loadSettings());
+  AccountDialogResult r = openAccountDialog(*w_.window, shared_->env.loadSettings());
   if (!r.saved) return;
   save(r.settings);
-  account_->setText(accountLabel(r.settings.Account, "未设置"));
+  w_.account->setText(accountLabel(r.settings.Account, "未设置"));
 }
 
 void MainWindow::save(const Settings& settings) {
