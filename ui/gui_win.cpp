@@ -15,6 +15,7 @@
 #include "ui/log_lines.h"
 #include "ui/logo_win.h"
 #include "ui/ping_report.h"
+#include "ui/settings_rows.h"
 #include "ui/view_state.h"
 #include "ui/widgets_win.h"
 
@@ -80,7 +81,8 @@ class MainWindow : public std::enable_shared_from_this<MainWindow> {
   void start(bool autoConnect);
   void run();
   // Stops every background task and waits for all of them (disconnects included).
-  void stopTasks() { shared_->tasks.stopAndJoin(); }
+  // Then lifts a block still in place: quitting leaves the network as it was.
+  void stopTasks();
   // Destroys the widgets on the interface thread once the loop is over and the tasks have
   // been joined.
   void dropWidgets();
@@ -94,13 +96,19 @@ class MainWindow : public std::enable_shared_from_this<MainWindow> {
   void runInBackground(std::function<void(std::stop_token)> task) {
     shared_->runInBackground(std::move(task));
   }
-  // Saves the settings; a failure is shown in the log.
-  void save(const Settings& settings);
+  // Saves the settings; a failure is shown in the log (and false).
+  bool save(const Settings& settings);
   // A message sink into the log (process log and view), for the dialogs.
   std::function<void(std::string_view)> viewLog();
 
-  void setPowerState(bool connected, bool busy);
-  void showIdle(bool resetTitle);
+  void showPhase(WindowPhase phase);
+  // Idle, or blocked while the block of a line that went down holds.
+  void showDown(bool resetTitle);
+  // The line row with "断开并恢复网络" under the status in place of "换 IP", or as usual.
+  void layOutLineRow(bool offerRestore);
+  bool blockActive();
+  // Lifts the block, if one holds; true when it did.
+  bool liftBlock();
 
   void onPowerClick();
   void connectAction();
@@ -108,12 +116,14 @@ class MainWindow : public std::enable_shared_from_this<MainWindow> {
   void onInfo(const Client* client, const TunnelConfig& config);
   void onErr(const Client* client, const Error& error);
   void disconnectAction();
+  void restoreNetwork();
   void switchAction();
   void fetchCities(std::function<void(std::vector<ProvinceGroup>)> then);
   void pickCity();
   void cityChanged();
   void setTimer();
   void editAccount();
+  void editSettings();
   void closing();
 
   Settings settings_;
@@ -130,11 +140,13 @@ class MainWindow : public std::enable_shared_from_this<MainWindow> {
     std::unique_ptr<Container> header, accountRow, powerRow, lineRow, lineColumn, cityRow;
     std::unique_ptr<ImageView> logo;
     std::unique_ptr<Label> title, account, lineCaption, status, cityCaption, city;
-    std::unique_ptr<pillButton> accountPill, timerPill, switchPill, pickPill, refreshPill;
+    std::unique_ptr<pillButton> accountPill, timerPill, settingsPill, switchPill, restorePill,
+        pickPill, refreshPill;
     std::unique_ptr<powerWidget> power;
     std::unique_ptr<TextField> logView;
   };
   Widgets w_;
+  std::optional<bool> restoreShown_;  // how the line row is laid out; none before the first time
 };
 
 Error MainWindow::build() {
@@ -173,8 +185,11 @@ Error MainWindow::build() {
   w_.accountRow = TRY(Container::create(w, kWindowBackground));
   w_.account = TRY(Label::create(*w_.accountRow, accountLabel(settings_.Account, "未登录"), small9,
                                  kCaptionGrey));
+  // The header has no room left for a third pill: the settings sit at the end of this row.
+  w_.settingsPill = TRY(pillButton::newPillButton(*w_.accountRow, "设置", pillGhost, 64, 30));
   Container::Node accountBox = Container::hbox(kNine, 6);
-  accountBox.children = {Container::item(*w_.account), Container::stretch()};
+  accountBox.children = {Container::item(*w_.account), Container::stretch(),
+                         Container::item(*w_.settingsPill)};
 
   // Row 3: the power button.
   w_.powerRow = TRY(Container::create(w, kWindowBackground));
@@ -189,11 +204,10 @@ Error MainWindow::build() {
   w_.status = TRY(Label::create(*w_.lineColumn, "未连接", status11, kStatusBlue));
   w_.switchPill = TRY(pillButton::newPillButton(*w_.lineRow, "换 IP", pillPrimary, 84, 32));
   w_.switchPill->SetEnabled(false);
-  Container::Node columnBox = Container::vbox(kNine, 6);
-  columnBox.children = {Container::item(*w_.lineCaption), Container::item(*w_.status)};
-  Container::Node lineBox = Container::hbox(kNine, 6);
-  lineBox.children = {Container::item(*w_.lineColumn), Container::stretch(),
-                      Container::item(*w_.switchPill)};
+  // While blocked, "断开并恢复网络" under the status (which then needs the row's width).
+  w_.restorePill =
+      TRY(pillButton::newPillButton(*w_.lineColumn, "断开并恢复网络", pillGhost, 128, 32));
+  w_.restorePill->setVisible(false);
 
   // Row 5: the city.
   w_.cityRow = TRY(Container::create(w, kWindowBackground));
@@ -209,13 +223,13 @@ Error MainWindow::build() {
   // Row 6: the log view takes the height left over.
   w_.logView = TRY(TextField::create(w, TextField::Kind::LogView, "", 0, 130));
 
-  w_.lineColumn->setLayout(columnBox);
   w_.header->setLayout(headerBox);
   w_.accountRow->setLayout(accountBox);
   w_.powerRow->setLayout(powerBox);
-  w_.lineRow->setLayout(lineBox);
+  layOutLineRow(false);
   w_.cityRow->setLayout(cityBox);
-  for (Container* row : {w_.header.get(), w_.powerRow.get(), w_.lineRow.get(), w_.cityRow.get()})
+  for (Container* row : {w_.header.get(), w_.accountRow.get(), w_.powerRow.get(), w_.lineRow.get(),
+                         w_.lineColumn.get(), w_.cityRow.get()})
     watchHoverLeave(*row);
 
   Container::Node root = Container::vbox({18, 14, 18, 12}, 10);
@@ -230,6 +244,8 @@ Error MainWindow::build() {
   w_.refreshPill->SetOnClick([this] { fetchCities(nullptr); });
   w_.timerPill->SetOnClick([this] { setTimer(); });
   w_.accountPill->SetOnClick([this] { editAccount(); });
+  w_.settingsPill->SetOnClick([this] { editSettings(); });
+  w_.restorePill->SetOnClick([this] { restoreNetwork(); });
   w_.window->setOnClose([this] { closing(); });
   // A connected session follows a new default route, and handshakes afresh after a wake.
   w_.window->setOnResume([shared = shared_] {
@@ -308,15 +324,49 @@ void MainWindow::appendToView(std::string entry) {
 
 // ---- phases ----
 
-void MainWindow::setPowerState(bool connected, bool busy) {
-  w_.power->SetState(connected, busy);
-  w_.switchPill->SetEnabled(connected && !busy);
+void MainWindow::showPhase(WindowPhase phase) {
+  const PhaseView v = phaseView(phase);
+  w_.power->SetState(v.connected, v.busy, v.blocked);
+  w_.switchPill->SetEnabled(v.switchEnabled);
+  if (v.status) w_.status->setText(*v.status);
+  w_.status->setColour(v.warning ? kWarningText : kStatusBlue);
+  layOutLineRow(v.offerRestore);
 }
 
-void MainWindow::showIdle(bool resetTitle) {
-  setPowerState(false, false);
-  w_.status->setText("未连接");
+void MainWindow::showDown(bool resetTitle) {
+  showPhase(phaseWithoutSession(blockActive()));
   if (resetTitle) w_.window->setTitle("Norvane");
+}
+
+void MainWindow::layOutLineRow(bool offerRestore) {
+  if (restoreShown_ == offerRestore) return;
+  restoreShown_ = offerRestore;
+  w_.switchPill->setVisible(!offerRestore);
+  w_.restorePill->setVisible(offerRestore);
+  Container::Node column = Container::vbox(kNine, 6);
+  column.children = {Container::item(*w_.lineCaption), Container::item(*w_.status)};
+  if (offerRestore) column.children.push_back(Container::item(*w_.restorePill));
+  Container::Node row = Container::hbox(kNine, 6);
+  row.children = {Container::item(*w_.lineColumn), Container::stretch()};
+  if (!offerRestore) row.children.push_back(Container::item(*w_.switchPill));
+  w_.lineColumn->setLayout(column);
+  w_.lineRow->setLayout(row);
+  // The row changes height: the log view gives or takes the difference. The rows below move,
+  // and what a move copied along is not trusted (Wine left a stale band over the city row).
+  w_.lineColumn->relayoutWithAncestors();
+  RedrawWindow(w_.window->hwnd(), nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN);
+}
+
+bool MainWindow::blockActive() {
+  const SessionEnvironment& s = shared_->env.session;
+  return s.blockActive && s.blockActive();
+}
+
+bool MainWindow::liftBlock() {
+  if (!blockActive() || !shared_->env.session.liftBlock) return false;
+  shared_->env.session.liftBlock();
+  logf("已解除联网阻断，网络已恢复");
+  return true;
 }
 
 void MainWindow::onPowerClick() {
@@ -332,16 +382,17 @@ void MainWindow::connectAction() {
   if (s.Account.empty() || s.Password.empty()) {
     logf("请先设置账号密码");
     // After a city change the old session is gone by now: nothing may still look connected.
-    showIdle(true);
+    showDown(true);
     post([] { showError("缺少账号", "请点右上角“账号”设置账号密码"); });
     return;
   }
-  setPowerState(false, true);
-  w_.status->setText("连接中…");
+  showPhase(WindowPhase::Connecting);
 
   auto client = Client::NewClient(defaultCenter(), true, logSink(), shared_->env.session);
   client->SetCity(state_.city.code);
   client->SetAutoSwitch(state_.autoMinutes);
+  client->SetKillSwitch(s.KillSwitch);
+  client->SetAllowLan(s.AllowLan);
   client->SetDirectHosts(
       shared_->env.loadSettings().DirectHosts.value_or(std::vector<std::string>{}));
   // Connecting from here on, though the attempt's task has not run yet: a disconnect, city
@@ -383,13 +434,14 @@ void MainWindow::attempt(const std::shared_ptr<Client>& client, std::string acco
     if (ours) {
       std::string text = err.text() + "\n\n日志：" + shared_->env.logPath;
       post([this, text] {
-        if (!shared_->currentClient()) showIdle(false);
+        // A reconnect that failed leaves the block as it was: still blocked then.
+        if (!shared_->currentClient()) showDown(false);
         showError("连接失败", text);
       });
     }
   } else if (ours) {
     post([this, id = client.get()] {
-      if (shared_->holds(id)) setPowerState(true, false);
+      if (shared_->holds(id)) showPhase(WindowPhase::Connected);
     });
     std::optional<TunnelConfig> config = client->Connected();
     logf("已连接：出口 IP %s", config ? config->PublicIP.c_str() : "");
@@ -425,8 +477,10 @@ void MainWindow::onErr(const Client* client, const Error& error) {
   if (!taken) return;
   // The client has closed its tunnel already; a connection started from here on never builds
   // over its teardown. A click may have started one before this runs: then it shows.
+  // With the kill switch the block holds now: the window then offers to connect again or to
+  // restore the network.
   post([this] {
-    if (!shared_->currentClient()) showIdle(true);
+    if (!shared_->currentClient()) showDown(true);
   });
   shared_->release(std::move(taken));  // it releases its line after this call
 }
@@ -434,15 +488,23 @@ void MainWindow::onErr(const Client* client, const Error& error) {
 void MainWindow::disconnectAction() {
   std::shared_ptr<Client> client = shared_->takeSession();
   if (!client) return;
-  setPowerState(true, true);
+  showPhase(WindowPhase::Disconnecting);
   logf("正在断开…");
   runInBackground([this, self = shared_from_this(), client](std::stop_token) {
     client->Disconnect();  // also cancels a connect still running
     logf("已断开");
     post([this] {
-      if (!shared_->currentClient()) showIdle(true);
+      if (!shared_->currentClient()) showDown(true);
     });
   });
+}
+
+void MainWindow::restoreNetwork() {
+  // On this thread, where connections start: a connect begun after this builds a block of its
+  // own, never lifted by this one.
+  if (shared_->currentClient()) return;
+  liftBlock();
+  showDown(true);
 }
 
 void MainWindow::switchAction() {
@@ -506,9 +568,11 @@ void MainWindow::cityChanged() {
   logf("线路城市已更改，正在重新连接…");
   // Busy for the whole gap, the old teardown and then the new connect: a click meanwhile
   // would start a connection over the teardown.
-  setPowerState(true, true);
+  showPhase(WindowPhase::Disconnecting);
   runInBackground([this, self = shared_from_this(), client](std::stop_token stop) {
-    client->Disconnect();
+    // Between the two sessions the block holds (with the kill switch): nothing leaves with the
+    // real address while the new line is set up.
+    client->Disconnect(DisconnectMode::KeepBlock);
     if (stop.stop_requested()) return;  // the window is closing: no new connection
     post([this] { connectAction(); });
   });
@@ -535,8 +599,26 @@ void MainWindow::editAccount() {
   w_.account->setText(accountLabel(r.settings.Account, "未设置"));
 }
 
-void MainWindow::save(const Settings& settings) {
-  if (Error err = shared_->env.saveSettings(settings)) logf("保存设置失败: %s", err.text().c_str());
+void MainWindow::editSettings() {
+  SettingsDialogResult r = openSettingsDialog(*w_.window, shared_->env.loadSettings());
+  if (!r.saved) return;
+  const Settings before = shared_->env.loadSettings();
+  const Settings s = withToggles(before, r.checked);
+  if (!save(s)) return;
+  std::shared_ptr<Client> client = shared_->currentClient();
+  // The kill switch counts when the line goes down, so a running session takes it at once; the
+  // LAN rule is part of the block a session builds as it connects.
+  if (client) client->SetKillSwitch(s.KillSwitch);
+  if (client && s.AllowLan != before.AllowLan)
+    logf("设置已保存，局域网访问的更改在下次连接时生效");
+  else
+    logf("设置已保存");
+}
+
+bool MainWindow::save(const Settings& settings) {
+  Error err = shared_->env.saveSettings(settings);
+  if (err) logf("保存设置失败: %s", err.text().c_str());
+  return !err;
 }
 
 std::function<void(std::string_view)> MainWindow::viewLog() {
@@ -546,10 +628,18 @@ std::function<void(std::string_view)> MainWindow::viewLog() {
   };
 }
 
+void MainWindow::stopTasks() {
+  shared_->tasks.stopAndJoin();
+  // Whatever kept it (a line that went down, a reconnect cut short by the closing), no session
+  // is left to take the block over.
+  liftBlock();
+}
+
 void MainWindow::closing() {
   std::shared_ptr<Client> client = shared_->takeSession();
   if (!client) return;
-  // Joined by runWindow before it returns; the disconnect itself never stops half-way.
+  // Joined by runWindow before it returns, which then lifts a block still in place; the
+  // disconnect itself never stops half-way.
   runInBackground([client](std::stop_token) { client->Disconnect(); });
 }
 
