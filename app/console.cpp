@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "api/transport.h"
+#include "app/exit_identity.h"
 #include "app/fatal.h"
 #include "app/log.h"
 #include "app/session_environment.h"
@@ -22,6 +23,7 @@ void runConsole(bool global, long long runSeconds, const Settings& settings) {
   client->SetDirectHosts(settings.DirectHosts.value_or(std::vector<std::string>{}));
   client->SetKillSwitch(settings.KillSwitch);
   client->SetAllowLan(settings.AllowLan);
+  applyExitSettings(*client, settings);
 
   if (Error err = client->Connect(settings.Account, settings.Password))
     fatalf("%s", err.text().c_str());
