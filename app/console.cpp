@@ -3,6 +3,8 @@
 #include <thread>
 
 #include "api/transport.h"
+#include "app/console_control.h"
+#include "app/control_api.h"
 #include "app/exit_identity.h"
 #include "app/fatal.h"
 #include "app/log.h"
@@ -27,6 +29,8 @@ void runConsole(bool global, long long runSeconds, const Settings& settings) {
 
   if (Error err = client->Connect(settings.Account, settings.Password))
     fatalf("%s", err.text().c_str());
+  ConsoleControl control(client, settings);
+  auto api = startControlApi(settings, control);  // stopped before the client goes
   // Followed while connected: another Wi-Fi, a dock or a hotspot taking over the default
   // route. Without the watcher only the watchdog would notice, much later.
   auto watcher = NetworkWatcher::start([&client] { client->NetworkChanged(false); });
