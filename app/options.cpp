@@ -27,8 +27,8 @@ const OptionSpec kOptions[] = {
     {"city", Kind::Text, "城市代码（行政区代码），空=按账号范围", nullptr, &Options::city},
     {"cli", Kind::Switch, "无界面模式：连接后在前台运行，Ctrl+C 断开", &Options::cli},
     {"ctl", Kind::Text,
-     "向运行中的客户端发命令（需开启 api_port）：status|history|connect|disconnect|switch|hold|"
-     "unhold|city=代码",
+     "向运行中的客户端发命令（需开启 api_port）：status、history、connect、disconnect、switch、"
+     "hold、unhold、city=代码",
      nullptr, &Options::ctl},
     {"no-global", Kind::Switch, "不接管全局路由（只建隧道，不改默认路由）", &Options::noGlobal},
     {"password", Kind::Text, "VPN 密码", nullptr, &Options::password},
