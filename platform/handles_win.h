@@ -36,6 +36,8 @@ inline void deleteDc(HDC h) { ::DeleteDC(h); }
 inline void releaseScreenDc(HDC h) { ::ReleaseDC(nullptr, h); }
 // CancelMibChangeNotify2, defined beside its one user so this header needs no iphlpapi.
 void cancelChangeNotify(HANDLE h);
+// FwpmEngineClose0, defined beside its one user (tunnel/firewall_win.cpp), which loads it.
+void closeWfpEngine(HANDLE h);
 template <class T>
 void freeLocal(T* p) {
   ::LocalFree(p);
@@ -84,6 +86,10 @@ using UniqueInternetHandle =
 // releasing it waits for a callback that is running.
 using UniqueChangeNotify =
     UniqueHandle<handle_traits::NullInvalid<HANDLE, handle_traits::cancelChangeNotify>>;
+// A session of the base filtering engine (FwpmEngineOpen0); closing a dynamic session deletes
+// every object it added.
+using UniqueWfpEngine =
+    UniqueHandle<handle_traits::NullInvalid<HANDLE, handle_traits::closeWfpEngine>>;
 // A module from LoadLibraryExW.
 using UniqueModule = UniqueHandle<handle_traits::NullInvalid<HMODULE, handle_traits::freeModule>>;
 // An open registry key.

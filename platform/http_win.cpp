@@ -12,6 +12,10 @@
 
 #include "base/utf.h"
 #include "platform/handles_win.h"
+// clang-format off
+#include <wincrypt.h>
+// clang-format on
+#include "platform/http.h"
 #include "platform/http_internal.h"
 #include "platform/system_error.h"
 
@@ -39,7 +43,11 @@ struct RequestState {
   DWORD error = 0;    // its error, 0 on success
   DWORD bytes = 0;    // what a completed read delivered
   SecureFailure secure;
-  std::string body;             // the request body, read while it is sent
+  // A pinned address: the connection is made to the address, so WinHTTP checks the
+  // certificate against no name; it is checked against this one before anything is sent.
+  std::wstring verifyName;
+  std::string refusal;  // why the certificate was not accepted for verifyName; empty if it was
+  std::string body;     // the request body, read while it is sent
   char buffer[64 * 1024] = {};  // where reads deliver
 
   void complete(DWORD err, DWORD n) {
@@ -53,14 +61,84 @@ struct RequestState {
   }
 };
 
+// Why the server's certificate is not accepted for name (chain to a trusted root for server
+// use, validity, and the name, as the system's SSL policy checks them); empty when it is.
+std::string certificateRefusal(HINTERNET request, const std::wstring& name) {
+  PCCERT_CONTEXT cert = nullptr;
+  DWORD size = sizeof cert;
+  if (!WinHttpQueryOption(request, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &cert, &size) || !cert)
+    return "no server certificate";
+  char serverAuth[] = szOID_PKIX_KP_SERVER_AUTH;
+  LPSTR usages[] = {serverAuth};
+  CERT_CHAIN_PARA chainPara{};
+  chainPara.cbSize = sizeof chainPara;
+  chainPara.RequestedUsage.dwType = USAGE_MATCH_TYPE_OR;
+  chainPara.RequestedUsage.Usage.cUsageIdentifier = 1;
+  chainPara.RequestedUsage.Usage.rgpszUsageIdentifier = usages;
+  PCCERT_CHAIN_CONTEXT chain = nullptr;
+  const BOOL built = CertGetCertificateChain(nullptr, cert, nullptr, cert->hCertStore, &chainPara,
+                                             0, nullptr, &chain);
+  CertFreeCertificateContext(cert);
+  if (!built || !chain) return "verification failed";
+  std::wstring server = name;
+  HTTPSPolicyCallbackData https{};
+  https.cbStruct = sizeof https;
+  https.dwAuthType = AUTHTYPE_SERVER;
+  https.pwszServerName = server.data();
+  CERT_CHAIN_POLICY_PARA policy{};
+  policy.cbSize = sizeof policy;
+  policy.pvExtraPolicyPara = &https;
+  CERT_CHAIN_POLICY_STATUS status{};
+  status.cbSize = sizeof status;
+  const BOOL checked =
+      CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policy, &status);
+  CertFreeCertificateChain(chain);
+  if (!checked) return "verification failed";
+  switch (static_cast<HRESULT>(status.dwError)) {
+    case S_OK:
+      return {};
+    case CERT_E_CN_NO_MATCH:
+      return "certificate is not valid for this host name";
+    case CERT_E_UNTRUSTEDROOT:
+    case CERT_E_CHAINING:
+      return "certificate signed by unknown authority";
+    case CERT_E_EXPIRED:
+      return "certificate has expired or is not yet valid";
+    case CRYPT_E_REVOKED:
+      return "certificate revoked";
+    default:
+      return "verification failed";
+  }
+}
+
 // The request handle's context: the callbacks' reference to the state, dropped on closing.
 using StateRef = std::shared_ptr<RequestState>;
 
-void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
+void CALLBACK onStatus(HINTERNET request, DWORD_PTR context, DWORD status, LPVOID info,
+                       DWORD length) {
   if (!context) return;  // the session's and connections' own notifications
   auto* ref = reinterpret_cast<StateRef*>(context);
   RequestState& state = **ref;
   switch (status) {
+    case WINHTTP_CALLBACK_STATUS_SENDING_REQUEST: {
+      // The handshake is done and nothing of the request has gone out yet.
+      std::wstring name;
+      {
+        std::lock_guard lock(state.mu);
+        name = state.verifyName;
+      }
+      if (name.empty()) break;
+      std::string refusal = certificateRefusal(request, name);
+      if (refusal.empty()) break;
+      {
+        std::lock_guard lock(state.mu);
+        state.refusal = std::move(refusal);
+      }
+      // Closing the request is what stops the send; the caller gives the handle up unclosed.
+      WinHttpCloseHandle(request);
+      state.complete(ERROR_WINHTTP_SECURE_FAILURE, 0);
+      break;
+    }
     case WINHTTP_CALLBACK_STATUS_SECURE_FAILURE:
       if (info && length >= sizeof(DWORD)) {
         std::lock_guard lock(state.mu);
@@ -92,7 +170,7 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
 
 constexpr DWORD kNotifications = WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS |
                                  WINHTTP_CALLBACK_FLAG_SECURE_FAILURE |
-                                 WINHTTP_CALLBACK_FLAG_HANDLES;
+                                 WINHTTP_CALLBACK_FLAG_SEND_REQUEST | WINHTTP_CALLBACK_FLAG_HANDLES;
 
 // How a step that was begun ended.
 struct StepEnd {
@@ -254,6 +332,29 @@ class WinHttpTransport : public HttpTransport {
                                 std::chrono::steady_clock::time_point deadline,
                                 const std::optional<std::string>& proxy,
                                 std::stop_token stop) override {
+    // Pinned addresses take the resolver's place, tried in order while they cannot be reached
+    // (a proxy resolves the name itself).
+    const std::vector<std::string> pinned =
+        proxy ? std::vector<std::string>{} : pinnedHostAddresses(request.url.host);
+    if (pinned.empty())
+      return exchangeWith(request, request.url.host, false, deadline, proxy, stop);
+    Result<HttpExchange> result = Error("");
+    for (const std::string& address : pinned) {
+      result = exchangeWith(request, address, true, deadline, proxy, stop);
+      if (result.ok() || !result.error().is(ErrorKind::Os) ||
+          (result.error().code() != ERROR_WINHTTP_CANNOT_CONNECT &&
+           result.error().code() != kSocketRefused))
+        break;
+    }
+    return result;
+  }
+
+ private:
+  // One exchange with the server at connectHost; a pinned one is an address standing in for
+  // the URL's host name, which the Host header and the certificate check still use.
+  Result<HttpExchange> exchangeWith(const HttpRequest& request, const std::string& connectHost,
+                                    bool pinned, std::chrono::steady_clock::time_point deadline,
+                                    const std::optional<std::string>& proxy, std::stop_token stop) {
     if (stop.stop_requested()) return cancelledExchange();
     HINTERNET session = TRY(sessionFor(proxy));
     const ProxySetting proxied = proxy ? proxySetting(*proxy) : ProxySetting{};
@@ -268,9 +369,11 @@ class WinHttpTransport : public HttpTransport {
     };
     auto fail = [&](bool reading) { return failWith(GetLastError(), reading); };
 
-    UniqueInternetHandle connection(
-        WinHttpConnect(session, widen(request.url.host).c_str(),
-                       static_cast<INTERNET_PORT>(request.url.effectivePort()), 0));
+    UniqueInternetHandle connection(WinHttpConnect(
+        session,
+        widen(connectHost.find(':') != std::string::npos ? "[" + connectHost + "]" : connectHost)
+            .c_str(),
+        static_cast<INTERNET_PORT>(request.url.effectivePort()), 0));
     if (!connection) return fail(false);
     DWORD flags =
         WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY;  // already escaped
@@ -288,6 +391,21 @@ class WinHttpTransport : public HttpTransport {
     if (!WinHttpSetOption(h, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context)) {
       delete ref;
       return fail(false);
+    }
+    if (pinned) {
+      const std::string hostHeader = "Host: " + hostPortText(request.url);
+      if (!WinHttpAddRequestHeaders(h, widen(hostHeader).c_str(), static_cast<DWORD>(-1L),
+                                    WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE))
+        return fail(false);
+      if (request.url.scheme == "https") {
+        // Only the name check is left to us (the address is not the name); the chain, dates
+        // and usage WinHTTP still checks, and the name is checked before anything is sent.
+        DWORD security = SECURITY_FLAG_IGNORE_CERT_CN_INVALID;
+        if (!WinHttpSetOption(h, WINHTTP_OPTION_SECURITY_FLAGS, &security, sizeof security))
+          return fail(false);
+        std::lock_guard lock(state->mu);
+        state->verifyName = widen(request.url.host);
+      }
     }
     DWORD disabled = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS;  // redirects: HttpClient
     WinHttpSetOption(h, WINHTTP_OPTION_DISABLE_FEATURE, &disabled, sizeof disabled);
@@ -317,6 +435,11 @@ class WinHttpTransport : public HttpTransport {
                              header.empty() ? 0 : static_cast<DWORD>(-1L),
                              hasBody ? body : WINHTTP_NO_REQUEST_DATA, bodySize, bodySize, 0);
       StepEnd step = awaitStep(*state, began, stop, deadline);
+      if (std::string refusal = refusedCertificate(*state); !refusal.empty()) {
+        (void)handle.release();  // closed by the check
+        return errorf(httpPhrase::kCertificate, refusal.c_str())
+            .mark(ErrorKind::Os, ERROR_WINHTTP_SECURE_FAILURE);
+      }
       if (step.stopped) return cancelledExchange();
       if (step.error) return failWith(step.error, false);
       if (!setReceiveTimeout(h, deadline)) return Error(httpPhrase::kTimeout);
@@ -382,7 +505,11 @@ class WinHttpTransport : public HttpTransport {
     return out;  // cut at the limit; the rest is never read
   }
 
- private:
+  static std::string refusedCertificate(RequestState& state) {
+    std::lock_guard lock(state.mu);
+    return state.refusal;
+  }
+
   static bool setReceiveTimeout(HINTERNET h, std::chrono::steady_clock::time_point deadline) {
     DWORD left = static_cast<DWORD>(millisecondsLeft(deadline));
     if (left == 0) return false;

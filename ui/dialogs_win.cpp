@@ -3,6 +3,7 @@
 #include "base/strings.h"
 #include "base/utf.h"
 #include "ui/city_picker.h"
+#include "ui/settings_rows.h"
 #include "ui/timer_input.h"
 
 namespace ui {
@@ -93,6 +94,44 @@ AccountDialogResult openAccountDialog(Window& owner, const Settings& settings) {
   SetFocus(account->hwnd());
   dlg.runModal();
   if (!result.saved) result.settings = settings;
+  return result;
+}
+
+SettingsDialogResult openSettingsDialog(Window& owner, const Settings& settings) {
+  SettingsDialogResult result;
+  auto dialog = Window::create(&owner, L"设置", dialogBackground());
+  if (!dialog) return result;
+  Window& dlg = **dialog;
+  std::vector<std::unique_ptr<CheckBox>> boxes;
+  Container::Node root = Container::vbox(kNine, 6);
+  const std::vector<bool> values = toggleValues(settings);
+  for (size_t i = 0; i < values.size(); ++i) {
+    auto box = CheckBox::create(dlg, settingsToggles()[i].label, values[i]);
+    if (!box) return result;
+    Container::Node row = Container::hbox(kNine, 6);
+    row.children = {Container::item(**box), Container::stretch()};
+    root.children.push_back(row);
+    boxes.push_back(std::move(*box));
+  }
+  auto confirm = [&] {
+    result.checked.clear();
+    for (const auto& box : boxes) result.checked.push_back(box->checked());
+    result.saved = true;
+    dlg.endModal();
+  };
+  dlg.setOnAccept(confirm);  // Enter; Esc cancels
+  auto save = PushButton::create(dlg, "保存", confirm);
+  auto cancel = PushButton::create(dlg, "取消", [&] { dlg.endModal(); });
+  if (!save || !cancel) return result;
+  Container::Node buttons = Container::hbox(kNine, 6);
+  buttons.children = {Container::stretch(), Container::item(**save), Container::item(**cancel)};
+  root.children.push_back(buttons);
+  // As tall as its rows: the frame and the button row, then one check box row each.
+  dlg.setFixedSize(400, 110 + 35 * static_cast<int>(boxes.size()));
+  dlg.setLayout(root);
+  if (!boxes.empty()) SetFocus(boxes.front()->hwnd());
+  dlg.runModal();
+  if (!result.saved) result.checked.clear();
   return result;
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// The main window's dialogs: timer, account and city picker. Each runs modally over its
+// The main window's dialogs: timer, account, settings and city picker. Each runs modally over its
 // owner and returns when closed.
 
 #include <functional>
@@ -25,6 +25,14 @@ struct AccountDialogResult {
   bool saved = false;
 };
 AccountDialogResult openAccountDialog(Window& owner, const Settings& settings);
+
+struct SettingsDialogResult {
+  std::vector<bool> checked;  // one per row of settingsToggles(), as the boxes were left
+  bool saved = false;
+};
+// The rows of settingsToggles() as check boxes showing settings; 保存 or Enter saves, 取消, Esc
+// or closing does not. Not saved when the dialog cannot be made.
+SettingsDialogResult openSettingsDialog(Window& owner, const Settings& settings);
 
 // On confirmation saves the choice through env, stores it in state.city, shows it in cityLabel
 // and then calls onChanged (when given). A dialog that cannot be made logs one line through env

@@ -15,6 +15,7 @@
 #include "ui/log_lines.h"
 #include "ui/logo_win.h"
 #include "ui/ping_report.h"
+#include "ui/settings_rows.h"
 #include "ui/view_state.h"
 #include "ui/widgets_win.h"
 
@@ -80,7 +81,8 @@ class MainWindow : public std::enable_shared_from_this<MainWindow> {
   void start(bool autoConnect);
   void run();
   // Stops every background task and waits for all of them (disconnects included).
-  void stopTasks() { shared_->tasks.stopAndJoin(); }
+  // Then lifts a block still in place: quitting leaves the network as it was.
+  void stopTasks();
   // Destroys the widgets on the interface thread once the loop is over and the tasks have
   // been joined.
   void dropWidgets();
@@ -94,13 +96,19 @@ class MainWindow : public std::enable_shared_from_this<MainWindow> {
   void runInBackground(std::function<void(std::stop_token)> task) {
     shared_->runInBackground(std::move(task));
   }
-  // Saves the settings; a failure is shown in the log.
-  void save(const Settings& settings);
+  // Saves the settings; a failure is shown in the log (and false).
+  bool save(const Settings& settings);
   // A message sink into the log (process log and view), for the dialogs.
   std::function<void(std::string_view)> viewLog();
 
-  void setPowerState(bool connected, bool busy);
-  void showIdle(bool resetTitle);
+  void showPhase(WindowPhase phase);
+  // Idle, or blocked while the block of a line that went down holds.
+  void showDown(bool resetTitle);
+  // The line row with "断开并恢复网络" under the status in place of "换 IP", or as usual.
+  void layOutLineRow(bool offerRestore);
+  bool blockActive();
+  // Lifts the block, if one holds; true when it did.
+  bool liftBlock();
 
   void onPowerClick();
   void connectAction();
@@ -108,12 +116,14 @@ class MainWindow : public std::enable_shared_from_this<MainWindow> {
   void onInfo(const Client* client, const TunnelConfig& config);
   void onErr(const Client* client, const Error& error);
   void disconnectAction();
+  void restoreNetwork();
   void switchAction();
   void fetchCities(std::function<void(std::vector<ProvinceGroup>)> then);
   void pickCity();
   void cityChanged();
   void setTimer();
   void editAccount();
+  void editSettings();
   void closing();
 
   Settings settings_;
@@ -123,24 +133,30 @@ class MainWindow : public std::enable_shared_from_this<MainWindow> {
   LogLines logLines_;
   std::unique_ptr<NetworkWatcher> watcher_;  // for the connected session, if any
 
-  // Widgets: the window first, so it is destroyed after its children.
-  std::unique_ptr<Window> window_;
-  std::unique_ptr<Container> header_, accountRow_, powerRow_, lineRow_, lineColumn_, cityRow_;
-  std::unique_ptr<ImageView> logo_;
-  std::unique_ptr<Label> title_, account_, lineCaption_, status_, cityCaption_, city_;
-  std::unique_ptr<pillButton> accountPill_, timerPill_, switchPill_, pickPill_, refreshPill_;
-  std::unique_ptr<powerWidget> power_;
-  std::unique_ptr<TextField> logView_;
+  // Members are destroyed in the reverse of their order: every container after what it holds,
+  // the window last.
+  struct Widgets {
+    std::unique_ptr<Window> window;
+    std::unique_ptr<Container> header, accountRow, powerRow, lineRow, lineColumn, cityRow;
+    std::unique_ptr<ImageView> logo;
+    std::unique_ptr<Label> title, account, lineCaption, status, cityCaption, city;
+    std::unique_ptr<pillButton> accountPill, timerPill, settingsPill, switchPill, restorePill,
+        pickPill, refreshPill;
+    std::unique_ptr<powerWidget> power;
+    std::unique_ptr<TextField> logView;
+  };
+  Widgets w_;
+  std::optional<bool> restoreShown_;  // how the line row is laid out; none before the first time
 };
 
 Error MainWindow::build() {
-  window_ = TRY(Window::create(nullptr, L"Norvane", kWindowBackground));
-  shared_->queue = window_->sharedQueue();
-  window_->setTitle("Norvane");
-  window_->setFixedSize(430, 760);
+  w_.window = TRY(Window::create(nullptr, L"Norvane", kWindowBackground));
+  shared_->queue = w_.window->sharedQueue();
+  w_.window->setTitle("Norvane");
+  w_.window->setFixedSize(430, 760);
   // The icon from the logo at 96 DPI; without it the default icon stays.
   std::optional<RgbaImage> big = loadLogoMarkImage(32), small = loadLogoMarkImage(16);
-  window_->setIcon(big ? iconFromImage(*big) : Icon(), small ? iconFromImage(*small) : Icon());
+  w_.window->setIcon(big ? iconFromImage(*big) : Icon(), small ? iconFromImage(*small) : Icon());
 
   state_.autoMinutes =
       static_cast<int>(std::clamp<long long>(settings_.AutoSwitchMin, INT_MIN, INT_MAX));
@@ -148,86 +164,91 @@ Error MainWindow::build() {
 
   const FontSpec titleFont = yaheiFont(16, true), small9 = yaheiFont(9, false),
                  status11 = yaheiFont(11, true);
-  Window& w = *window_;
+  Window& w = *w_.window;
 
   // Row 1: logo, title, pills for the account and the timer.
-  header_ = TRY(Container::create(w, kWindowBackground));
+  w_.header = TRY(Container::create(w, kWindowBackground));
   if (Bitmap probe = loadLogoMarkBitmap()) {
     if (std::optional<RgbaImage> logo = loadLogoMarkImage(scaled(40, w.currentDpi())))
-      logo_ = TRY(ImageView::create(*header_, *logo, 40, 40));
+      w_.logo = TRY(ImageView::create(*w_.header, *logo, 40, 40));
   }
-  title_ = TRY(Label::create(*header_, "Norvane", titleFont, kTitleBlue));
-  accountPill_ = TRY(pillButton::newPillButton(*header_, "账号", pillGhost, 64, 30));
-  timerPill_ = TRY(pillButton::newPillButton(*header_, "IP定时切换", pillGhost, 100, 30));
+  w_.title = TRY(Label::create(*w_.header, "Norvane", titleFont, kTitleBlue));
+  w_.accountPill = TRY(pillButton::newPillButton(*w_.header, "账号", pillGhost, 64, 30));
+  w_.timerPill = TRY(pillButton::newPillButton(*w_.header, "IP定时切换", pillGhost, 100, 30));
   Container::Node headerBox = Container::hbox(kNine, 10);
-  if (logo_) headerBox.children.push_back(Container::item(*logo_));
+  if (w_.logo) headerBox.children.push_back(Container::item(*w_.logo));
   headerBox.children.insert(headerBox.children.end(),
-                            {Container::item(*title_), Container::stretch(),
-                             Container::item(*accountPill_), Container::item(*timerPill_)});
+                            {Container::item(*w_.title), Container::stretch(),
+                             Container::item(*w_.accountPill), Container::item(*w_.timerPill)});
 
   // Row 2: the account.
-  accountRow_ = TRY(Container::create(w, kWindowBackground));
-  account_ = TRY(
-      Label::create(*accountRow_, accountLabel(settings_.Account, "未登录"), small9, kCaptionGrey));
+  w_.accountRow = TRY(Container::create(w, kWindowBackground));
+  w_.account = TRY(Label::create(*w_.accountRow, accountLabel(settings_.Account, "未登录"), small9,
+                                 kCaptionGrey));
+  // The header has no room left for a third pill: the settings sit at the end of this row.
+  w_.settingsPill = TRY(pillButton::newPillButton(*w_.accountRow, "设置", pillGhost, 64, 30));
   Container::Node accountBox = Container::hbox(kNine, 6);
-  accountBox.children = {Container::item(*account_), Container::stretch()};
+  accountBox.children = {Container::item(*w_.account), Container::stretch(),
+                         Container::item(*w_.settingsPill)};
 
   // Row 3: the power button.
-  powerRow_ = TRY(Container::create(w, kWindowBackground));
-  power_ = TRY(powerWidget::newPowerWidget(*powerRow_));
+  w_.powerRow = TRY(Container::create(w, kWindowBackground));
+  w_.power = TRY(powerWidget::newPowerWidget(*w_.powerRow));
   Container::Node powerBox = Container::hbox(kNine, 6);
-  powerBox.children = {Container::stretch(), Container::item(*power_), Container::stretch()};
+  powerBox.children = {Container::stretch(), Container::item(*w_.power), Container::stretch()};
 
   // Row 4: the line, and the switch button.
-  lineRow_ = TRY(Container::create(w, kWindowBackground));
-  lineColumn_ = TRY(Container::create(*lineRow_, kWindowBackground));
-  lineCaption_ = TRY(Label::create(*lineColumn_, "当前线路", small9, kCaptionGrey));
-  status_ = TRY(Label::create(*lineColumn_, "未连接", status11, kStatusBlue));
-  switchPill_ = TRY(pillButton::newPillButton(*lineRow_, "换 IP", pillPrimary, 84, 32));
-  switchPill_->SetEnabled(false);
-  Container::Node columnBox = Container::vbox(kNine, 6);
-  columnBox.children = {Container::item(*lineCaption_), Container::item(*status_)};
-  Container::Node lineBox = Container::hbox(kNine, 6);
-  lineBox.children = {Container::item(*lineColumn_), Container::stretch(),
-                      Container::item(*switchPill_)};
+  w_.lineRow = TRY(Container::create(w, kWindowBackground));
+  w_.lineColumn = TRY(Container::create(*w_.lineRow, kWindowBackground));
+  w_.lineCaption = TRY(Label::create(*w_.lineColumn, "当前线路", small9, kCaptionGrey));
+  w_.status = TRY(Label::create(*w_.lineColumn, "未连接", status11, kStatusBlue));
+  w_.switchPill = TRY(pillButton::newPillButton(*w_.lineRow, "换 IP", pillPrimary, 84, 32));
+  w_.switchPill->SetEnabled(false);
+  // While blocked, "断开并恢复网络" under the status (which then needs the row's width).
+  w_.restorePill =
+      TRY(pillButton::newPillButton(*w_.lineColumn, "断开并恢复网络", pillGhost, 128, 32));
+  w_.restorePill->setVisible(false);
 
   // Row 5: the city.
-  cityRow_ = TRY(Container::create(w, kWindowBackground));
-  cityCaption_ = TRY(Label::create(*cityRow_, "线路城市：", small9, kCaptionGrey));
-  city_ = TRY(Label::create(*cityRow_, state_.city.label, small9, kCityText));
-  pickPill_ = TRY(pillButton::newPillButton(*cityRow_, "选择线路", pillGhost, 88, 32));
-  refreshPill_ = TRY(pillButton::newPillButton(*cityRow_, "刷新", pillGhost, 64, 32));
+  w_.cityRow = TRY(Container::create(w, kWindowBackground));
+  w_.cityCaption = TRY(Label::create(*w_.cityRow, "线路城市：", small9, kCaptionGrey));
+  w_.city = TRY(Label::create(*w_.cityRow, state_.city.label, small9, kCityText));
+  w_.pickPill = TRY(pillButton::newPillButton(*w_.cityRow, "选择线路", pillGhost, 88, 32));
+  w_.refreshPill = TRY(pillButton::newPillButton(*w_.cityRow, "刷新", pillGhost, 64, 32));
   Container::Node cityBox = Container::hbox(kNine, 6);
-  cityBox.children = {Container::item(*cityCaption_), Container::item(*city_), Container::stretch(),
-                      Container::item(*pickPill_), Container::item(*refreshPill_)};
+  cityBox.children = {Container::item(*w_.cityCaption), Container::item(*w_.city),
+                      Container::stretch(), Container::item(*w_.pickPill),
+                      Container::item(*w_.refreshPill)};
 
   // Row 6: the log view takes the height left over.
-  logView_ = TRY(TextField::create(w, TextField::Kind::LogView, "", 0, 130));
+  w_.logView = TRY(TextField::create(w, TextField::Kind::LogView, "", 0, 130));
 
-  lineColumn_->setLayout(columnBox);
-  header_->setLayout(headerBox);
-  accountRow_->setLayout(accountBox);
-  powerRow_->setLayout(powerBox);
-  lineRow_->setLayout(lineBox);
-  cityRow_->setLayout(cityBox);
-  for (Container* row : {header_.get(), powerRow_.get(), lineRow_.get(), cityRow_.get()})
+  w_.header->setLayout(headerBox);
+  w_.accountRow->setLayout(accountBox);
+  w_.powerRow->setLayout(powerBox);
+  layOutLineRow(false);
+  w_.cityRow->setLayout(cityBox);
+  for (Container* row : {w_.header.get(), w_.accountRow.get(), w_.powerRow.get(), w_.lineRow.get(),
+                         w_.lineColumn.get(), w_.cityRow.get()})
     watchHoverLeave(*row);
 
   Container::Node root = Container::vbox({18, 14, 18, 12}, 10);
-  root.children = {Container::item(*header_),   Container::item(*accountRow_),
-                   Container::item(*powerRow_), Container::item(*lineRow_),
-                   Container::item(*cityRow_),  Container::item(*logView_)};
-  window_->setLayout(root);
+  root.children = {Container::item(*w_.header),   Container::item(*w_.accountRow),
+                   Container::item(*w_.powerRow), Container::item(*w_.lineRow),
+                   Container::item(*w_.cityRow),  Container::item(*w_.logView)};
+  w_.window->setLayout(root);
 
-  power_->setOnClick([this] { onPowerClick(); });
-  switchPill_->SetOnClick([this] { switchAction(); });
-  pickPill_->SetOnClick([this] { pickCity(); });
-  refreshPill_->SetOnClick([this] { fetchCities(nullptr); });
-  timerPill_->SetOnClick([this] { setTimer(); });
-  accountPill_->SetOnClick([this] { editAccount(); });
-  window_->setOnClose([this] { closing(); });
+  w_.power->setOnClick([this] { onPowerClick(); });
+  w_.switchPill->SetOnClick([this] { switchAction(); });
+  w_.pickPill->SetOnClick([this] { pickCity(); });
+  w_.refreshPill->SetOnClick([this] { fetchCities(nullptr); });
+  w_.timerPill->SetOnClick([this] { setTimer(); });
+  w_.accountPill->SetOnClick([this] { editAccount(); });
+  w_.settingsPill->SetOnClick([this] { editSettings(); });
+  w_.restorePill->SetOnClick([this] { restoreNetwork(); });
+  w_.window->setOnClose([this] { closing(); });
   // A connected session follows a new default route, and handshakes afresh after a wake.
-  window_->setOnResume([shared = shared_] {
+  w_.window->setOnResume([shared = shared_] {
     if (auto client = shared->currentClient())
       shared->runInBackground([client](std::stop_token) { client->NetworkChanged(true); });
   });
@@ -240,7 +261,7 @@ Error MainWindow::build() {
 }
 
 void MainWindow::start(bool autoConnect) {
-  post([this] { timerPill_->SetText(timerButtonText(state_.autoMinutes)); });
+  post([this] { w_.timerPill->SetText(timerButtonText(state_.autoMinutes)); });
   fetchCities(nullptr);
   if (autoConnect) {
     auto queue = shared_->queue;
@@ -253,33 +274,13 @@ void MainWindow::start(bool autoConnect) {
 }
 
 void MainWindow::dropWidgets() {
-  if (window_) window_->queue().close();
-  logView_.reset();
-  refreshPill_.reset();
-  pickPill_.reset();
-  city_.reset();
-  cityCaption_.reset();
-  cityRow_.reset();
-  switchPill_.reset();
-  status_.reset();
-  lineCaption_.reset();
-  lineColumn_.reset();
-  lineRow_.reset();
-  power_.reset();
-  powerRow_.reset();
-  account_.reset();
-  accountRow_.reset();
-  timerPill_.reset();
-  accountPill_.reset();
-  title_.reset();
-  logo_.reset();
-  header_.reset();
-  window_.reset();
+  if (w_.window) w_.window->queue().close();
+  Widgets gone = std::move(w_);
 }
 
 void MainWindow::run() {
-  window_->show();
-  window_->runMessageLoop();
+  w_.window->show();
+  w_.window->runMessageLoop();
 }
 
 // ---- log ----
@@ -318,20 +319,54 @@ void MainWindow::appendToView(std::string entry) {
     std::lock_guard lock(logMu_);
     text = logLines_.append(std::move(entry));
   }
-  logView_->setTextScrolledToEnd(text);
+  w_.logView->setTextScrolledToEnd(text);
 }
 
 // ---- phases ----
 
-void MainWindow::setPowerState(bool connected, bool busy) {
-  power_->SetState(connected, busy);
-  switchPill_->SetEnabled(connected && !busy);
+void MainWindow::showPhase(WindowPhase phase) {
+  const PhaseView v = phaseView(phase);
+  w_.power->SetState(v.connected, v.busy, v.blocked);
+  w_.switchPill->SetEnabled(v.switchEnabled);
+  if (v.status) w_.status->setText(*v.status);
+  w_.status->setColour(v.warning ? kWarningText : kStatusBlue);
+  layOutLineRow(v.offerRestore);
 }
 
-void MainWindow::showIdle(bool resetTitle) {
-  setPowerState(false, false);
-  status_->setText("未连接");
-  if (resetTitle) window_->setTitle("Norvane");
+void MainWindow::showDown(bool resetTitle) {
+  showPhase(phaseWithoutSession(blockActive()));
+  if (resetTitle) w_.window->setTitle("Norvane");
+}
+
+void MainWindow::layOutLineRow(bool offerRestore) {
+  if (restoreShown_ == offerRestore) return;
+  restoreShown_ = offerRestore;
+  w_.switchPill->setVisible(!offerRestore);
+  w_.restorePill->setVisible(offerRestore);
+  Container::Node column = Container::vbox(kNine, 6);
+  column.children = {Container::item(*w_.lineCaption), Container::item(*w_.status)};
+  if (offerRestore) column.children.push_back(Container::item(*w_.restorePill));
+  Container::Node row = Container::hbox(kNine, 6);
+  row.children = {Container::item(*w_.lineColumn), Container::stretch()};
+  if (!offerRestore) row.children.push_back(Container::item(*w_.switchPill));
+  w_.lineColumn->setLayout(column);
+  w_.lineRow->setLayout(row);
+  // The row changes height: the log view gives or takes the difference. The rows below move,
+  // and what a move copied along is not trusted (Wine left a stale band over the city row).
+  w_.lineColumn->relayoutWithAncestors();
+  RedrawWindow(w_.window->hwnd(), nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN);
+}
+
+bool MainWindow::blockActive() {
+  const SessionEnvironment& s = shared_->env.session;
+  return s.blockActive && s.blockActive();
+}
+
+bool MainWindow::liftBlock() {
+  if (!blockActive() || !shared_->env.session.liftBlock) return false;
+  shared_->env.session.liftBlock();
+  logf("已解除联网阻断，网络已恢复");
+  return true;
 }
 
 void MainWindow::onPowerClick() {
@@ -347,16 +382,17 @@ void MainWindow::connectAction() {
   if (s.Account.empty() || s.Password.empty()) {
     logf("请先设置账号密码");
     // After a city change the old session is gone by now: nothing may still look connected.
-    showIdle(true);
+    showDown(true);
     post([] { showError("缺少账号", "请点右上角“账号”设置账号密码"); });
     return;
   }
-  setPowerState(false, true);
-  status_->setText("连接中…");
+  showPhase(WindowPhase::Connecting);
 
   auto client = Client::NewClient(defaultCenter(), true, logSink(), shared_->env.session);
   client->SetCity(state_.city.code);
   client->SetAutoSwitch(state_.autoMinutes);
+  client->SetKillSwitch(s.KillSwitch);
+  client->SetAllowLan(s.AllowLan);
   client->SetDirectHosts(
       shared_->env.loadSettings().DirectHosts.value_or(std::vector<std::string>{}));
   // Connecting from here on, though the attempt's task has not run yet: a disconnect, city
@@ -398,13 +434,14 @@ void MainWindow::attempt(const std::shared_ptr<Client>& client, std::string acco
     if (ours) {
       std::string text = err.text() + "\n\n日志：" + shared_->env.logPath;
       post([this, text] {
-        if (!shared_->currentClient()) showIdle(false);
+        // A reconnect that failed leaves the block as it was: still blocked then.
+        if (!shared_->currentClient()) showDown(false);
         showError("连接失败", text);
       });
     }
   } else if (ours) {
     post([this, id = client.get()] {
-      if (shared_->holds(id)) setPowerState(true, false);
+      if (shared_->holds(id)) showPhase(WindowPhase::Connected);
     });
     std::optional<TunnelConfig> config = client->Connected();
     logf("已连接：出口 IP %s", config ? config->PublicIP.c_str() : "");
@@ -421,11 +458,11 @@ void MainWindow::onInfo(const Client* client, const TunnelConfig& config) {
   if (!shared_->holds(client)) return;  // a session the window has let go
   post([this, client, config] {
     if (!shared_->holds(client)) return;
-    status_->setText(lineIPLabel(config));
-    window_->setTitle("Norvane - " + config.PublicIP);
+    w_.status->setText(lineIPLabel(config));
+    w_.window->setTitle("Norvane - " + config.PublicIP);
     if (std::optional<cityChoice> choice = cityChoiceFromRecord(config, state_.city)) {
       state_.city = *choice;
-      city_->setText(choice->label);
+      w_.city->setText(choice->label);
     }
   });
 }
@@ -440,8 +477,10 @@ void MainWindow::onErr(const Client* client, const Error& error) {
   if (!taken) return;
   // The client has closed its tunnel already; a connection started from here on never builds
   // over its teardown. A click may have started one before this runs: then it shows.
+  // With the kill switch the block holds now: the window then offers to connect again or to
+  // restore the network.
   post([this] {
-    if (!shared_->currentClient()) showIdle(true);
+    if (!shared_->currentClient()) showDown(true);
   });
   shared_->release(std::move(taken));  // it releases its line after this call
 }
@@ -449,27 +488,35 @@ void MainWindow::onErr(const Client* client, const Error& error) {
 void MainWindow::disconnectAction() {
   std::shared_ptr<Client> client = shared_->takeSession();
   if (!client) return;
-  setPowerState(true, true);
+  showPhase(WindowPhase::Disconnecting);
   logf("正在断开…");
   runInBackground([this, self = shared_from_this(), client](std::stop_token) {
     client->Disconnect();  // also cancels a connect still running
     logf("已断开");
     post([this] {
-      if (!shared_->currentClient()) showIdle(true);
+      if (!shared_->currentClient()) showDown(true);
     });
   });
+}
+
+void MainWindow::restoreNetwork() {
+  // On this thread, where connections start: a connect begun after this builds a block of its
+  // own, never lifted by this one.
+  if (shared_->currentClient()) return;
+  liftBlock();
+  showDown(true);
 }
 
 void MainWindow::switchAction() {
   std::shared_ptr<Client> client = shared_->currentClient();
   if (!client) return;
-  switchPill_->SetEnabled(false);
+  w_.switchPill->SetEnabled(false);
   runInBackground([this, self = shared_from_this(), client](std::stop_token) {
     if (Error err = client->Switch()) logf("切换失败: %s", err.text().c_str());
     post([this, client] {
       // Enabled again only while this session is the window's and connected.
-      switchPill_->SetEnabled(shared_->holds(client.get()) &&
-                              client->state() == SessionState::Connected);
+      w_.switchPill->SetEnabled(shared_->holds(client.get()) &&
+                                client->state() == SessionState::Connected);
     });
   });
 }
@@ -507,7 +554,7 @@ void MainWindow::pickCity() {
     // What the picker reports (a failed save) shows in the window's log too.
     GuiEnvironment env = shared_->env;
     env.log = viewLog();
-    openCityDialog(*window_, list, state_, *city_, env, [this] { cityChanged(); });
+    openCityDialog(*w_.window, list, state_, *w_.city, env, [this] { cityChanged(); });
   };
   if (!groups.empty())
     open(groups);
@@ -521,9 +568,11 @@ void MainWindow::cityChanged() {
   logf("线路城市已更改，正在重新连接…");
   // Busy for the whole gap, the old teardown and then the new connect: a click meanwhile
   // would start a connection over the teardown.
-  setPowerState(true, true);
+  showPhase(WindowPhase::Disconnecting);
   runInBackground([this, self = shared_from_this(), client](std::stop_token stop) {
-    client->Disconnect();
+    // Between the two sessions the block holds (with the kill switch): nothing leaves with the
+    // real address while the new line is set up.
+    client->Disconnect(DisconnectMode::KeepBlock);
     if (stop.stop_requested()) return;  // the window is closing: no new connection
     post([this] { connectAction(); });
   });
@@ -532,26 +581,44 @@ void MainWindow::cityChanged() {
 // ---- timer, account, closing ----
 
 void MainWindow::setTimer() {
-  TimerDialogResult r = openTimerDialog(*window_, state_.autoMinutes);
+  TimerDialogResult r = openTimerDialog(*w_.window, state_.autoMinutes);
   if (!r.confirmed) return;
   state_.autoMinutes = r.minutes;
   Settings s = shared_->env.loadSettings();
   s.AutoSwitchMin = r.minutes;
   save(s);
-  timerPill_->SetText(timerButtonText(r.minutes));
+  w_.timerPill->SetText(timerButtonText(r.minutes));
   if (std::shared_ptr<Client> client = shared_->currentClient()) client->SetAutoSwitch(r.minutes);
   logf("%s", timerLogLine(r.minutes).c_str());
 }
 
 void MainWindow::editAccount() {
-  AccountDialogResult r = openAccountDialog(*window_, shared_->env.loadSettings());
+  AccountDialogResult r = openAccountDialog(*w_.window, shared_->env.loadSettings());
   if (!r.saved) return;
   save(r.settings);
-  account_->setText(accountLabel(r.settings.Account, "未设置"));
+  w_.account->setText(accountLabel(r.settings.Account, "未设置"));
 }
 
-void MainWindow::save(const Settings& settings) {
-  if (Error err = shared_->env.saveSettings(settings)) logf("保存设置失败: %s", err.text().c_str());
+void MainWindow::editSettings() {
+  SettingsDialogResult r = openSettingsDialog(*w_.window, shared_->env.loadSettings());
+  if (!r.saved) return;
+  const Settings before = shared_->env.loadSettings();
+  const Settings s = withToggles(before, r.checked);
+  if (!save(s)) return;
+  std::shared_ptr<Client> client = shared_->currentClient();
+  // The kill switch counts when the line goes down, so a running session takes it at once; the
+  // LAN rule is part of the block a session builds as it connects.
+  if (client) client->SetKillSwitch(s.KillSwitch);
+  if (client && s.AllowLan != before.AllowLan)
+    logf("设置已保存，局域网访问的更改在下次连接时生效");
+  else
+    logf("设置已保存");
+}
+
+bool MainWindow::save(const Settings& settings) {
+  Error err = shared_->env.saveSettings(settings);
+  if (err) logf("保存设置失败: %s", err.text().c_str());
+  return !err;
 }
 
 std::function<void(std::string_view)> MainWindow::viewLog() {
@@ -561,10 +628,18 @@ std::function<void(std::string_view)> MainWindow::viewLog() {
   };
 }
 
+void MainWindow::stopTasks() {
+  shared_->tasks.stopAndJoin();
+  // Whatever kept it (a line that went down, a reconnect cut short by the closing), no session
+  // is left to take the block over.
+  liftBlock();
+}
+
 void MainWindow::closing() {
   std::shared_ptr<Client> client = shared_->takeSession();
   if (!client) return;
-  // Joined by runWindow before it returns; the disconnect itself never stops half-way.
+  // Joined by runWindow before it returns, which then lifts a block still in place; the
+  // disconnect itself never stops half-way.
   runInBackground([client](std::stop_token) { client->Disconnect(); });
 }
 

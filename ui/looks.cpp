@@ -44,11 +44,15 @@ DiscColours discColours(DiscKind kind) {
       return {{82, 216, 155}, {36, 170, 108}};
     case DiscKind::Busy:
       return {{169, 182, 198}, {127, 143, 163}};
+    case DiscKind::Blocked:
+      return {{240, 140, 50}, {205, 90, 20}};
+    case DiscKind::BlockedHover:
+      return {{247, 158, 74}, {220, 105, 32}};
   }
   return {};
 }
 
-PowerLook powerLook(bool connected, bool busy, bool hover, bool pressed) {
+PowerLook powerLook(bool connected, bool busy, bool hover, bool pressed, bool blocked) {
   const bool lighter = hover && !pressed;
   if (busy) return {{238, 241, 245}, DiscKind::Busy, "…", "处理中", false};
   if (connected)
@@ -56,6 +60,12 @@ PowerLook powerLook(bool connected, bool busy, bool hover, bool pressed) {
             lighter ? DiscKind::OnHover : DiscKind::On,
             "断开",
             "已连接，点击断开",
+            true};
+  if (blocked)
+    return {{253, 239, 226},
+            lighter ? DiscKind::BlockedHover : DiscKind::Blocked,
+            "重连",
+            "网络已阻断，点击重连",
             true};
   return {{232, 240, 251},
           lighter ? DiscKind::IdleHover : DiscKind::Idle,

@@ -33,9 +33,10 @@ inline constexpr int kDiscBitmapSize = 168;
 
 // ---- power button ----
 
-enum class DiscKind { Idle, IdleHover, On, OnHover, Busy };
-inline constexpr DiscKind kAllDiscKinds[] = {DiscKind::Idle, DiscKind::IdleHover, DiscKind::On,
-                                             DiscKind::OnHover, DiscKind::Busy};
+enum class DiscKind { Idle, IdleHover, On, OnHover, Busy, Blocked, BlockedHover };
+inline constexpr DiscKind kAllDiscKinds[] = {
+    DiscKind::Idle, DiscKind::IdleHover, DiscKind::On,          DiscKind::OnHover,
+    DiscKind::Busy, DiscKind::Blocked,   DiscKind::BlockedHover};
 
 struct DiscColours {
   Rgb top;
@@ -45,6 +46,8 @@ DiscColours discColours(DiscKind kind);
 
 inline constexpr Rgb kWindowBackground{245, 247, 250};
 inline constexpr Rgb kCaptionGrey{136, 146, 166};
+// Text that says traffic is held back (the kill switch's block): 4.6:1 on the window.
+inline constexpr Rgb kWarningText{196, 72, 20};
 
 struct PowerLook {
   Rgb ring;
@@ -53,8 +56,10 @@ struct PowerLook {
   const char* caption;  // under the disc
   bool clickable;       // a release runs the action
 };
-// Busy wins over connected; the lighter disc only under the pointer and not while pressed.
-PowerLook powerLook(bool connected, bool busy, bool hover, bool pressed);
+// Busy wins over connected, connected over blocked; the lighter disc only under the pointer and
+// not while pressed. Blocked: no session, and the block of a line that went down still holds;
+// a click connects again.
+PowerLook powerLook(bool connected, bool busy, bool hover, bool pressed, bool blocked = false);
 
 // Where the power button draws in a client area of w x h pixels at (x0, y0).
 struct PowerGeometry {

@@ -693,6 +693,8 @@ Result<std::unique_ptr<Label>> Label::create(Container& parent, const std::strin
   l->minWidthDip_ = minWidthDip;
   l->transparentToPointer_ = true;
   TRY(l->createCustom(parent, false));
+  // Also the window's text, for screen readers and other programs that read it.
+  SetWindowTextW(l->hwnd_, l->text_.c_str());
   l->font_ = makeFont(l->fontSpec_, l->dpi());
   return l;
 }
@@ -701,7 +703,14 @@ void Label::setText(const std::string& text) {
   std::wstring w = widen(text);
   if (w == text_) return;
   text_ = std::move(w);
+  SetWindowTextW(hwnd_, text_.c_str());
   parent_->relayoutWithAncestors();  // the label is as wide as its text
+  repaint();
+}
+
+void Label::setColour(Rgb colour) {
+  if (colour == colour_) return;
+  colour_ = colour;
   repaint();
 }
 
@@ -877,6 +886,34 @@ void ListBox::dpiChanged() {
 
 void ListBox::command(int code) {
   if (code == LBN_SELCHANGE && onSelectionChanged_) onSelectionChanged_();
+}
+
+// ---- CheckBox ----
+
+Result<std::unique_ptr<CheckBox>> CheckBox::create(Container& parent, const std::string& text,
+                                                   bool checked) {
+  std::unique_ptr<CheckBox> b(new CheckBox());
+  b->text_ = widen(text);
+  TRY(b->createControl(parent, L"BUTTON", b->text_, WS_TABSTOP | BS_AUTOCHECKBOX));
+  SendMessageW(b->hwnd_, BM_SETCHECK, checked ? BST_CHECKED : BST_UNCHECKED, 0);
+  b->dpiChanged();
+  return b;
+}
+
+bool CheckBox::checked() const { return SendMessageW(hwnd_, BM_GETCHECK, 0, 0) == BST_CHECKED; }
+
+LayoutSize CheckBox::minSize() const {
+  // The box itself (13 pixels at 96 DPI), the gap after it, the text; a little room for the
+  // focus rectangle.
+  const LayoutSize text = measureText(font_.get(), text_);
+  const int box = scaled(13, dpi());
+  return {box + scaled(6, dpi()) + text.w + scaled(4, dpi()),
+          std::max(text.h, box) + scaled(4, dpi())};
+}
+
+void CheckBox::dpiChanged() {
+  font_ = makeFont(defaultFont(), dpi());
+  SendMessageW(hwnd_, WM_SETFONT, reinterpret_cast<WPARAM>(font_.get()), TRUE);
 }
 
 // ---- PushButton ----

@@ -106,6 +106,8 @@ class Widget {
   virtual bool handle(UINT msg, WPARAM wp, LPARAM lp, LRESULT& result);
 
   void setEnabled(bool enabled) { EnableWindow(hwnd_, enabled); }
+  // Hiding does not take a widget out of its container's layout: leave it out there too.
+  void setVisible(bool visible) { ShowWindow(hwnd_, visible ? SW_SHOWNA : SW_HIDE); }
 
  protected:
   Widget() = default;
@@ -265,6 +267,7 @@ class Label : public CustomWidget {
   static Result<std::unique_ptr<Label>> create(Container& parent, const std::string& text,
                                                FontSpec font, Rgb colour, int minWidthDip = 0);
   void setText(const std::string& text);
+  void setColour(Rgb colour);
   LayoutSize minSize() const override;
   void dpiChanged() override;
 
@@ -346,6 +349,20 @@ class ListBox : public Widget {
   Font font_;
   int minWidthDip_ = 0;
   std::function<void()> onSelectionChanged_;
+};
+
+// A standard check box with its text beside it.
+class CheckBox : public Widget {
+ public:
+  static Result<std::unique_ptr<CheckBox>> create(Container& parent, const std::string& text,
+                                                  bool checked);
+  bool checked() const;
+  LayoutSize minSize() const override;
+  void dpiChanged() override;
+
+ private:
+  Font font_;
+  std::wstring text_;
 };
 
 // A standard push button.

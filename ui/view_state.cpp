@@ -33,3 +33,31 @@ std::string timerButtonText(int minutes) {
 std::string timerLogLine(int minutes) {
   return minutes > 0 ? strformat("已设置定时切换：每 %d 分钟换一次 IP", minutes) : "已关闭定时切换";
 }
+
+PhaseView phaseView(WindowPhase phase) {
+  PhaseView v;
+  switch (phase) {
+    case WindowPhase::Idle:
+      v.status = "未连接";
+      break;
+    case WindowPhase::Blocked:
+      v.blocked = v.offerRestore = v.warning = true;
+      v.status = kBlockedStatus;
+      break;
+    case WindowPhase::Connecting:
+      v.busy = true;
+      v.status = "连接中…";
+      break;
+    case WindowPhase::Connected:
+      v.connected = v.switchEnabled = true;  // the line label comes with the session's record
+      break;
+    case WindowPhase::Disconnecting:
+      v.connected = v.busy = true;
+      break;
+  }
+  return v;
+}
+
+WindowPhase phaseWithoutSession(bool blockActive) {
+  return blockActive ? WindowPhase::Blocked : WindowPhase::Idle;
+}

@@ -10,6 +10,8 @@
 #include "session/settings.h"
 
 inline constexpr const char* kAllCitiesLabel = "全部（按账号范围）";
+// The status while a line that went down left the block in place (the kill switch).
+inline constexpr const char* kBlockedStatus = "线路中断，已阻断联网以防真实 IP 泄露";
 
 // One city selection, replaced as a whole. An empty code asks for no city: the whole range of
 // the account.
@@ -47,3 +49,19 @@ std::string accountLabel(const std::string& account, const char* whenEmpty);
 std::string timerButtonText(int minutes);
 // "已设置定时切换：每 %d 分钟换一次 IP", or "已关闭定时切换" for 0 or less.
 std::string timerLogLine(int minutes);
+
+// The phases of the window's session slot. Blocked is idle with the block of a line that went
+// down still holding: the user either connects again (the new tunnel takes the block over,
+// with no gap) or lifts it.
+enum class WindowPhase { Idle, Blocked, Connecting, Connected, Disconnecting };
+// What the window shows in a phase.
+struct PhaseView {
+  bool connected = false, busy = false, blocked = false;  // the power button
+  bool switchEnabled = false;  // "换 IP": exactly while connected and not busy
+  bool offerRestore = false;   // "断开并恢复网络" shown, and "换 IP" hidden to make room
+  std::optional<std::string> status;  // the status label; none leaves it as it is
+  bool warning = false;               // the status in the warning colour
+};
+PhaseView phaseView(WindowPhase phase);
+// With no session: Blocked while the block holds, else Idle.
+WindowPhase phaseWithoutSession(bool blockActive);

@@ -28,6 +28,7 @@ Result<std::unique_ptr<powerWidget>> powerWidget::newPowerWidget(Container& pare
   w->ringIdle_ = solidBrush({232, 240, 251});
   w->ringOn_ = solidBrush({227, 247, 236});
   w->ringBusy_ = solidBrush({238, 241, 245});
+  w->ringBlocked_ = solidBrush(powerLook(false, false, false, false, true).ring);
   w->makeDiscs(kDiscBitmapSize);
   TRY(w->createCustom(parent, true));
   w->dpiChanged();
@@ -54,11 +55,12 @@ void powerWidget::dpiChanged() {
 
 LayoutSize powerWidget::minSize() const { return {scaled(240, dpi()), scaled(240, dpi())}; }
 
-void powerWidget::SetState(bool connected, bool busy) {
+void powerWidget::SetState(bool connected, bool busy, bool blocked) {
   {
     std::lock_guard lock(mu_);
     connected_ = connected;
     busy_ = busy;
+    blocked_ = blocked;
   }
   repaint();
 }
@@ -70,7 +72,7 @@ void powerWidget::setOnClick(std::function<void()> action) {
 
 powerWidget::Flags powerWidget::flags() {
   std::lock_guard lock(mu_);
-  return {connected_, busy_, hover_, pressed_};
+  return {connected_, busy_, hover_, pressed_, blocked_};
 }
 
 void powerWidget::paint(HDC dc, RECT client) {
@@ -78,10 +80,13 @@ void powerWidget::paint(HDC dc, RECT client) {
   if (W <= 0 || H <= 0) return;
   FillRect(dc, &client, brushBg_.get());
   const Flags f = flags();
-  const PowerLook look = powerLook(f.connected, f.busy, f.hover, f.pressed);
+  const PowerLook look = powerLook(f.connected, f.busy, f.hover, f.pressed, f.blocked);
   const PowerGeometry g = powerGeometry(0, 0, W, H);
 
-  HBRUSH ring = f.busy ? ringBusy_.get() : f.connected ? ringOn_.get() : ringIdle_.get();
+  HBRUSH ring = f.busy        ? ringBusy_.get()
+                : f.connected ? ringOn_.get()
+                : f.blocked   ? ringBlocked_.get()
+                              : ringIdle_.get();
   HGDIOBJ oldBrush = SelectObject(dc, ring);
   HGDIOBJ oldPen = SelectObject(dc, GetStockObject(NULL_PEN));
   // GDI leaves the right and bottom edge out; one more pixel makes the circle 2R wide.

@@ -16,12 +16,12 @@ class powerWidget : public CustomWidget {
   static Result<std::unique_ptr<powerWidget>> newPowerWidget(Container& parent);
   ~powerWidget() override;
 
-  // Any thread.
-  void SetState(bool connected, bool busy);
+  // Any thread. blocked: idle, with the block of a line that went down still in place.
+  void SetState(bool connected, bool busy, bool blocked = false);
   void setOnClick(std::function<void()> action);
   // For tests and the window: the flags as painted next.
   struct Flags {
-    bool connected, busy, hover, pressed;
+    bool connected, busy, hover, pressed, blocked;
   };
   Flags flags();
 
@@ -36,16 +36,17 @@ class powerWidget : public CustomWidget {
   void dpiChanged() override;
   void clearHover();
 
-  std::mutex mu_;  // guards the five fields below
+  std::mutex mu_;  // guards the six fields below
   bool connected_ = false;
   bool busy_ = false;
+  bool blocked_ = false;
   bool hover_ = false;
   bool pressed_ = false;
   std::function<void()> onClick_;
 
   Font font_, subFont_;
-  Brush brushBg_, ringIdle_, ringOn_, ringBusy_;
-  // The five discs at discSize_ pixels.
+  Brush brushBg_, ringIdle_, ringOn_, ringBusy_, ringBlocked_;
+  // Every kind of disc at discSize_ pixels.
   void makeDiscs(int size);
   Bitmap discs_[std::size(kAllDiscKinds)];
   int discSize_ = 0;

@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
 """The Windows build in console mode under Wine, in the lab, carrying real traffic.
 
-Usage: console_traffic_test.py NORVANE_EXE HOST_TOOL_EXE WINTUN_DLL PREFIX_DIR WORK_DIR
+Usage: console_traffic_test.py NORVANE_EXE HOST_TOOL_EXE WINTUN_DLL PREFIX_DIR WORK_DIR [FWPUCLNT_DLL]
 
 Root only (it brings the lab up; skips with status 77 otherwise), and nothing else may use the
 lab meanwhile. norvane.exe runs inside the client namespace with the lab's stand-ins as the
-system's netsh, route, ping and wintun.dll (lab_wine.py), so its routes, addresses and DNS are
+system's netsh, route, ping, wintun.dll and fwpuclnt.dll (lab_wine.py), so its routes, addresses and DNS are
 really applied and its packets really cross the Wintun binding, the engine and Winsock:
 before connecting the web host sees the client's own address; connected it sees exit1's,
 while a direct host still sees the client's; the timed switch moves traffic to exit2; the
@@ -125,7 +125,8 @@ def main():
     work.mkdir(parents=True)
     lab_state = Path(tempfile.mkdtemp()) / "lab"
     env = dict(os.environ, NORVANE_LAB_STATE=str(lab_state))
-    lab_wine.install_stand_ins(prefix, tool, wintun)
+    wfp = Path(sys.argv[6]).resolve() if len(sys.argv) > 6 else None
+    lab_wine.install_stand_ins(prefix, tool, wintun, wfp)
     client = Client(exe, prefix, work)
     shutil.rmtree(client.appdata, ignore_errors=True)
     client.appdata.mkdir(parents=True)

@@ -53,11 +53,12 @@ def system32(prefix):
     return Path(prefix) / "drive_c" / "windows" / "system32"
 
 
-def install_stand_ins(prefix, host_tool, wintun_dll=None):
-    """The lab's netsh, route and ping (and the driver library, when given) as the system's."""
+def install_stand_ins(prefix, host_tool=None, wintun_dll=None, wfp_dll=None):
+    """The lab's netsh, route and ping, the driver library and the filtering engine's library,
+    each when given, as the system's."""
     ensure_prefix(prefix)
     env = wine_env(prefix)
-    for tool in TOOLS:
+    for tool in TOOLS if host_tool else ():
         shutil.copy(host_tool, system32(prefix) / f"{tool}.exe")
         quiet(["wine", "reg", "add", r"HKCU\Software\Wine\DllOverrides", "/v", f"{tool}.exe", "/d",
                "native", "/f"], env)
@@ -65,7 +66,17 @@ def install_stand_ins(prefix, host_tool, wintun_dll=None):
         shutil.copy(wintun_dll, system32(prefix) / "wintun.dll")
     else:
         (system32(prefix) / "wintun.dll").unlink(missing_ok=True)
+    if wfp_dll:
+        install_wfp(prefix, wfp_dll)
     stop_server(prefix)
+
+
+def install_wfp(prefix, wfp_dll):
+    """The lab's fwpuclnt.dll in place of Wine's own, whose calls succeed and filter nothing:
+    in the system folder, where the client loads it by full path, and preferred by Wine."""
+    shutil.copy(wfp_dll, system32(prefix) / "fwpuclnt.dll")
+    quiet(["wine", "reg", "add", r"HKCU\Software\Wine\DllOverrides", "/v", "fwpuclnt", "/d", "native",
+           "/f"], wine_env(prefix))
 
 
 def windows_path(path):

@@ -1,12 +1,12 @@
 #!/usr/bin/env python3
 """The window's real connect flow under Wine, in the lab, carrying real traffic.
 
-Usage: ui_lab_test.py NORVANE_EXE HOST_TOOL_EXE WINTUN_DLL PREFIX_DIR WORK_DIR
+Usage: ui_lab_test.py NORVANE_EXE HOST_TOOL_EXE WINTUN_DLL PREFIX_DIR WORK_DIR [FWPUCLNT_DLL]
                       [--save-screenshots DIR]
 
 Root only (it brings the lab up; skips with status 77 otherwise), and nothing else may use the
 lab meanwhile. The Windows build runs inside the client namespace with the lab's Wine prefix
-(lab_wine.py), whose netsh, route, ping and wintun.dll are the lab's stand-ins: the host
+(lab_wine.py), whose netsh, route, ping, wintun.dll (and fwpuclnt.dll) are the lab's stand-ins: the host
 commands are applied to the namespace (and recorded, so their command lines are checked too),
 and the adapter is a real TUN device. Everything is real: WinHTTP login to the lab's center
 over HTTPS with the lab CA, the key file, the engine's handshake with exit1 over Winsock, the
@@ -79,6 +79,7 @@ DISCONNECT = START_UP[:5] + [["route", "delete", EXIT1_IP], ["route", "delete", 
 class LabWindow:
     def __init__(self, exe, tool, wintun, prefix, work):
         self.exe, self.tool, self.wintun = Path(exe).resolve(), Path(tool).resolve(), Path(wintun).resolve()
+        self.wfp = None  # the lab's fwpuclnt.dll, when the test is given one
         self.prefix = Path(prefix).resolve()
         self.work = Path(work).resolve()
         self.work.mkdir(parents=True, exist_ok=True)
@@ -107,7 +108,7 @@ class LabWindow:
 
     def prepare_prefix(self):
         """Fonts, the stand-ins and a fresh data directory, set up outside the lab."""
-        lab_wine.install_stand_ins(self.prefix, self.tool, self.wintun)
+        lab_wine.install_stand_ins(self.prefix, self.tool, self.wintun, self.wfp)
         for face in ("Microsoft YaHei", "MS Shell Dlg 2", "MS Shell Dlg", "Tahoma"):
             lab_wine.quiet(["wine", "reg", "add", r"HKCU\Software\Wine\Fonts\Replacements", "/v", face, "/t",
                             "REG_SZ", "/d", "WenQuanYi Micro Hei", "/f"], self.env)
@@ -214,6 +215,7 @@ def main():
     exe, tool, wintun, prefix, work = sys.argv[1:6]
     save = Path(sys.argv[sys.argv.index("--save-screenshots") + 1]) if "--save-screenshots" in sys.argv else None
     s = LabWindow(exe, tool, wintun, prefix, work)
+    s.wfp = sys.argv[6] if len(sys.argv) > 6 and not sys.argv[6].startswith("--") else None
     try:
         s.start()
         before = s.snapshot()

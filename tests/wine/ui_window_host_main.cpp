@@ -7,10 +7,19 @@
 // a line in the city asked for (深圳 when none) with exit IP 203.0.113.7; an account named
 // "refused" is refused; logging out takes NORVANE_UI_TEST_LOGOUT_MS (default 0). The city list
 // has two provinces; ping prints four replies.
+//
+// The block a global tunnel holds is a flag here. In the folder NORVANE_UI_TEST_DIR (a Windows
+// path; none: no files) the test plays the control server and reads the block's history: a file
+// "end-session" there ends the running session at its next long-poll, as the server does (the
+// file is removed), and every change of the block adds a line to "block-events": "apply lan=N"
+// (a global tunnel built it, N: whether it lets the LAN pass), "keep" (the tunnel closed and left
+// it), "close" (the tunnel closed and took it along) and "lift".
 
 #include <windows.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <map>
@@ -23,8 +32,32 @@
 
 namespace {
 
+std::string testPath(const char* name) {
+  const char* dir = std::getenv("NORVANE_UI_TEST_DIR");
+  return dir ? std::string(dir) + "\\" + name : std::string();
+}
+
+// The process's block, as the real one is.
+std::atomic<bool> blockOn{false};
+
+void blockEvent(const std::string& event) {
+  const std::string path = testPath("block-events");
+  if (path.empty()) return;
+  if (std::FILE* f = std::fopen(path.c_str(), "a")) {
+    std::fprintf(f, "%s\n", event.c_str());
+    std::fclose(f);
+  }
+}
+
+// The server ends the session once for each "end-session" the test leaves.
+bool serverEndsSession() {
+  const std::string path = testPath("end-session");
+  return !path.empty() && DeleteFileA(path.c_str());
+}
+
 class FakeTunnel : public SessionTunnel {
  public:
+  explicit FakeTunnel(bool global) : global_(global) {}
   Error UpdateEndpoint(const std::string&, const std::string&) override { return {}; }
   Error Reconfigure(const TunnelParameters&) override { return {}; }
   bool WaitHandshake(std::chrono::nanoseconds, std::stop_token) override { return true; }
@@ -34,9 +67,21 @@ class FakeTunnel : public SessionTunnel {
     c.valid = true;
     return c;
   }
-  void Close() override {}
+  void Close() override {
+    if (!global_ || closed_.exchange(true)) return;
+    blockOn = false;
+    blockEvent("close");
+  }
+  void CloseKeepingBlock() override {
+    if (!global_ || closed_.exchange(true)) return;
+    blockEvent("keep");
+  }
   // A wake from sleep always starts a handshake; the fake network never changes otherwise.
   bool Rejoin(bool handshakeAnyway) override { return handshakeAnyway; }
+
+ private:
+  const bool global_;
+  std::atomic<bool> closed_{false};
 };
 
 class FakePing : public CommandRunner {
@@ -105,6 +150,7 @@ GuiEnvironment fakeEnvironment() {
   s.wait = [](const std::string&, const std::string&, long long, int,
               std::stop_token) -> Result<TunnelConfig> {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (serverEndsSession()) return Error("会话已结束");
     return TunnelConfig{};  // no change
   };
   s.logout = [](const std::string&, const std::string&) {
@@ -114,10 +160,19 @@ GuiEnvironment fakeEnvironment() {
   };
   s.centerIPs = [](const std::string&) { return std::vector<std::string>{}; };
   s.resolveHosts = [](const std::vector<std::string>&) { return std::vector<std::string>{}; };
-  s.startTunnel = [](const TunnelParameters&, const std::string&, bool,
+  s.startTunnel = [](const TunnelParameters&, const std::string&, bool global,
                      const std::vector<std::string>&,
-                     const TunnelShield&) -> Result<std::shared_ptr<SessionTunnel>> {
-    return std::shared_ptr<SessionTunnel>(std::make_shared<FakeTunnel>());
+                     const TunnelShield& shield) -> Result<std::shared_ptr<SessionTunnel>> {
+    // A block already in place is taken over as it is: no moment without one.
+    if (global) {
+      blockOn = true;
+      blockEvent(shield.allowLan ? "apply lan=1" : "apply lan=0");
+    }
+    return std::shared_ptr<SessionTunnel>(std::make_shared<FakeTunnel>(global));
+  };
+  s.blockActive = [] { return blockOn.load(); };
+  s.liftBlock = [] {
+    if (blockOn.exchange(false)) blockEvent("lift");
   };
   s.fileLog = [](const std::string& line) { fileLogMessage(line); };
   env.cities = [](const std::string&, std::stop_token) -> Result<std::vector<ProvinceGroup>> {

@@ -10,7 +10,12 @@ button's size and its disc colour in each state, hover looks, the missing-accoun
 account, timer and city dialogs and what they save, a session's phases, a wake from sleep
 while connected (send_resume.exe beside HOST_EXE sends the broadcast), a city change while
 connected (busy through the reconnect, a click meanwhile starting nothing; idle when the
-password was emptied), and a second console-mode instance that ends without a box.
+password was emptied), and a second console-mode instance that ends without a box. Then, in a
+second run of the window: the settings dialog and what it saves, and a session the server ends
+while the kill switch holds the block: the blocked status, "断开并恢复网络" lifting the block,
+"重连" taking it over with no gap, the kill switch off restoring at once, and quitting while
+blocked lifting it (window_texts.exe beside HOST_EXE reads the labels; the fake block records
+its history in a folder of WORK_DIR).
 """
 
 import json
@@ -23,14 +28,16 @@ import time
 from pathlib import Path
 
 WINDOW_BG = (245, 247, 250)
-RING = {"idle": (232, 240, 251), "on": (227, 247, 236), "busy": (238, 241, 245)}
+RING = {"idle": (232, 240, 251), "on": (227, 247, 236), "busy": (238, 241, 245), "blocked": (253, 239, 226)}
 DISC = {
     "idle": ((91, 160, 242), (47, 111, 200)),
     "idle_hover": ((111, 175, 248), (59, 128, 218)),
     "on": ((62, 203, 135), (30, 154, 97)),
     "on_hover": ((82, 216, 155), (36, 170, 108)),
     "busy": ((169, 182, 198), (127, 143, 163)),
+    "blocked": ((240, 140, 50), (205, 90, 20)),
 }
+BLOCKED_STATUS = "线路中断，已阻断联网以防真实 IP 泄露"
 PILL_GHOST, PILL_GHOST_HOVER = (255, 255, 255), (242, 247, 255)
 # Makes the prefix when missing and starts its server detached from this test's streams.
 WINE_PREFIX_SH = Path(__file__).resolve().parent / "wine_prefix.sh"
@@ -93,9 +100,14 @@ class Session:
         shutil.rmtree(self.shots, ignore_errors=True)
         self.shots.mkdir()
         self.display = self.free_display()
+        # Where the fake control server takes its orders and the fake block keeps its history.
+        self.server = self.work / "fake-server"
+        shutil.rmtree(self.server, ignore_errors=True)
+        self.server.mkdir()
         self.env = dict(os.environ, WINEPREFIX=str(self.work / "prefix"), WINEDEBUG="-all",
                         DISPLAY=f":{self.display}", NORVANE_UI_TEST_LOGIN_MS="2500",
-                        NORVANE_UI_TEST_LOGOUT_MS="1500")
+                        NORVANE_UI_TEST_LOGOUT_MS="1500",
+                        NORVANE_UI_TEST_DIR="Z:" + str(self.server).replace("/", "\\"))
         self.appdata = None  # Wine sets APPDATA from the prefix's profile: known after start
         self.env.pop("WAYLAND_DISPLAY", None)
         self.xvfb = None
@@ -126,6 +138,9 @@ class Session:
                     if p.parts[-3] != "Public"]
         self.appdata = profiles[0]
         shutil.rmtree(self.appdata / "Norvane", ignore_errors=True)  # a fresh data directory
+        self.launch()
+
+    def launch(self):
         self.app = subprocess.Popen(["wine", str(self.host)], env=self.env, stdout=subprocess.DEVNULL,
                                     stderr=subprocess.DEVNULL)
         self.win = self.wait_window("^Norvane$")
@@ -219,6 +234,24 @@ class Session:
 
     def title(self):
         return self.xdo("getwindowname", self.win).strip()
+
+    def texts(self):
+        """What the window's visible labels say."""
+        out = run("wine", str(self.host.parent / "window_texts.exe"), env=self.env, check_rc=False)
+        return [line.strip() for line in out.splitlines()]
+
+    def block_events(self):
+        path = self.server / "block-events"
+        return path.read_text().splitlines() if path.exists() else []
+
+    def end_session(self):
+        """The server ends the running session; true once the fake has taken the order."""
+        order = self.server / "end-session"
+        order.write_text("")
+        deadline = time.time() + 10
+        while time.time() < deadline and order.exists():
+            time.sleep(0.2)
+        return not order.exists()
 
 
 def power_box(shot, state):
@@ -434,7 +467,8 @@ def main():
             return s.wait_gone("^账号设置$")
 
         # The password emptied, then a city change while connected: the reconnect stops at the
-        # missing password and the window shows idle, not the old line.
+        # missing password, and the window shows the block the city change kept (the kill
+        # switch is on), not the old line.
         check(edit_password(""), "account dialog closed (password emptied)")
         missing = s.log().count("请先设置账号密码")
         check(pick_city(1), "city picker closed (广州)")
@@ -443,7 +477,8 @@ def main():
         s.wait_gone("^缺少账号$")
         check(s.log().count("请先设置账号密码") == missing + 1, "log: 请先设置账号密码 after the city change")
         s.move(22, cy)
-        check_disc(s, "city-change-no-password", "idle", "idle", box)
+        check_disc(s, "city-change-no-password", "blocked", "blocked", box)
+        check(s.block_events()[-1:] == ["keep"], f"the city change kept the block {s.block_events()[-1:]}")
         check(s.title() == "Norvane", f"title after the stopped reconnect {s.title()!r}")
 
         check(edit_password(" pw 1"), "account dialog closed (password set again)")
@@ -458,10 +493,116 @@ def main():
             check(False, "process ended after closing")
         check(s.log().count("已下线，线路已释放") > released, "closing released the running session")
 
+        # A second run of the window, with the settings of the first.
+        s.launch()
+        connects = s.log().count("已连接：出口 IP 203.0.113.7")
+
+        def connect():
+            nonlocal connects
+            s.click(cx, cy)
+            connects += 1
+            ok = s.wait_log("已连接：出口 IP 203.0.113.7", count=connects)
+            time.sleep(0.5)
+            s.move(22, cy)
+            return ok
+
+        def settings_dialog(*keys):
+            """Opens the settings from the pill at the end of the account row and presses keys."""
+            shot = s.shot("before-settings")
+            ys = [yy for yy in range(pill_y + 20, box[1]) if shot.at(w - 59, yy) == PILL_GHOST]
+            s.click(w - 59, (ys[0] + 14) if ys else pill_y + 60)
+            dlg = s.wait_window("^设置$")
+            s.keys(*keys)
+            return dlg
+
+        def line_down(blocked):
+            """The server ends the session; the window shows the block kept, or idle."""
+            downs = s.log().count("连接中断")
+            check(s.end_session(), "the fake server ended the session")
+            check(s.wait_log("连接中断", count=downs + 1), "log: 连接中断")
+            time.sleep(1.0)
+            s.move(22, cy)
+            state = "blocked" if blocked else "idle"
+            shot = check_disc(s, f"line-down-{state}", state, state, box)
+            labels = s.texts()
+            check((BLOCKED_STATUS in labels) == blocked and ("未连接" in labels) != blocked,
+                  f"status after the line went down: {labels}")
+            return shot
+
+        # Settings: the kill switch is on by default; the LAN is allowed here, and saved alone.
+        before = s.settings()
+        dlg = settings_dialog("Tab", "space")
+        s.shot("settings-dialog", dlg)
+        s.keys("Return")
+        check(s.wait_gone("^设置$"), "settings dialog closed")
+        time.sleep(0.5)
+        after = s.settings()
+        check((after.get("kill_switch"), after.get("allow_lan")) == (True, True),
+              f"settings kill_switch {after.get('kill_switch')!r}, allow_lan {after.get('allow_lan')!r}")
+        # The password is protected afresh at each save: it differs as text, so it is only there.
+        same = {k: v for k, v in after.items() if k not in ("allow_lan", "password")}
+        check(same == {k: v for k, v in before.items() if k not in ("allow_lan", "password")} and after.get("password"),
+              "the settings dialog changed nothing else")
+
+        # The line goes down with the kill switch on: the block stays and the window says so;
+        # "断开并恢复网络" lifts it.
+        check(connect(), "connected (second run)")
+        check(s.block_events()[-1:] == ["apply lan=1"], f"the session's block lets the LAN pass {s.block_events()[-1:]}")
+        blocked = line_down(True)
+        check(s.block_events()[-1:] == ["keep"], f"the block stayed {s.block_events()[-1:]}")
+        status_top = box[1] + 240 + 9
+        ys = [yy for yy in range(status_top, status_top + 160) if blocked.at(66, yy) == PILL_GHOST]
+        check(bool(ys), "断开并恢复网络 shown")
+        restore_y = (ys[0] + 14) if ys else status_top + 80
+        s.click(66, restore_y)
+        time.sleep(0.5)
+        check(s.block_events()[-1:] == ["lift"], f"断开并恢复网络 lifted the block {s.block_events()[-1:]}")
+        check(s.wait_log("已解除联网阻断，网络已恢复"), "log: 已解除联网阻断，网络已恢复")
+        s.move(22, cy)
+        check_disc(s, "restored", "idle", "idle", box)
+        labels = s.texts()
+        check("未连接" in labels and BLOCKED_STATUS not in labels, f"idle after the restore: {labels}")
+
+        # Down again, then "重连" (the power button): the new tunnel takes the block over.
+        check(connect(), "connected again (second run)")
+        line_down(True)
+        s.shot("blocked")
+        events = len(s.block_events())
+        check(connect(), "重连 from the blocked state connects")
+        check(s.block_events()[events:] == ["apply lan=1"], f"no gap in the block: {s.block_events()[events - 1:]}")
+        check_disc(s, "reconnected", "on", "on", box)
+
+        # The kill switch off: a session started after that restores the network at once.
+        settings_dialog("space")
+        s.keys("Return")
+        check(s.wait_gone("^设置$"), "settings dialog closed (kill switch off)")
+        check(s.settings().get("kill_switch") is False, f"settings kill_switch {s.settings().get('kill_switch')!r}")
+        disconnects = s.log().count("已断开")
+        s.click(cx, cy)
+        check(s.wait_log("已断开", count=disconnects + 1), "disconnected")
+        check(s.block_events()[-1:] == ["close"], f"an explicit disconnect restores {s.block_events()[-1:]}")
+        check(connect(), "connected with the kill switch off")
+        line_down(False)
+        check(s.block_events()[-1:] == ["close"], f"the line went down and took the block along {s.block_events()[-1:]}")
+
+        # On again; quitting while blocked lifts the block.
+        settings_dialog("space")
+        s.keys("Return")
+        check(s.wait_gone("^设置$"), "settings dialog closed (kill switch on)")
+        check(connect(), "connected with the kill switch on again")
+        line_down(True)
+        s.keys("alt+F4")
+        try:
+            s.app.wait(timeout=20)
+            check(True, "process ended after closing while blocked")
+        except subprocess.TimeoutExpired:
+            check(False, "process ended after closing while blocked")
+        check(s.block_events()[-1:] == ["lift"], f"quitting lifted the block {s.block_events()[-1:]}")
+
         if save:
             save.mkdir(parents=True, exist_ok=True)
             for name in ("idle", "pill-hover", "account-dialog", "city-dialog", "timer-dialog", "connected",
-                         "missing-account"):
+                         "missing-account", "blocked", "settings-dialog"):
                 shutil.copy(s.shots / f"{name}.png", save / f"{name}.png")
     finally:
         s.stop()

@@ -70,6 +70,8 @@ TEST(Disc, EveryKindHasItsColours) {
       {DiscKind::On, {62, 203, 135}, {30, 154, 97}},
       {DiscKind::OnHover, {82, 216, 155}, {36, 170, 108}},
       {DiscKind::Busy, {169, 182, 198}, {127, 143, 163}},
+      {DiscKind::Blocked, {240, 140, 50}, {205, 90, 20}},
+      {DiscKind::BlockedHover, {247, 158, 74}, {220, 105, 32}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(discColours(c.kind).top, c.top);
@@ -108,6 +110,36 @@ TEST(PowerButton, LookForEveryFlagCombination) {
     EXPECT_EQ(look.caption, c.caption);
     EXPECT_EQ(look.clickable, c.clickable);
   }
+}
+
+// While the block of a line that went down holds, the idle button offers to connect again; a
+// connect under way and a session shown connected keep their own looks.
+TEST(PowerButton, LookWhileBlocked) {
+  const Rgb ringBlocked{253, 239, 226};
+  struct {
+    bool connected, busy, hover, pressed;
+    DiscKind disc;
+    std::string text;
+    bool clickable;
+  } cases[] = {
+      {false, false, false, false, DiscKind::Blocked, "重连", true},
+      {false, false, true, false, DiscKind::BlockedHover, "重连", true},
+      {false, false, true, true, DiscKind::Blocked, "重连", true},
+      {false, true, false, false, DiscKind::Busy, "…", false},
+      {true, true, false, false, DiscKind::Busy, "…", false},
+      {true, false, false, false, DiscKind::On, "断开", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.connected << c.busy << c.hover << c.pressed);
+    PowerLook look = powerLook(c.connected, c.busy, c.hover, c.pressed, true);
+    EXPECT_EQ(look.disc, c.disc);
+    EXPECT_EQ(look.text, c.text);
+    EXPECT_EQ(look.clickable, c.clickable);
+    EXPECT_EQ(look.ring == ringBlocked,
+              c.disc == DiscKind::Blocked || c.disc == DiscKind::BlockedHover);
+  }
+  EXPECT_EQ(std::string(powerLook(false, false, false, false, true).caption),
+            "网络已阻断，点击重连");
 }
 
 TEST(PowerButton, GeometryAtTheFixedSize) {

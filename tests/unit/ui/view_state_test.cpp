@@ -66,3 +66,34 @@ TEST(ViewState, AccountAndTimerTexts) {
   EXPECT_EQ(timerLogLine(15), "已设置定时切换：每 15 分钟换一次 IP");
   EXPECT_EQ(timerLogLine(0), "已关闭定时切换");
 }
+
+// Each phase of the session slot: the power button, "换 IP", the offer to lift the block and
+// the status. "换 IP" is usable exactly while connected and not busy; only the blocked phase
+// offers to restore the network, and it alone speaks in the warning colour.
+TEST(ViewState, WhatEachPhaseShows) {
+  struct {
+    WindowPhase phase;
+    bool connected, busy, blocked, switchEnabled, offerRestore;
+    std::optional<std::string> status;
+  } cases[] = {
+      {WindowPhase::Idle, false, false, false, false, false, "未连接"},
+      {WindowPhase::Blocked, false, false, true, false, true,
+       "线路中断，已阻断联网以防真实 IP 泄露"},
+      {WindowPhase::Connecting, false, true, false, false, false, "连接中…"},
+      {WindowPhase::Connected, true, false, false, true, false, std::nullopt},
+      {WindowPhase::Disconnecting, true, true, false, false, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.phase));
+    const PhaseView v = phaseView(c.phase);
+    EXPECT_EQ(v.connected, c.connected);
+    EXPECT_EQ(v.busy, c.busy);
+    EXPECT_EQ(v.blocked, c.blocked);
+    EXPECT_EQ(v.switchEnabled, c.switchEnabled);
+    EXPECT_EQ(v.offerRestore, c.offerRestore);
+    EXPECT_EQ(v.status, c.status);
+    EXPECT_EQ(v.warning, c.phase == WindowPhase::Blocked);
+  }
+  EXPECT_EQ(phaseWithoutSession(true), WindowPhase::Blocked);
+  EXPECT_EQ(phaseWithoutSession(false), WindowPhase::Idle);
+}

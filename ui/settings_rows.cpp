@@ -1,0 +1,25 @@
+#include "ui/settings_rows.h"
+
+namespace {
+
+constexpr SettingsToggle kToggles[] = {
+    {"断线时阻断联网（防止真实 IP 泄露）", &Settings::KillSwitch},
+    {"允许访问局域网", &Settings::AllowLan},
+};
+
+}  // namespace
+
+std::span<const SettingsToggle> settingsToggles() { return kToggles; }
+
+std::vector<bool> toggleValues(const Settings& settings) {
+  std::vector<bool> values;
+  for (const SettingsToggle& row : settingsToggles()) values.push_back(settings.*row.field);
+  return values;
+}
+
+Settings withToggles(Settings settings, const std::vector<bool>& checked) {
+  const std::span<const SettingsToggle> rows = settingsToggles();
+  for (size_t i = 0; i < rows.size() && i < checked.size(); ++i)
+    settings.*rows[i].field = checked[i];
+  return settings;
+}
