@@ -54,6 +54,7 @@ void runConsole(bool global, long long runSeconds, const Settings& settings) {
     waitInterrupt();
   }
 
+  api.reset();  // no request may connect again behind the final disconnect
   client->Disconnect();
   // A line that went down left its block in place for as long as the process runs.
   client->LiftBlock();
