@@ -52,11 +52,18 @@ Error renameReplacing(const std::string& from, const std::string& to) {
   return {};
 }
 
-void writeStandardError(std::string_view bytes) {
+namespace {
+
+void writeDescriptor(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, bytes.data(), bytes.size());
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     bytes.remove_prefix(static_cast<size_t>(n));
   }
 }
+
+}  // namespace
+
+void writeStandardError(std::string_view bytes) { writeDescriptor(STDERR_FILENO, bytes); }
+void writeStandardOutput(std::string_view bytes) { writeDescriptor(STDOUT_FILENO, bytes); }

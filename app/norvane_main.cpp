@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "app/console.h"
+#include "app/control_command.h"
 #include "app/startup.h"
 
 #ifdef _WIN32
@@ -17,6 +18,7 @@ StartupModes buildModes() {
   StartupModes modes;
   modes.cleanupStale = cleanupStaleHostNetwork;
   modes.runConsole = runConsole;
+  modes.runControl = runControlCommand;
 #ifdef _WIN32
   modes.runGUI = runGUI;  // Linux builds have no window: start-up says so and names --cli
 #endif

@@ -1,5 +1,6 @@
 #include "app/session_environment.h"
 
+#include "api/exit_check.h"
 #include "api/keys.h"
 #include "api/operations.h"
 #include "app/log.h"
@@ -97,5 +98,8 @@ SessionEnvironment realSessionEnvironment() {
   env.blockActive = [] { return hostBlock().active(); };
   env.liftBlock = [] { hostBlock().lift(); };
   env.fileLog = [](const std::string& line) { fileLogMessage(line); };
+  env.checkExit = [](const std::string& url, std::stop_token stop) {
+    return fetchExitAddress(url, stop);
+  };
   return env;
 }

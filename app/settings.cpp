@@ -20,7 +20,11 @@ static auto jsonFields(const Settings*) {
                     jsonField("auto_switch_min", &Settings::AutoSwitchMin),
                     jsonField("direct_hosts", &Settings::DirectHosts),
                     jsonField("kill_switch", &Settings::KillSwitch),
-                    jsonField("allow_lan", &Settings::AllowLan)};
+                    jsonField("allow_lan", &Settings::AllowLan),
+                    jsonField("exit_check_url", &Settings::ExitCheckUrl),
+                    jsonField("avoid_reuse_hours", &Settings::AvoidReuseHours),
+                    jsonField("switch_max_min", &Settings::SwitchMaxMin),
+                    jsonField("api_port", &Settings::ApiPort)};
 }
 
 namespace {

@@ -19,7 +19,8 @@ int runStartup(const std::string& program, const std::vector<std::string>& args,
                const StartupModes& modes) {
   ParseOutcome parsed = parseOptions(args);
   // Started from a command prompt: what follows is written to it, and its Ctrl+C reaches us.
-  if (parsed.kind != ParseOutcome::Parsed || parsed.options.cli) attachParentConsole();
+  if (parsed.kind != ParseOutcome::Parsed || parsed.options.cli || !parsed.options.ctl.empty())
+    attachParentConsole();
   if (parsed.kind == ParseOutcome::Help) {
     writeStandardError(optionUsage(program));
     return 0;
@@ -29,6 +30,8 @@ int runStartup(const std::string& program, const std::vector<std::string>& args,
     return 2;
   }
   const Options& options = parsed.options;
+  // A command to the running client needs no rights, log or lock of its own.
+  if (!options.ctl.empty()) return modes.runControl ? modes.runControl(options.ctl) : 1;
 
   // Without administrator rights an elevated copy does the work; this process touches neither
   // settings, log nor lock.

@@ -18,6 +18,8 @@ struct StartupModes {
   std::function<void()> cleanupStale;
   std::function<void(bool global, long long runSeconds, const Settings& settings)> runConsole;
   std::function<Error(bool autoConnect, const Settings& settings)> runGUI;
+  // --ctl: one command to the running client; returns the exit code.
+  std::function<int(const std::string& command)> runControl;
 };
 
 // Runs start-up and then the chosen mode with the arguments after the program path; returns

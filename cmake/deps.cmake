@@ -27,6 +27,20 @@ else()
   add_library(gcrypt ALIAS PkgConfig::GCRYPT)
 endif()
 
+# cpp-httplib: the control API's server. Debian ships it split (declarations in the header, the
+# code in a shared library for Linux only), so the cross build compiles the same release's
+# single header, kept in third_party/, and sees only that folder.
+if(CMAKE_CROSSCOMPILING)
+  add_library(norvane_httplib INTERFACE)
+  target_include_directories(norvane_httplib SYSTEM INTERFACE
+    ${PROJECT_SOURCE_DIR}/third_party/cpp-httplib)
+  target_link_libraries(norvane_httplib INTERFACE ws2_32)
+else()
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+  add_library(norvane_httplib ALIAS PkgConfig::HTTPLIB)
+endif()
+
 # GoogleTest: the system package natively, built from its source package for the cross build.
 if(BUILD_TESTING)
   if(CMAKE_CROSSCOMPILING)

@@ -152,6 +152,7 @@ void Client::closeTaken(Taken& taken, bool keepBlock) {
     keep = keepBlock && killSwitch_ && global_;
   }
   taken.session.stop.request_stop();
+  exits_.end(taken.session.id);
   if (!taken.tunnel) return;
   if (!keep) {
     taken.tunnel->Close();
@@ -285,6 +286,14 @@ Error Client::Connect(const std::string& account, const std::string& password) {
   // Every task ends on the session's stop signal (fired by Disconnect or the destructor).
   // Started only while the session is still current, after its first report.
   const Clock::TimePoint begun = env_.clock->now();
+  exits_.begin(sessionId, config, env_.clock->wallNow());
+  unsigned long long timer = 0;
+  if (autoMin > 0) timer = rotation_.begin(*env_.clock, begun, autoMin);
+  if (!isCurrent(sessionId)) {  // a Disconnect came meanwhile: it may have ended them first
+    exits_.end(sessionId);
+    rotation_.end(timer);
+    return {};
+  }
   std::lock_guard g(mu_);
   if (state_ != SessionState::Connected || !session_ || session_->id != sessionId) return {};
   auto start = [&](auto body) {
@@ -296,11 +305,8 @@ Error Client::Connect(const std::string& account, const std::string& password) {
   start([this, sessionId](std::stop_token st) { waitLoop(st, sessionId); });
   start([this, sessionId, begun](std::stop_token st) { watchdogLoop(st, sessionId, begun); });
   start([this, sessionId, begun](std::stop_token st) { latencyLoop(st, sessionId, begun); });
-  if (autoMin > 0) {
-    long long minutes = std::min(autoMin, kMaxAutoSwitchMinutes);
-    std::chrono::nanoseconds period = std::chrono::minutes(minutes);
-    start([this, begun, period](std::stop_token st) { autoSwitchLoop(st, begun, period); });
-  }
+  start([this, sessionId](std::stop_token st) { exitLoop(st, sessionId); });
+  if (timer) start([this, timer](std::stop_token st) { autoSwitchLoop(st, timer); });
   return {};
 }
 

@@ -92,6 +92,7 @@ void Client::waitLoop(std::stop_token stop, unsigned long long sessionId) {
     if (!storeIfCurrent(sessionId, next)) return;
     logf("线路已更新：%s，出口 %s", labelText(next).c_str(), next.PublicIP.c_str());
     emitInfo(next);
+    exits_.post(sessionId, next, ExitVia::Center);
   }
 }
 
@@ -167,6 +168,11 @@ void Client::watchdogLoop(std::stop_token stop, unsigned long long sessionId,
 }
 
 Error Client::Switch() {
+  auto switched = switchLine(ExitVia::Switch, true);
+  return switched.ok() ? Error() : switched.error();
+}
+
+Result<TunnelConfig> Client::switchLine(ExitVia via, bool followUp) {
   TunnelConfig current;
   std::shared_ptr<SessionTunnel> tunnel;
   std::string city;
@@ -188,7 +194,7 @@ Error Client::Switch() {
   if (!fresh.ok()) return cleanErr(fresh.error());
   const TunnelConfig& next = *fresh;
 
-  if (Error err = tunnel->Reconfigure(tunnelParameters(next))) return err;
+  if (Error err = tunnel->Reconfigure(tunnelParameters(next))) return Result<TunnelConfig>(err);
   if (!tunnel->WaitHandshake(kSwitchFirstWait, stop) && !stop.stop_requested()) {
     logf("新线路未在 8 秒内握手，重新拉起一次");
     (void)tunnel->Reconfigure(tunnelParameters(next));
@@ -200,17 +206,16 @@ Error Client::Switch() {
   if (!storeIfCurrent(sessionId, next)) return Error("未连接");
   logf("已切换线路，公网 IP %s", next.PublicIP.c_str());
   emitInfo(next);
-  return {};
+  exits_.post(sessionId, next, via, followUp);
+  return next;
 }
 
-void Client::autoSwitchLoop(std::stop_token stop, Clock::TimePoint started,
-                            std::chrono::nanoseconds period) {
-  Clock::TimePoint tick = started;
-  while (true) {
-    tick += period;
-    if (!env_.clock->sleepUntil(tick, stop)) return;
-    Error err = Switch();
-    if (stop.stop_requested()) return;  // the session ended under it: nothing to report
-    if (err) logf("定时切换失败: %s", err.text().c_str());
+void Client::autoSwitchLoop(std::stop_token stop, unsigned long long timer) {
+  while (rotation_.waitDue(timer, stop)) {
+    auto switched = switchLine(ExitVia::Timer, true);
+    if (stop.stop_requested()) break;  // the session ended under it: nothing to report
+    if (!switched.ok()) logf("定时切换失败: %s", switched.error().text().c_str());
+    rotation_.next(timer);
   }
+  rotation_.end(timer);
 }

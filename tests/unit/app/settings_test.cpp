@@ -125,7 +125,8 @@ TEST_F(SettingsTest, SavedRecordReadsBackWithPasswordProtected) {
       << file;
   EXPECT_NE(
       file.find("\n  \"direct_hosts\": [\n    \"example.org\"\n  ],\n  \"kill_switch\": true,\n"
-                "  \"allow_lan\": false\n}"),
+                "  \"allow_lan\": false,\n  \"exit_check_url\": \"\",\n"
+                "  \"avoid_reuse_hours\": 0,\n  \"switch_max_min\": 0,\n  \"api_port\": 0\n}"),
       std::string::npos)
       << file;
   EXPECT_NE(file.back(), '\n');
