@@ -91,6 +91,12 @@ struct SessionEnvironment {
   std::function<void()> liftBlock;
   // The file log: every session message is also written there, already formatted.
   std::function<void(const std::string& line)> fileLog;
+  // The journal of sessions held open at the control server, so a run that ends without its
+  // logout has them released by the next start: a session is remembered as soon as its login
+  // returns (before the host is touched) and forgotten once its logout went through or the
+  // server no longer has it. Optional; failures are the journal's own.
+  std::function<void(const std::string& sessionID)> rememberSession;
+  std::function<void(const std::string& sessionID)> forgetSession;
 };
 
 // The session's lifecycle. Connect leaves Idle for Connecting and ends in Connected or, on
