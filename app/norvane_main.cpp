@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "app/console.h"
+#include "app/session_journal.h"
 #include "app/startup.h"
 
 #ifdef _WIN32
@@ -16,6 +17,7 @@ namespace {
 StartupModes buildModes() {
   StartupModes modes;
   modes.cleanupStale = cleanupStaleHostNetwork;
+  modes.releaseStaleSessions = releaseStaleSessions;
   modes.runConsole = runConsole;
 #ifdef _WIN32
   modes.runGUI = runGUI;  // Linux builds have no window: start-up says so and names --cli

@@ -3,6 +3,7 @@
 #include "api/keys.h"
 #include "api/operations.h"
 #include "app/log.h"
+#include "app/session_journal.h"
 #include "app/settings.h"
 #include "app/startup.h"
 #include "tunnel/tunnel.h"
@@ -93,5 +94,6 @@ SessionEnvironment realSessionEnvironment() {
   env.blockActive = [] { return hostBlock().active(); };
   env.liftBlock = [] { hostBlock().lift(); };
   env.fileLog = [](const std::string& line) { fileLogMessage(line); };
+  journalSessions(env);
   return env;
 }
