@@ -5,6 +5,7 @@
 
 #include "app/console.h"
 #include "app/control_command.h"
+#include "app/session_journal.h"
 #include "app/startup.h"
 
 #ifdef _WIN32
@@ -17,6 +18,7 @@ namespace {
 StartupModes buildModes() {
   StartupModes modes;
   modes.cleanupStale = cleanupStaleHostNetwork;
+  modes.releaseStaleSessions = releaseStaleSessions;
   modes.runConsole = runConsole;
   modes.runControl = runControlCommand;
 #ifdef _WIN32

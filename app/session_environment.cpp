@@ -4,6 +4,7 @@
 #include "api/keys.h"
 #include "api/operations.h"
 #include "app/log.h"
+#include "app/session_journal.h"
 #include "app/settings.h"
 #include "app/startup.h"
 #include "tunnel/tunnel.h"
@@ -101,5 +102,6 @@ SessionEnvironment realSessionEnvironment() {
   env.checkExit = [](const std::string& url, std::stop_token stop) {
     return fetchExitAddress(url, stop);
   };
+  journalSessions(env);
   return env;
 }

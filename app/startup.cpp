@@ -57,6 +57,8 @@ int runStartup(const std::string& program, const std::vector<std::string>& args,
   }
 
   if (modes.cleanupStale) modes.cleanupStale();
+  // With the host as it was, and before anything connects: the account's old sessions go first.
+  if (modes.releaseStaleSessions) modes.releaseStaleSessions();
 
   if (options.cli) {
     consoleMode = true;

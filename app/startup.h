@@ -16,6 +16,8 @@
 struct StartupModes {
   // Removes host routes, half-default routes and a static DNS setting an earlier run left.
   std::function<void()> cleanupStale;
+  // Logs out at the control server the sessions an earlier run left open; within seconds.
+  std::function<void()> releaseStaleSessions;
   std::function<void(bool global, long long runSeconds, const Settings& settings)> runConsole;
   std::function<Error(bool autoConnect, const Settings& settings)> runGUI;
   // --ctl: one command to the running client; returns the exit code.

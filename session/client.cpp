@@ -9,6 +9,14 @@ TunnelParameters tunnelParameters(const TunnelConfig& record) {
   return {record.Endpoint, record.NodePublicKey, record.TunnelIP, record.DNS};
 }
 
+namespace {
+// A logout that did not get through keeps the session in the journal, for the next start.
+void forgetReleased(const SessionEnvironment& env, const std::string& sessionID,
+                    const Error& logout) {
+  if (env.forgetSession && (!logout || sessionGone(logout.text()))) env.forgetSession(sessionID);
+}
+}  // namespace
+
 std::shared_ptr<Client> Client::NewClient(std::string center, bool global, LogSink onLog,
                                           SessionEnvironment env) {
   return std::shared_ptr<Client>(
@@ -164,6 +172,7 @@ void Client::closeTaken(Taken& taken, bool keepBlock) {
 
 void Client::finishTaken(Taken& taken) {
   Error err = env_.logout(center_, taken.config.SessionID);
+  forgetReleased(env_, taken.config.SessionID, err);
   if (err)
     logf("通知中心下线失败: %s", cleanErr(err).text().c_str());
   else
@@ -245,8 +254,10 @@ Error Client::Connect(const std::string& account, const std::string& password) {
   auto login = env_.login(center, account, password, keys->publicKey, city, stop);
   if (!login.ok()) return stop.stop_requested() ? cancelled() : cleanErr(login.error());
   const TunnelConfig config = std::move(login).value();
+  if (env_.rememberSession) env_.rememberSession(config.SessionID);
   // From here on a line is taken: every early return releases it. No message is logged.
-  ScopeGuard releaseLine([&] { (void)env_.logout(center, config.SessionID); });
+  ScopeGuard releaseLine(
+      [&] { forgetReleased(env_, config.SessionID, env_.logout(center, config.SessionID)); });
   if (stop.stop_requested()) return cancelled();
   logf("已分配出口 IP %s", config.PublicIP.c_str());
 

@@ -100,6 +100,12 @@ struct SessionEnvironment {
   // The exit check: the address the URL names as the caller's (api/exit_check.h). Empty: no
   // check in this build.
   std::function<Result<std::string>(const std::string& url, std::stop_token stop)> checkExit;
+  // The journal of sessions held open at the control server, so a run that ends without its
+  // logout has them released by the next start: a session is remembered as soon as its login
+  // returns (before the host is touched) and forgotten once its logout went through or the
+  // server no longer has it. Optional; failures are the journal's own.
+  std::function<void(const std::string& sessionID)> rememberSession;
+  std::function<void(const std::string& sessionID)> forgetSession;
 };
 
 // The session's lifecycle. Connect leaves Idle for Connecting and ends in Connected or, on

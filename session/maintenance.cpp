@@ -22,11 +22,6 @@ constexpr int kRestartLimit = 5;
 constexpr auto kSwitchFirstWait = 8s;
 constexpr auto kSwitchSecondWait = 5s;
 
-bool endsSession(const std::string& text) {
-  return text.find("会话已结束") != std::string::npos ||
-         text.find("会话不存在") != std::string::npos;
-}
-
 long long unixSeconds(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
@@ -52,7 +47,7 @@ void Client::waitLoop(std::stop_token stop, unsigned long long sessionId) {
     if (stop.stop_requested()) return;
     if (!answer.ok()) {
       std::string text = cleanErr(answer.error()).text();
-      if (endsSession(text)) {
+      if (sessionGone(text)) {
         if (!isCurrent(sessionId)) return;
         logf("会话已结束: %s", text.c_str());
         endFromInside(sessionId, Error(text));

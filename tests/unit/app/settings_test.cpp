@@ -14,6 +14,7 @@
 #include "base/base64.h"
 #include "base/strings.h"
 #include "tests/support/test_support.h"
+#include "tests/unit/app/captured_log.h"
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -152,26 +153,6 @@ TEST_F(SettingsTest, ClearPasswordOfOlderFileLoadsAndIsProtectedAtNextSave) {
     EXPECT_EQ(loadSettings().Password, clear);
   }
 }
-
-// Lines of the standard log while it lives; then the log writes to standard error again.
-class CapturedLog {
- public:
-  CapturedLog() {
-    standardLog().setOutputs({[this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    }});
-  }
-  ~CapturedLog() { standardLog().setOutputs({writeStandardError}); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 TEST_F(SettingsTest, ProtectedPasswordThatNoLongerOpensReadsAsEmpty) {
   Settings s;
