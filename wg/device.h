@@ -149,6 +149,8 @@ class Device {
 
   // Threads.
   void tunReadLoop(std::stop_token stop);
+  // Logs the first packet the tun dropped, once (the tun keeps counting).
+  void noteTunDrops(bool& logged);
   // Tells the host that a packet it sent has nowhere to go (no peer's allowed IPs cover it).
   void answerUnreachable(std::span<const uint8_t> packet);
   void receiveLoop(std::stop_token stop, ReceiveFn receive);

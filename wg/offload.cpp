@@ -27,15 +27,37 @@ void store32(uint8_t* p, uint32_t v) {
   store16(p + 2, static_cast<uint16_t>(v));
 }
 
+// IPv6 extension headers a super-packet may carry before its TCP or UDP header.
+constexpr uint8_t kHopByHop = 0, kRouting = 43, kDestinationOptions = 60;
+
 // Where the parts of an IP packet carrying TCP or UDP are.
 struct Layout {
   int version = 0;
   size_t transport = 0;  // offset of the TCP or UDP header
   size_t headers = 0;    // offset of the payload
   uint8_t protocol = 0;
+  size_t destination = 24;  // IPv6: the destination address the transport checksum covers
 };
 
+// The transport header's own length, once `out` says where it is and what it is.
+bool parseTransport(std::span<const uint8_t> p, Layout& out) {
+  const uint8_t* b = p.data();
+  if (out.protocol == kProtoTcp) {
+    if (p.size() < out.transport + 20) return false;
+    size_t doff = (b[out.transport + 12] >> 4) * 4u;
+    if (doff < 20 || p.size() < out.transport + doff) return false;
+    out.headers = out.transport + doff;
+  } else if (out.protocol == kProtoUdp) {
+    if (p.size() < out.transport + 8) return false;
+    out.headers = out.transport + 8;
+  } else {
+    return false;
+  }
+  return true;
+}
+
 // IPv4 with options allowed, IPv6 without extension headers, TCP or UDP with a whole header.
+// (A super-packet's IPv6 extension headers are parseExtended()'s.)
 bool parse(std::span<const uint8_t> p, Layout& out) {
   if (p.empty()) return false;
   const uint8_t* b = p.data();
@@ -51,24 +73,14 @@ bool parse(std::span<const uint8_t> p, Layout& out) {
   } else {
     return false;
   }
-  if (out.protocol == kProtoTcp) {
-    if (p.size() < out.transport + 20) return false;
-    size_t doff = (b[out.transport + 12] >> 4) * 4u;
-    if (doff < 20 || p.size() < out.transport + doff) return false;
-    out.headers = out.transport + doff;
-  } else if (out.protocol == kProtoUdp) {
-    if (p.size() < out.transport + 8) return false;
-    out.headers = out.transport + 8;
-  } else {
-    return false;
-  }
-  return true;
+  return parseTransport(p, out);
 }
 
 // The pseudo-header's sum for a transport segment of `length` bytes.
 uint64_t pseudoHeaderSum(std::span<const uint8_t> packet, const Layout& l, size_t length) {
   const uint8_t* b = packet.data();
-  uint64_t sum = l.version == 4 ? checksumAdd({b + 12, 8}) : checksumAdd({b + 8, 32});
+  uint64_t sum = l.version == 4 ? checksumAdd({b + 12, 8})
+                                : checksumAdd({b + 8, 16}) + checksumAdd({b + l.destination, 16});
   return sum + l.protocol + length;
 }
 
@@ -97,6 +109,54 @@ bool gsoMatches(const VirtioNetHeader& h, const Layout& l) {
     default:
       return false;
   }
+}
+
+// An IPv6 super-packet whose TCP or UDP header sits behind extension headers (a socket with
+// destination or hop-by-hop options or a routing header, forwarded traffic): the transport
+// header is where the kernel says the checksum starts, and the chain of next-header fields
+// must lead exactly there. Each segment then repeats every header before it.
+bool parseExtended(const VirtioNetHeader& h, std::span<const uint8_t> p, Layout& out) {
+  if (p.size() < 40 || p[0] >> 4 != 6 || !(h.flags & VirtioNetHeader::kNeedsChecksum)) return false;
+  const uint8_t gso = h.gsoType & ~VirtioNetHeader::kGsoEcn;
+  if (gso != VirtioNetHeader::kGsoTcpV6 && gso != VirtioNetHeader::kGsoUdpL4) return false;
+  const size_t transport = h.checksumStart;
+  if (transport > p.size()) return false;
+  Layout l{6, 0, 0, 0};
+  uint8_t next = p[6];
+  size_t at = 40;
+  while (next == kHopByHop || next == kRouting || next == kDestinationOptions) {
+    if (at + 8 > transport) return false;
+    const size_t length = (size_t{p[at + 1]} + 1) * 8;
+    if (at + length > transport) return false;
+    if (next == kRouting && p[at + 3] != 0) {
+      // Segments are left: the checksum is the final destination's, which the routing header
+      // names (the last address of types 0 and 2, the first segment of a segment list).
+      const uint8_t type = p[at + 2];
+      const size_t addresses = p[at + 1] / 2;
+      if (addresses == 0) return false;
+      if (type == 0 || type == 2) {
+        l.destination = at + 8 + 16 * (addresses - 1);
+      } else if (type == 4) {
+        l.destination = at + 8;
+      } else {
+        return false;
+      }
+    }
+    next = p[at];
+    at += length;
+  }
+  if (at != transport || at == 40) return false;
+  l.transport = transport;
+  l.protocol = gso == VirtioNetHeader::kGsoTcpV6 ? kProtoTcp : kProtoUdp;
+  if (next != l.protocol || !parseTransport(p, l)) return false;
+  out = l;
+  return true;
+}
+
+// The layout of a super-packet of the kind its header names.
+bool parseSuper(const VirtioNetHeader& h, std::span<const uint8_t> p, Layout& out) {
+  if (parse(p, out)) return gsoMatches(h, out);
+  return parseExtended(h, p, out);
 }
 
 }  // namespace
@@ -173,7 +233,7 @@ size_t segmentCount(const VirtioNetHeader& h, std::span<const uint8_t> packet) {
     return packet.empty() ? 0 : 1;
   }
   Layout l;
-  if (!parse(packet, l) || !gsoMatches(h, l) || h.gsoSize == 0) return 0;
+  if (!parseSuper(h, packet, l) || h.gsoSize == 0) return 0;
   size_t payload = packet.size() - l.headers;
   if (payload == 0) return 1;
   return (payload + h.gsoSize - 1) / h.gsoSize;
@@ -198,7 +258,7 @@ size_t writeSegment(const VirtioNetHeader& h, std::span<const uint8_t> packet, s
     return packet.size();
   }
   Layout l;
-  if (!parse(packet, l) || !gsoMatches(h, l) || h.gsoSize == 0) return 0;
+  if (!parseSuper(h, packet, l) || h.gsoSize == 0) return 0;
   const size_t payload = packet.size() - l.headers;
   const size_t offset = index * h.gsoSize;
   if (offset > payload || (offset == payload && payload != 0)) return 0;
