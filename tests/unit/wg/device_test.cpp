@@ -869,5 +869,40 @@ TEST_F(TwoDevices, ReplayVerdictFollowsArrivalNotTheOrderDecryptsFinish) {
 INSTANTIATE_TEST_SUITE_P(Workers, DataPath, testing::Values(size_t{0}, size_t{3}),
                          [](const auto& info) { return "Workers" + std::to_string(info.param); });
 
+// A client's reconfiguration replaces its one peer by itself (replace_peers, then the peer and
+// its allowed IPs again) while the host keeps sending: the table is never seen half-built, so
+// no packet is answered as if no peer took it.
+TEST(Reconfiguration, ReplacingThePeerNeverAnswersLiveTrafficAsUnreachable) {
+  FakeClock clock;
+  MemoryNetwork net;
+  auto host = std::make_shared<MemoryTun>();
+  DeviceOptions options;
+  options.clock = &clock;
+  auto dev = Device::create(std::make_unique<SharedTun>(host), net.createBind({192, 0, 2, 1}),
+                            Logger{}, options)
+                 .value();
+  const std::string peer =
+      "public_key=" + toHex(derivePublicKey(generatePrivateKey().value()).value()) +
+      "\nendpoint=192.0.2.2:51820\nallowed_ip=0.0.0.0/0\n";
+  ASSERT_FALSE(dev->ipcSet("private_key=" + toHex(generatePrivateKey().value()) + "\n" + peer));
+  ASSERT_FALSE(dev->up());
+
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    const Bytes packet = ipv4("10.9.0.7", "198.51.100.80", 20);
+    while (!stop.load()) {
+      for (int i = 0; i < 16; ++i) host->inject(packet);
+      std::this_thread::sleep_for(100us);  // no faster than the engine reads
+    }
+  });
+  Error failed;
+  for (int i = 0; i < 300 && !failed; ++i) failed = dev->ipcSet("replace_peers=true\n" + peer);
+  stop = true;
+  sender.join();
+  dev->close();
+  EXPECT_FALSE(failed) << failed.text();
+  EXPECT_EQ(host->takeWritten().size(), 0u) << "answers to packets the peer takes";
+}
+
 }  // namespace
 }  // namespace wg
