@@ -343,6 +343,7 @@ class UdpBind final : public Bind {
     sockaddr_storage ss;
     socklen_t len = toSockaddr(to, ss);
     size_t done = 0;
+    Error first;
     while (done < bufs.size()) {
       const bool gso = s->gso.load();
       auto sent = sendSome(*s, bufs.subspan(done), ss, len, gso);
@@ -357,10 +358,16 @@ class UdpBind final : public Bind {
         // fragmented: these go alone.
         sent = sendSome(*s, bufs.subspan(done), ss, len, false);
       }
-      if (!sent) return sent.error();
+      if (!sent) {
+        // The system refused the first datagram (too long, say): it is dropped and the rest
+        // still go out.
+        if (!first) first = sent.error();
+        done += 1;
+        continue;
+      }
       done += *sent;
     }
-    return {};
+    return first;
   }
 
   Error setMark(uint32_t mark) override {

@@ -131,6 +131,37 @@ TEST(UdpBind, RefusedSegmentedSendsGoAgainAsSingleDatagrams) {
   }
 }
 
+// A datagram too long for UDP is refused by the system; the ones after it in the same send go
+// out all the same, and the send reports the refusal.
+TEST(UdpBind, ARefusedDatagramDoesNotTakeTheRestOfItsSendWithIt) {
+  for (bool offloads : {true, false}) {
+    SCOPED_TRACE(offloads ? "offloads" : "no offloads");
+    UdpBindOptions options;
+    options.offloads = offloads;
+    auto bind = createUdpBind(options);
+    auto opened = bind->open(0);
+    ASSERT_TRUE(opened.ok()) << opened.error().text();
+    const std::vector<uint8_t> small(100, 1), tooLong(70000, 2), last(80, 3);
+    std::span<const uint8_t> bufs[] = {small, tooLong, small, small, last};
+    Error e = bind->send(bufs, Endpoint::v4({127, 0, 0, 1}, opened->port));
+    EXPECT_EQ(e.code(), EMSGSIZE) << e.text();
+    // A send of its own marks the end of what the first one brought.
+    const std::vector<uint8_t> marker(50, 4);
+    std::span<const uint8_t> end[] = {marker};
+    ASSERT_FALSE(bind->send(end, Endpoint::v4({127, 0, 0, 1}, opened->port)));
+    std::vector<uint8_t> arena(bind->receiveArenaSize());
+    std::vector<std::span<uint8_t>> received(bind->batchSize());
+    std::vector<Endpoint> sources(received.size());
+    std::vector<size_t> sizes;
+    while (sizes.empty() || sizes.back() != marker.size()) {
+      auto n = opened->receivers[0](arena, received, sources);
+      ASSERT_TRUE(n.ok()) << n.error().text();
+      for (size_t i = 0; i < *n; ++i) sizes.push_back(received[i].size());
+    }
+    EXPECT_EQ(sizes, (std::vector<size_t>{100, 100, 100, 80, 50}));
+  }
+}
+
 TEST(UdpBind, OtherSendErrorsAreReported) {
   UdpBindOptions options;
   options.sendHook = [](int, mmsghdr*, unsigned) {
