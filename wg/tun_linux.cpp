@@ -80,13 +80,19 @@ class LinuxTun final : public Tun {
       uint8_t header[VirtioNetHeader::kSize];
       const size_t room = buf.size() - offset;
       const size_t first = std::min(room, kInPlace);
-      iovec iov[3] = {{header, sizeof header},
-                      {buf.data() + offset, first},
-                      {superPacket_.get() + first, kSuperPacketSize - first}};
-      // Without the header, one byte past the buffer tells a packet too long for it.
-      uint8_t past;
-      iovec plain[2] = {{buf.data() + offset, room}, {&past, 1}};
-      ssize_t got = vnet_ ? ::readv(device_.get(), iov, 3) : ::readv(device_.get(), plain, 2);
+      ssize_t got;
+      if (vnet_) {
+        iovec iov[3] = {{header, sizeof header},
+                        {buf.data() + offset, first},
+                        {superPacket_.get() + first, kSuperPacketSize - first}};
+        got = ::readv(device_.get(), iov, 3);
+      } else {
+        // Without the header (and the held buffer), one byte past the buffer tells a packet
+        // too long for it.
+        uint8_t past;
+        iovec plain[2] = {{buf.data() + offset, room}, {&past, 1}};
+        got = ::readv(device_.get(), plain, 2);
+      }
       if (got > 0) {
         if (!vnet_) {
           if (static_cast<size_t>(got) > room) {
