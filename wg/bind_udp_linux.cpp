@@ -63,7 +63,7 @@ Result<std::shared_ptr<Socket>> openSocket(int family, uint16_t port, uint32_t m
   s->family = family;
   s->sendHook = options.sendHook;
   s->fd.reset(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!s->fd.get()) return lastOsError("socket");
+  if (s->fd.get() < 0) return lastOsError("socket");
   int one = 1;
   if (family == AF_INET6 &&
       ::setsockopt(s->fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) < 0)

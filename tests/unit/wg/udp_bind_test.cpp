@@ -2,6 +2,10 @@
 
 #include <errno.h>
 #include <gtest/gtest.h>
+#ifdef __linux__
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
 
 #include <atomic>
 #include <thread>
@@ -160,6 +164,24 @@ TEST(UdpBind, ARefusedDatagramDoesNotTakeTheRestOfItsSendWithIt) {
     }
     EXPECT_EQ(sizes, (std::vector<size_t>{100, 100, 100, 80, 50}));
   }
+}
+
+// Out of descriptors, opening fails at the socket, with the system's reason.
+TEST(UdpBind, NoDescriptorLeftIsTheSocketsError) {
+  rlimit saved;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // The lowest free number: every one below it is taken, so a limit there leaves none.
+  const int next = ::dup(0);
+  ASSERT_GE(next, 0);
+  ::close(next);
+  rlimit none = saved;
+  none.rlim_cur = static_cast<rlim_t>(next);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  auto bind = createUdpBind();
+  auto opened = bind->open(0);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error().code(), EMFILE) << opened.error().text();
 }
 
 TEST(UdpBind, OtherSendErrorsAreReported) {
