@@ -52,6 +52,7 @@ struct Socket {
   std::atomic<bool> gso{false};  // sends may carry UDP_SEGMENT
   bool gro = false;              // receives may be coalesced
   UdpSendFn sendHook;            // tests: stands in for sendmmsg
+  UdpReceiveFn receiveHook;      // tests: stands in for recvmmsg
 };
 
 using sockaddr_conv::fromSockaddr;
@@ -62,6 +63,7 @@ Result<std::shared_ptr<Socket>> openSocket(int family, uint16_t port, uint32_t m
   auto s = std::make_shared<Socket>();
   s->family = family;
   s->sendHook = options.sendHook;
+  s->receiveHook = options.receiveHook;
   s->fd.reset(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (s->fd.get() < 0) return lastOsError("socket");
   int one = 1;
@@ -103,7 +105,9 @@ uint16_t localPort(const Socket& s) {
 // 0 for a failure that passed (the caller sets up again and retries).
 Result<int> receiveBatch(Socket& s, mmsghdr* msgs, size_t count, RetryBackoff& backoff) {
   if (s.closed.load()) return bindClosedError();
-  int got = ::recvmmsg(s.fd.get(), msgs, static_cast<unsigned>(count), MSG_WAITFORONE, nullptr);
+  int got = s.receiveHook ? s.receiveHook(s.fd.get(), msgs, static_cast<unsigned>(count))
+                          : ::recvmmsg(s.fd.get(), msgs, static_cast<unsigned>(count),
+                                       MSG_WAITFORONE, nullptr);
   if (s.closed.load()) return bindClosedError();
   if (got >= 0) return got;
   // ICMP errors of earlier sends surface here; they say nothing about this socket.
@@ -163,7 +167,7 @@ ReceiveFn plainReceiverFor(std::shared_ptr<Socket> s) {
       int got = TRY(receiveBatch(*s, msgs, want, backoff));
       size_t n = 0;
       for (int i = 0; i < got; ++i) {
-        if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
+        if (msgs[i].msg_hdr.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) continue;
         const size_t length = msgs[i].msg_len;
         uint8_t* at = slots + i * kSlotSize;
         if (length > kSlotSize) {
@@ -218,7 +222,9 @@ struct GroReceiver {
       for (int i = 0; i < got; ++i) {
         const msghdr& h = msgs[i].msg_hdr;
         const size_t length = msgs[i].msg_len;
-        if (h.msg_flags & MSG_TRUNC) continue;
+        // Without all of its control data a coalesced message cannot be told from a single
+        // datagram: its segment size may be what was cut.
+        if (h.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) continue;
         size_t segment = groSegmentSize(h);
         if (segment == 0 || segment > length) segment = length;
         const Endpoint from = fromSockaddr(addrs[i]);

@@ -166,6 +166,48 @@ TEST(UdpBind, ARefusedDatagramDoesNotTakeTheRestOfItsSendWithIt) {
   }
 }
 
+// A received message whose control data was cut short (MSG_CTRUNC) may be datagrams coalesced
+// with their segment size lost: it is dropped, not handed on as one datagram.
+TEST(UdpBind, AMessageWithItsControlDataCutIsDropped) {
+  for (bool offloads : {true, false}) {
+    SCOPED_TRACE(offloads ? "offloads" : "no offloads");
+    std::atomic<bool> cut{false};
+    UdpBindOptions options;
+    options.offloads = offloads;
+    options.receiveHook = [&](int fd, mmsghdr* msgs, unsigned count) {
+      int got = ::recvmmsg(fd, msgs, count, MSG_WAITFORONE, nullptr);
+      if (got > 0 && !cut.exchange(true)) {
+        msgs[0].msg_hdr.msg_flags |= MSG_CTRUNC;
+        msgs[0].msg_hdr.msg_controllen = 0;
+      }
+      return got;
+    };
+    auto bind = createUdpBind(options);
+    auto opened = bind->open(0);
+    ASSERT_TRUE(opened.ok()) << opened.error().text();
+    const Endpoint self = Endpoint::v4({127, 0, 0, 1}, opened->port);
+    const std::vector<uint8_t> run(1000, 1), marker(50, 2);
+    std::span<const uint8_t> first[] = {run, run, run, run}, second[] = {marker};
+    ASSERT_FALSE(bind->send(first, self));
+    // From a socket of its own, so it is never coalesced with the run.
+    auto other = createUdpBind();
+    ASSERT_TRUE(other->open(0).ok());
+    ASSERT_FALSE(other->send(second, self));
+    std::vector<uint8_t> arena(bind->receiveArenaSize());
+    std::vector<std::span<uint8_t>> received(bind->batchSize());
+    std::vector<Endpoint> sources(received.size());
+    std::vector<size_t> sizes;
+    while (sizes.empty() || sizes.back() != marker.size()) {
+      auto n = opened->receivers[0](arena, received, sources);
+      ASSERT_TRUE(n.ok()) << n.error().text();
+      for (size_t i = 0; i < *n; ++i) sizes.push_back(received[i].size());
+    }
+    // The first message is gone, whatever it held; the rest (if the run came apart) arrive.
+    for (size_t size : sizes) EXPECT_TRUE(size == run.size() || size == marker.size()) << size;
+    EXPECT_LT(sizes.size(), 5u);
+  }
+}
+
 // Out of descriptors, opening fails at the socket, with the system's reason.
 TEST(UdpBind, NoDescriptorLeftIsTheSocketsError) {
   rlimit saved;
