@@ -31,6 +31,10 @@ struct DeviceTestAccess {
   }
   static std::optional<Device::IndexEntry> index(Device& d, uint32_t i) { return d.lookupIndex(i); }
   static InOrderQueue& inbound(Peer& p) { return p.inbound_; }
+  static std::shared_ptr<Keypair> current(Peer& p) {
+    std::lock_guard lock(p.mu_);
+    return p.keypairs_.current;
+  }
   static size_t rateLimited(Device& d) {
     std::lock_guard lock(d.queueMu_);
     return d.buckets_.size();
@@ -420,6 +424,40 @@ TEST_F(TwoDevices, RekeysAfterTimeAndStopsUsingExpiredKeys) {
     if (d.from == Endpoint::v4(a.address, a.port)) fromA.push_back(d.bytes[0]);
   ASSERT_FALSE(fromA.empty());
   EXPECT_NE(fromA[0], 4);
+}
+
+// A batch sealed under a session that a rekey has replaced since is delivered late, past the
+// old session's rekey age: whether a handshake is due is the current session's question, and
+// that one is young.
+TEST_F(TwoDevices, ALateBatchOfARetiredSessionStartsNoHandshake) {
+  connectBoth();
+  expectDelivery(a, b);
+  expectDelivery(b, a);
+  auto peer = DeviceTestAccess::peer(*a.device, b.publicKey);
+  auto retired = DeviceTestAccess::current(*peer);
+  ASSERT_TRUE(retired);
+  // a's keepalive answers b's data, so b's timers start no handshake of their own; then a
+  // new session, well before the old one is due a rekey.
+  const std::string received = b.get()["rx_bytes"];
+  clock.advance(11s);
+  ASSERT_TRUE(eventually([&] { return b.get()["rx_bytes"] != received; }));
+  clock.advance(89s);
+  peer->sendHandshakeInitiation(false);
+  ASSERT_TRUE(eventually([&] {
+    auto now = DeviceTestAccess::current(*peer);
+    return now && now != retired;
+  }));
+  clock.advance(kRekeyAfterTime - 100s + 5s);
+
+  BatchGate gate(1);
+  OutboundJob job;
+  job.peer = peer;
+  job.keypair = retired;
+  job.gate = &gate;
+  job.batch = gate.acquire();
+  net.takeSent();
+  job.deliver();  // the in-order stage, on this thread
+  EXPECT_EQ(countType(net.takeSent(), 1), 0) << "an initiation for the retired session's age";
 }
 
 TEST_F(TwoDevices, RetransmitsTwentyInitiationsThenGivesUp) {
