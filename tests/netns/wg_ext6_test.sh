@@ -104,17 +104,24 @@ b ip -6 addr add fd00:77::2/64 dev "$IFB" nodad
 a ip link set "$IFA" up
 b ip link set "$IFB" up
 
-# transfer SERVER-NS CLIENT-NS SERVER-ADDRESS ext|plain: 8 MB, all of it arrives.
+# transfer SERVER-NS CLIENT-NS SERVER-ADDRESS ext|plain: 8 MB, all of it arrives. The time it
+# took is printed for comparison (bench/README.md), never checked.
 transfer() {
-  local srv=$1 cli=$2 addr=$3 kind=$4 spid got
+  local srv=$1 cli=$2 addr=$3 kind=$4 spid got start took
   $srv timeout 60 python3 "$tmp/ext6.py" server 5555 >"$tmp/got" 2>&1 & spid=$!
   wait_for 5 $srv sh -c "ss -Hltn 'sport = :5555' | grep -q ."
+  start=$(date +%s%N)
   if ! $cli timeout 50 python3 "$tmp/ext6.py" client "$addr" 5555 8000000 "$kind"; then
     kill "$spid" 2>/dev/null
   fi
   wait "$spid" 2>/dev/null || true
+  took=$(( ($(date +%s%N) - start) / 1000000 ))
   got=$(cat "$tmp/got")
-  if [ "$got" == 8000000 ]; then echo "ok: 8 MB $kind to $addr"; else fail "$kind to $addr: got [$got]"; fi
+  if [ "$got" == 8000000 ]; then
+    echo "ok: 8 MB $kind to $addr in $took ms"
+  else
+    fail "$kind to $addr: got [$got] in $took ms"
+  fi
 }
 
 for kind in ext plain; do
