@@ -27,7 +27,7 @@ void store32(uint8_t* p, uint32_t v) {
   store16(p + 2, static_cast<uint16_t>(v));
 }
 
-// IPv6 extension headers a super-packet may carry before its TCP or UDP header.
+// IPv6 extension headers that may come before a TCP or UDP header.
 constexpr uint8_t kHopByHop = 0, kRouting = 43, kDestinationOptions = 60;
 
 // Where the parts of an IP packet carrying TCP or UDP are.
@@ -56,8 +56,41 @@ bool parseTransport(std::span<const uint8_t> p, Layout& out) {
   return true;
 }
 
-// IPv4 with options allowed, IPv6 without extension headers, TCP or UDP with a whole header.
-// (A super-packet's IPv6 extension headers are parseExtended()'s.)
+// Follows IPv6 extension headers (hop-by-hop, routing, destination options) from byte 40 up
+// to `limit`: sets out.transport to where they end and out.protocol to what comes next, and
+// out.destination to a routing header's final destination. False when one does not fit or
+// names a routing type not known here.
+bool walkExtensions(std::span<const uint8_t> p, size_t limit, Layout& out) {
+  uint8_t next = p[6];
+  size_t at = 40;
+  while (next == kHopByHop || next == kRouting || next == kDestinationOptions) {
+    if (at + 8 > limit) return false;
+    const size_t length = (size_t{p[at + 1]} + 1) * 8;
+    if (at + length > limit) return false;
+    if (next == kRouting && p[at + 3] != 0) {
+      // Segments are left: the transport checksum is the final destination's, which the
+      // routing header names (the last address of types 0 and 2, the first of a segment list).
+      const uint8_t type = p[at + 2];
+      const size_t addresses = p[at + 1] / 2;
+      if (addresses == 0) return false;
+      if (type == 0 || type == 2) {
+        out.destination = at + 8 + 16 * (addresses - 1);
+      } else if (type == 4) {
+        out.destination = at + 8;
+      } else {
+        return false;
+      }
+    }
+    next = p[at];
+    at += length;
+  }
+  out.transport = at;
+  out.protocol = next;
+  return true;
+}
+
+// IPv4 with options allowed, IPv6 with extension headers allowed (not fragments), TCP or UDP
+// with a whole header.
 bool parse(std::span<const uint8_t> p, Layout& out) {
   if (p.empty()) return false;
   const uint8_t* b = p.data();
@@ -70,6 +103,7 @@ bool parse(std::span<const uint8_t> p, Layout& out) {
   } else if (b[0] >> 4 == 6) {
     if (p.size() < 40) return false;
     out = {6, 40, 0, b[6]};
+    if (!walkExtensions(p, p.size(), out)) return false;
   } else {
     return false;
   }
@@ -111,52 +145,16 @@ bool gsoMatches(const VirtioNetHeader& h, const Layout& l) {
   }
 }
 
-// An IPv6 super-packet whose TCP or UDP header sits behind extension headers (a socket with
-// destination or hop-by-hop options or a routing header, forwarded traffic): the transport
-// header is where the kernel says the checksum starts, and the chain of next-header fields
-// must lead exactly there. Each segment then repeats every header before it.
-bool parseExtended(const VirtioNetHeader& h, std::span<const uint8_t> p, Layout& out) {
-  if (p.size() < 40 || p[0] >> 4 != 6 || !(h.flags & VirtioNetHeader::kNeedsChecksum)) return false;
-  const uint8_t gso = h.gsoType & ~VirtioNetHeader::kGsoEcn;
-  if (gso != VirtioNetHeader::kGsoTcpV6 && gso != VirtioNetHeader::kGsoUdpL4) return false;
-  const size_t transport = h.checksumStart;
-  if (transport > p.size()) return false;
-  Layout l{6, 0, 0, 0};
-  uint8_t next = p[6];
-  size_t at = 40;
-  while (next == kHopByHop || next == kRouting || next == kDestinationOptions) {
-    if (at + 8 > transport) return false;
-    const size_t length = (size_t{p[at + 1]} + 1) * 8;
-    if (at + length > transport) return false;
-    if (next == kRouting && p[at + 3] != 0) {
-      // Segments are left: the checksum is the final destination's, which the routing header
-      // names (the last address of types 0 and 2, the first segment of a segment list).
-      const uint8_t type = p[at + 2];
-      const size_t addresses = p[at + 1] / 2;
-      if (addresses == 0) return false;
-      if (type == 0 || type == 2) {
-        l.destination = at + 8 + 16 * (addresses - 1);
-      } else if (type == 4) {
-        l.destination = at + 8;
-      } else {
-        return false;
-      }
-    }
-    next = p[at];
-    at += length;
-  }
-  if (at != transport || at == 40) return false;
-  l.transport = transport;
-  l.protocol = gso == VirtioNetHeader::kGsoTcpV6 ? kProtoTcp : kProtoUdp;
-  if (next != l.protocol || !parseTransport(p, l)) return false;
-  out = l;
-  return true;
-}
-
-// The layout of a super-packet of the kind its header names.
+// The layout of a super-packet of the kind its header names. Behind IPv6 extension headers
+// (a socket with destination or hop-by-hop options or a routing header, forwarded traffic)
+// the transport header is where the kernel says the checksum starts, and the chain of
+// next-header fields must lead exactly there; each segment then repeats every header before
+// it.
 bool parseSuper(const VirtioNetHeader& h, std::span<const uint8_t> p, Layout& out) {
-  if (parse(p, out)) return gsoMatches(h, out);
-  return parseExtended(h, p, out);
+  if (!parse(p, out) || !gsoMatches(h, out)) return false;
+  if (out.version == 6 && out.transport != 40)
+    return (h.flags & VirtioNetHeader::kNeedsChecksum) && h.checksumStart == out.transport;
+  return true;
 }
 
 }  // namespace
@@ -307,6 +305,7 @@ namespace {
 // coalesced packet's checksum on trust).
 bool coalescable(std::span<const uint8_t> p, Layout& l) {
   if (!parse(p, l) || l.protocol != kProtoTcp || p.size() <= l.headers) return false;
+  if (l.headers > TunWrite::kMaxHeaders) return false;  // long extension headers
   const uint8_t* b = p.data();
   if (l.version == 4 && (l.transport != 20 || load16(b + 2) != p.size())) return false;
   if (l.version == 6 && size_t{load16(b + 4)} + 40 != p.size()) return false;
@@ -329,8 +328,10 @@ bool sameFlow(std::span<const uint8_t> a, std::span<const uint8_t> b, const Layo
         std::memcmp(x + 12, y + 12, 8) != 0)
       return false;
   } else {
-    if (std::memcmp(x, y, 4) != 0 || x[6] != y[6] || x[7] != y[7] ||
-        std::memcmp(x + 8, y + 8, 32) != 0)
+    // version, traffic class, flow label; next header, hop limit; addresses and every
+    // extension header
+    if (la.transport != lb.transport || std::memcmp(x, y, 4) != 0 || x[6] != y[6] || x[7] != y[7] ||
+        std::memcmp(x + 8, y + 8, la.transport - 8) != 0)
       return false;
   }
   const uint8_t* s = x + la.transport;

@@ -223,9 +223,10 @@ TEST(Offload, SuperPacketsSplitIntoValidSegmentsAndTcpOnesCoalesceBack) {
     TcpCoalescer coalescer;
     std::vector<std::span<const uint8_t>> spans(segments.begin(), segments.end());
     auto writes = coalescer.plan(spans);
-    // Plain ACK segments of TCP without IP options come back as the super-packet they were.
-    const bool merges =
-        s.proto == 6 && s.ipOptions == 0 && !(s.tcpFlags & (kFin | kCwr)) && expected > 1;
+    // Plain ACK segments of TCP without IPv4 options (IPv6 extension headers are fine) come
+    // back as the super-packet they were.
+    const bool merges = s.proto == 6 && (s.ipOptions == 0 || s.version == 6) &&
+                        !(s.tcpFlags & (kFin | kCwr)) && expected > 1;
     if (!merges) {
       ASSERT_EQ(writes.size(), segments.size());
       for (size_t k = 0; k < writes.size(); ++k) {
