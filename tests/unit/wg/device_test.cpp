@@ -907,6 +907,53 @@ TEST_F(TwoDevices, ReplayVerdictFollowsArrivalNotTheOrderDecryptsFinish) {
 INSTANTIATE_TEST_SUITE_P(Workers, DataPath, testing::Values(size_t{0}, size_t{3}),
                          [](const auto& info) { return "Workers" + std::to_string(info.param); });
 
+// A tun that drops a packet on every read, as a tun meeting packets it cannot hand over does.
+class DroppingTun final : public Tun {
+ public:
+  explicit DroppingTun(std::shared_ptr<MemoryTun> tun) : tun_(std::move(tun)) {}
+  Result<size_t> read(std::span<const std::span<uint8_t>> packets, std::span<size_t> sizes,
+                      size_t offset) override {
+    auto n = tun_->read(packets, sizes, offset);
+    if (n) ++reads_;
+    return n;
+  }
+  Error write(std::span<const std::span<const uint8_t>> packets, size_t offset) override {
+    return tun_->write(packets, offset);
+  }
+  size_t batchSize() const override { return 1; }
+  Result<int> mtu() override { return tun_->mtu(); }
+  Result<std::string> name() override { return tun_->name(); }
+  void close() override { tun_->close(); }
+  Drops drops() const override { return {reads_.load(), "a reason of the test's"}; }
+  std::atomic<uint64_t> reads_{0};
+
+ private:
+  std::shared_ptr<MemoryTun> tun_;
+};
+
+TEST(TunDrops, TheFirstIsLoggedOnceAndTheCountAtClose) {
+  auto host = std::make_shared<MemoryTun>();
+  auto tun = std::make_unique<DroppingTun>(host);
+  DroppingTun* dropping = tun.get();
+  std::mutex mu;
+  std::vector<std::string> lines;
+  Logger logger;
+  logger.error = [&](const std::string& line) {
+    std::lock_guard lock(mu);
+    lines.push_back(line);
+  };
+  MemoryNetwork net;
+  auto dev = Device::create(std::move(tun), net.createBind({192, 0, 2, 1}), logger).value();
+  for (int i = 0; i < 3; ++i) host->inject(ipv4("10.9.0.7", "198.51.100.80", 20));
+  ASSERT_TRUE(eventually([&] { return dropping->reads_.load() == 3; }));
+  dev->close();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "tun read: dropped a packet: a reason of the test's (further drops are "
+                       "only counted)",
+                       "tun read: 3 packets dropped in all"}));
+}
+
 // A client's reconfiguration replaces its one peer by itself (replace_peers, then the peer and
 // its allowed IPs again) while the host keeps sending: the table is never seen half-built, so
 // no packet is answered as if no peer took it.
