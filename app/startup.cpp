@@ -9,7 +9,9 @@
 
 void cleanupStaleHostNetwork() {
   FileRouteJournal journal;
-  newHostNetwork(systemRunner(), journal, dataDir())->cleanupStale();
+  newHostNetwork(systemRunner(), journal, dataDir(), [](const std::string& line) {
+    stdLogf("%s", line.c_str());
+  })->cleanupStale();
 }
 
 int runStartup(const std::string& program, const std::vector<std::string>& args,
