@@ -9,8 +9,10 @@
 
 void cleanupStaleHostNetwork() {
   FileRouteJournal journal;
+  // Runs before the standard log is set up: a line goes to standard error and to the file.
   newHostNetwork(systemRunner(), journal, dataDir(), [](const std::string& line) {
     stdLogf("%s", line.c_str());
+    fileLog("%s", line.c_str());
   })->cleanupStale();
 }
 
