@@ -37,7 +37,8 @@ stop_stub() {  # the paused stand-in, if any
   if [ -s "$stub/paused" ]; then kill -KILL "$(cat "$stub/paused")" 2>/dev/null || true; fi
   rm -f "$stub/paused"
 }
-trap 'stop_stub; cleanup' EXIT
+# The tmpfs of part 2 comes off first, or the work folder could not be removed.
+trap 'stop_stub; umount "$data" 2>/dev/null || true; cleanup' EXIT
 
 mkdir -p "$stub/bin" "$data"
 cat > "$stub/bin/ip" <<EOF
