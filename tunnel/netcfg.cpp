@@ -23,6 +23,81 @@ CmdOutput runCmd(CommandRunner& runner, const Command& command) {
   return out;
 }
 
+CmdOutput HostNetwork::run(const Command& command) {
+  if (batching_ && options_.batch && batchable(command)) {
+    batch_.push_back(command);
+    return {};
+  }
+  return runCmd(runner_, command);
+}
+
+void HostNetwork::beginBatch() {
+  batching_ = true;
+  batch_.clear();
+}
+
+void HostNetwork::dropBatch() {
+  batching_ = false;
+  batch_.clear();
+}
+
+Error HostNetwork::runBatch() {
+  batching_ = false;
+  std::vector<Command> commands = std::move(batch_);
+  batch_.clear();
+  if (commands.empty()) return {};
+  const Command tool = batchCommand();
+  const std::string line =
+      tool.args.empty() ? tool.program : tool.program + " " + join(tool.args, " ");
+  Result<CommandResult> ran = runner_.runWithInput(
+      tool.program, tool.args, batchScript(commands),
+      std::chrono::duration_cast<std::chrono::milliseconds>(kHostCommandDeadline));
+  if (!ran.ok()) return Error::wrap(line + " 失败: ", ran.error(), " ()");
+  CmdOutput out{trimSpace(toolOutputText(ran->output)), Error()};
+  if (ran->timedOut)
+    out.err = errorf("%s 失败: 超时 (%s)", line.c_str(), out.output.c_str());
+  else if (ran->exitCode != 0)
+    out.err =
+        errorf("%s 失败: exit status %d (%s)", line.c_str(), ran->exitCode, out.output.c_str());
+  if (out.err) return out.err;
+  if (!batchSucceeded(out)) return errorf("%s 失败: (%s)", line.c_str(), out.output.c_str());
+  return {};
+}
+
+void HostNetwork::runBatchIgnoringFailures() {
+  std::vector<Command> commands = batch_;
+  if (!runBatch()) return;
+  for (const Command& command : commands) (void)runCmd(runner_, command);
+}
+
+Ipv6Presence HostNetwork::ipv6Presence(const std::string& iface) {
+  return options_.probes.ipv6 ? options_.probes.ipv6(iface) : Ipv6Presence{};
+}
+
+Error HostNetwork::addDefaultRoutes(const std::string& iface, Ipv6Presence ipv6) {
+  const std::vector<Command> commands = defaultRouteAddCommands(iface);
+  for (size_t i = 0; i < commands.size(); ++i) {
+    const bool v6 = i >= 2;
+    if (v6 && !ipv6.adapter) {
+      say("隧道网卡没有 IPv6，未添加 IPv6 全局路由");
+      return {};
+    }
+    CmdOutput out = run(commands[i]);
+    if (!out.err) continue;
+    Error err = Error::wrap("添加全局路由失败: ", out.err);
+    if (!v6 || ipv6.elsewhere) return err;
+    // No interface has IPv6 to send it by: nothing can leave beside the tunnel.
+    say("本机没有其他 IPv6 连接，只接管 IPv4：" + err.text());
+    return {};
+  }
+  return {};
+}
+
+void HostNetwork::delDefaultRoutes(const std::string& iface, bool ipv6) {
+  const std::vector<Command> commands = defaultRouteDeleteCommands(iface);
+  for (size_t i = 0; i < commands.size() && (ipv6 || i < 2); ++i) (void)run(commands[i]);
+}
+
 Error HostNetwork::addHostRoute(const std::string& address, const DefaultRoute& via) {
   // Journaled before it is made: a run killed in between leaves a record, never a route no
   // record holds. A record that was there before this call stays.
@@ -36,13 +111,13 @@ Error HostNetwork::addHostRoute(const std::string& address, const DefaultRoute& 
   return {};
 }
 
-void HostNetwork::delHostRoute(const std::string& address) {
-  (void)run(hostRouteDeleteCommand(address));
+void HostNetwork::delHostRoute(const std::string& address, const DefaultRoute* via) {
+  (void)run(hostRouteDeleteCommand(address, via));
   journal_.forget(address);
 }
 
 Error HostNetwork::repinHostRoute(const std::string& address, const DefaultRoute& via) {
-  (void)run(hostRouteDeleteCommand(address));
+  (void)run(hostRouteDeleteCommand(address, nullptr));
   return run(hostRouteAddCommand(address, via)).err;
 }
 
@@ -53,10 +128,45 @@ Result<bool> HostNetwork::hasHostRoute(const std::string& address, const Default
 }
 
 void HostNetwork::cleanupStale() {
-  for (const std::string& address : journal_.list()) (void)run(hostRouteDeleteCommand(address));
+  for (const std::string& address : journal_.list())
+    (void)run(hostRouteDeleteCommand(address, nullptr));
   journal_.clear();
+  if (options_.probes.adapterExists && !options_.probes.adapterExists(kAdapterName)) {
+    resetDnsWithoutAdapter();
+    return;
+  }
+  beginBatch();
   delDefaultRoutes(kAdapterName);
   resetAdapterDNS(kAdapterName);
+  runBatchIgnoringFailures();
+}
+
+std::string netshScript(const std::vector<Command>& commands) {
+  std::string script;
+  for (const Command& command : commands) {
+    std::string line;
+    for (const std::string& arg : command.args) {
+      if (!line.empty()) line += ' ';
+      line += arg.find_first_of(" \t\"") == std::string::npos ? arg : "\"" + arg + "\"";
+    }
+    script += line + "\r\n";
+  }
+  return script;
+}
+
+bool netshOutputClean(std::string_view output) {
+  for (std::string line : split(output, "\n")) {
+    line = trimSpace(line);
+    // A prompt ("netsh>", "netsh interface ipv4>") may stand before each command's answer.
+    while (!line.empty()) {
+      const size_t prompt = line.find('>');
+      if (prompt == std::string::npos || line.compare(0, 5, "netsh") != 0) break;
+      line = trimSpace(line.substr(prompt + 1));
+    }
+    if (line.empty() || line == "Ok." || line == "确定。") continue;
+    return false;
+  }
+  return true;
 }
 
 bool parseDecimal(std::string_view text, long long& value) {

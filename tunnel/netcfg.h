@@ -1,6 +1,7 @@
 #pragma once
 // Host network configuration: the tunnel adapter's address and MTU, the half-default
-// routes that take over the default route (IPv4, and IPv6 so that it cannot leave beside it), the
+// routes that take over the default route (IPv4, and IPv6 where the adapter has it, so that it
+// cannot leave beside the tunnel), the
 // adapter's DNS servers, and host routes that keep chosen addresses on the physical gateway. Every
 // change is made by running the platform's own tools as child processes through a CommandRunner
 // (Windows: netsh and route; Linux: ip, and resolvectl or the resolver file for DNS), so the exact
@@ -38,6 +39,9 @@ struct DefaultRoute {
   std::string gateway;  // the next hop; empty for an on-link default route
   // Windows: the interface's own address (route print's Interface column); Linux: the device.
   std::string interface;
+  // Windows: the interface's index, when the system could tell it (HostProbes::interfaceIndex);
+  // 0 when unknown. Host routes through it can then be made by netsh, within a batch.
+  unsigned index = 0;
   bool onLink() const { return gateway.empty(); }
   bool operator==(const DefaultRoute&) const = default;
 };
@@ -58,9 +62,38 @@ inline constexpr std::chrono::seconds kHostCommandDeadline{30};
 // Windows tool writes GBK).
 CmdOutput runCmd(CommandRunner& runner, const Command& command);
 
+// What the host has of IPv6, for a global tunnel's IPv6 half-default routes.
+struct Ipv6Presence {
+  bool adapter = true;    // the adapter has an IPv6 interface, so the routes can go on it
+  bool elsewhere = true;  // another interface has a global IPv6 address: IPv6 could leave there
+  bool operator==(const Ipv6Presence&) const = default;
+};
+
+// What the host network asks the system directly, besides running its tools. An empty member
+// gives the answer noted beside it, which is what the tests' runners assume.
+struct HostProbes {
+  // Windows: waits a few seconds for the adapter's IPv4 interface (a new adapter gets it a
+  // moment after it exists), then reads both answers. Empty: IPv6 on the adapter and elsewhere.
+  std::function<Ipv6Presence(const std::string& iface)> ipv6;
+  // Windows: the index of the interface holding this IPv4 address. Empty or 0: unknown.
+  std::function<unsigned(const std::string& address)> interfaceIndex;
+  // Whether an adapter of this name exists now. Empty: it may.
+  std::function<bool(const std::string& name)> adapterExists;
+};
+
+struct HostOptions {
+  HostProbes probes;
+  // Windows: the netsh commands of a batch run as one netsh reading them from its standard
+  // input (see HostNetwork::beginBatch). Off: every command is a child process of its own.
+  bool batch = false;
+  // Where what the host network has to say beyond its results goes; dropped when empty.
+  std::function<void(const std::string&)> log;
+};
+
 class HostNetwork {
  public:
-  HostNetwork(CommandRunner& runner, RouteJournal& journal) : runner_(runner), journal_(journal) {}
+  HostNetwork(CommandRunner& runner, RouteJournal& journal, HostOptions options = {})
+      : runner_(runner), journal_(journal), options_(std::move(options)) {}
   virtual ~HostNetwork() = default;
   HostNetwork(const HostNetwork&) = delete;
   HostNetwork& operator=(const HostNetwork&) = delete;
@@ -73,12 +106,17 @@ class HostNetwork {
   // address) and MTU 1300. Fails with "设置隧道地址失败: %w", in which case the MTU is not
   // touched, or "设置隧道 MTU 失败: %w".
   virtual Error setAdapterAddress(const std::string& iface, const std::string& address) = 0;
-  // Adds 0.0.0.0/1, 128.0.0.0/1, ::/1 and 8000::/1 on the adapter with metric 1, in that
-  // order. At the first failure it stops with "添加全局路由失败: %w"; a route added before it
-  // stays (delDefaultRoutes removes them).
-  virtual Error addDefaultRoutes(const std::string& iface) = 0;
-  // Deletes all four half-default routes of the adapter; failures ignored.
-  virtual void delDefaultRoutes(const std::string& iface) = 0;
+  // What the host has of IPv6 now (HostProbes::ipv6).
+  Ipv6Presence ipv6Presence(const std::string& iface);
+  // Adds 0.0.0.0/1 and 128.0.0.0/1 on the adapter with metric 1, then, only when ipv6.adapter,
+  // ::/1 and 8000::/1 (a log line tells when they are left out). At the first failure it stops
+  // with "添加全局路由失败: %w"; a route added before it stays (delDefaultRoutes removes them).
+  // An IPv6 route that fails while no other interface has IPv6 (!ipv6.elsewhere) fails
+  // nothing, since no IPv6 could leave beside the tunnel: a log line says so.
+  Error addDefaultRoutes(const std::string& iface, Ipv6Presence ipv6 = {});
+  // Deletes the half-default routes of the adapter, the IPv6 pair only when ipv6; failures
+  // ignored.
+  void delDefaultRoutes(const std::string& iface, bool ipv6 = true);
   // Points the adapter's DNS at servers (223.5.5.5 and 114.114.114.114 when empty). Every
   // command is attempted and their failures ignored. Where the change needs a record that
   // undoes it (Linux: the copy of a resolver file it replaces), that record is kept first; when
@@ -93,7 +131,9 @@ class HostNetwork {
   // error (no route added) or the runner's unchanged (the record it made is dropped again).
   Error addHostRoute(const std::string& address, const DefaultRoute& via);
   // Deletes the host route (failure ignored) and forgets the address whatever the outcome.
-  void delHostRoute(const std::string& address);
+  // via, when known, is the default route it was added through (Windows: a batch can take
+  // the deletion then).
+  void delHostRoute(const std::string& address, const DefaultRoute* via = nullptr);
   // Points an existing host route at a new default route after the network changed: deletes
   // it (failure ignored: it may have gone with its interface) and adds it through via. The
   // journal is left as it is, since the address stays ours either way. Returns the add's error.
@@ -103,14 +143,51 @@ class HostNetwork {
   Result<bool> hasHostRoute(const std::string& address, const DefaultRoute& via);
   // Start-up clean-up after a run that ended without tearing down: deletes the host route of
   // every journaled address in order, empties the journal, then deletes the half-default
-  // routes and resets the DNS of "vpnclient". Failures ignored.
+  // routes and resets the DNS of "vpnclient" (in one batch), unless the system tells that no
+  // such adapter exists: then what lived on it went with it, and only what outlives the
+  // adapter (Linux: a replaced resolver file) is put back. Failures ignored.
   void cleanupStale();
 
+  // Batches. From beginBatch on, the operations collect the netsh commands they would run
+  // and report each as done; runBatch then runs them all as one netsh that reads them from its
+  // standard input (commands of other programs, and any command when batching is off or the
+  // platform has no such tool, still run at once). runBatch's error ("netsh 失败: …") does
+  // not tell which command failed, nor whether those after it ran: a caller that needs to
+  // know undoes the lot and repeats the operations unbatched. runBatchIgnoringFailures, for
+  // undoing, runs every command on its own again after a failed batch. dropBatch forgets
+  // what was collected. Without beginBatch the three do nothing.
+  void beginBatch();
+  Error runBatch();
+  void runBatchIgnoringFailures();
+  void dropBatch();
+  // Whether operations are being collected now.
+  bool batching() const { return batching_; }
+
  protected:
-  CmdOutput run(const Command& command) { return runCmd(runner_, command); }
+  CmdOutput run(const Command& command);
+  void say(const std::string& line) const {
+    if (options_.log) options_.log(line);
+  }
+  // The half-default routes' commands: the IPv4 pair, then the IPv6 pair.
+  virtual std::vector<Command> defaultRouteAddCommands(const std::string& iface) const = 0;
+  virtual std::vector<Command> defaultRouteDeleteCommands(const std::string& iface) const = 0;
+  // Whether a batch can take this command, and the one command that runs a batch's script.
+  virtual bool batchable(const Command&) const { return false; }
+  virtual Command batchCommand() const { return {}; }
+  // The text the batch command reads on its standard input.
+  virtual std::string batchScript(const std::vector<Command>& commands) const {
+    (void)commands;
+    return {};
+  }
+  // Whether a batch's run succeeded, from its exit status and output.
+  virtual bool batchSucceeded(const CmdOutput& out) const { return !out.err; }
+  // A deletion that outlives the adapter (Linux: the resolver file); run by cleanupStale when
+  // the adapter is gone. Nothing by default.
+  virtual void resetDnsWithoutAdapter() {}
   virtual Command hostRouteAddCommand(const std::string& address,
                                       const DefaultRoute& via) const = 0;
-  virtual Command hostRouteDeleteCommand(const std::string& address) const = 0;
+  virtual Command hostRouteDeleteCommand(const std::string& address,
+                                         const DefaultRoute* via) const = 0;
   // Lists the routing table's entries for address; hostRouteListed reads that output.
   virtual Command hostRouteShowCommand(const std::string& address) const = 0;
   virtual bool hostRouteListed(std::string_view output, const std::string& address,
@@ -118,10 +195,24 @@ class HostNetwork {
 
   CommandRunner& runner_;
   RouteJournal& journal_;
+  HostOptions options_;
+
+ private:
+  bool batching_ = false;
+  std::vector<Command> batch_;
 };
 
-// Windows: netsh and route.
-std::unique_ptr<HostNetwork> newNetshHostNetwork(CommandRunner& runner, RouteJournal& journal);
+// Windows: netsh and route. With options.probes.interfaceIndex, host routes are netsh commands
+// on the default route's interface, so a batch takes them too.
+std::unique_ptr<HostNetwork> newNetshHostNetwork(CommandRunner& runner, RouteJournal& journal,
+                                                 HostOptions options = {});
+
+// The script text netsh reads for these commands: one line each, an argument with a space or a
+// quote written in double quotes.
+std::string netshScript(const std::vector<Command>& commands);
+// Whether netsh's output for a script reports only success: nothing but blank lines, its
+// prompts, and its "Ok." (or the translation the system shows).
+bool netshOutputClean(std::string_view output);
 
 // Where the Linux implementation looks for and keeps resolver state.
 struct ResolverSetup {
@@ -141,7 +232,11 @@ struct ResolverSetup {
 // Linux: ip for addresses and routes; DNS through resolvectl in the host's own namespace when
 // systemd-resolved runs, otherwise by replacing the resolver file the process sees.
 std::unique_ptr<HostNetwork> newIpHostNetwork(CommandRunner& runner, RouteJournal& journal,
-                                              ResolverSetup resolver);
+                                              ResolverSetup resolver, HostOptions options = {});
+
+// Linux: IPv6 of iface and of the other interfaces from the kernel's own files under procDir
+// (sys/net/ipv6/conf/IFACE/disable_ipv6, net/if_inet6).
+Ipv6Presence linuxIpv6Presence(const std::string& procDir, const std::string& iface);
 
 // This platform's implementation. stateDir keeps what has to survive a crash besides the
 // journal (on Linux the copy of a replaced resolver file); log takes what the host network has

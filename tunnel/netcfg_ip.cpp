@@ -12,8 +12,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The IPv4 pair takes over the default route; the IPv6 pair keeps IPv6 from leaving beside the
-// tunnel, which the engine then answers as unreachable.
+// The IPv4 pair takes over the default route; the IPv6 pair, where the device has IPv6, keeps
+// IPv6 from leaving beside the tunnel, which the engine then answers as unreachable.
 struct HalfDefault {
   const char* family;
   const char* prefix;
@@ -47,8 +47,9 @@ bool overwrite(const fs::path& path, const std::string& bytes) {
 
 class IpHostNetwork : public HostNetwork {
  public:
-  IpHostNetwork(CommandRunner& runner, RouteJournal& journal, ResolverSetup resolver)
-      : HostNetwork(runner, journal), resolver_(std::move(resolver)) {}
+  IpHostNetwork(CommandRunner& runner, RouteJournal& journal, ResolverSetup resolver,
+                HostOptions options)
+      : HostNetwork(runner, journal, std::move(options)), resolver_(std::move(resolver)) {}
 
   Result<DefaultRoute> defaultGateway() override {
     CmdOutput out = run(ip({"route", "show", "table", "main", "default"}));
@@ -75,19 +76,6 @@ class IpHostNetwork : public HostNetwork {
     out = run({"ip", {"link", "set", "dev", iface, "mtu", strformat("%d", kAdapterMtu), "up"}});
     if (out.err) return Error::wrap("设置隧道 MTU 失败: ", out.err);
     return {};
-  }
-
-  Error addDefaultRoutes(const std::string& iface) override {
-    for (const HalfDefault& r : kHalfDefaults) {
-      CmdOutput out = run(ip({"route", "add", r.prefix, "dev", iface, "metric", "1"}, r.family));
-      if (out.err) return Error::wrap("添加全局路由失败: ", out.err);
-    }
-    return {};
-  }
-
-  void delDefaultRoutes(const std::string& iface) override {
-    for (const HalfDefault& r : kHalfDefaults)
-      (void)run(ip({"route", "del", r.prefix, "dev", iface}, r.family));
   }
 
   Error setAdapterDNS(const std::string& iface, const std::vector<std::string>& servers) override {
@@ -118,12 +106,27 @@ class IpHostNetwork : public HostNetwork {
   }
 
  protected:
+  std::vector<Command> defaultRouteAddCommands(const std::string& iface) const override {
+    std::vector<Command> commands;
+    for (const HalfDefault& r : kHalfDefaults)
+      commands.push_back(ip({"route", "add", r.prefix, "dev", iface, "metric", "1"}, r.family));
+    return commands;
+  }
+  std::vector<Command> defaultRouteDeleteCommands(const std::string& iface) const override {
+    std::vector<Command> commands;
+    for (const HalfDefault& r : kHalfDefaults)
+      commands.push_back(ip({"route", "del", r.prefix, "dev", iface}, r.family));
+    return commands;
+  }
+  // The resolver file replaced for the namespace is the system's, not the adapter's.
+  void resetDnsWithoutAdapter() override { (void)restoreResolverFile(); }
+
   Command hostRouteAddCommand(const std::string& address, const DefaultRoute& via) const override {
     if (via.onLink())
       return ip({"route", "add", address + "/32", "dev", via.interface, "metric", "1"});
     return ip({"route", "add", address + "/32", "via", via.gateway, "metric", "1"});
   }
-  Command hostRouteDeleteCommand(const std::string& address) const override {
+  Command hostRouteDeleteCommand(const std::string& address, const DefaultRoute*) const override {
     return ip({"route", "del", address + "/32", "metric", "1"});
   }
   Command hostRouteShowCommand(const std::string& address) const override {
@@ -232,6 +235,22 @@ class IpHostNetwork : public HostNetwork {
 }  // namespace
 
 std::unique_ptr<HostNetwork> newIpHostNetwork(CommandRunner& runner, RouteJournal& journal,
-                                              ResolverSetup resolver) {
-  return std::make_unique<IpHostNetwork>(runner, journal, std::move(resolver));
+                                              ResolverSetup resolver, HostOptions options) {
+  return std::make_unique<IpHostNetwork>(runner, journal, std::move(resolver), std::move(options));
+}
+
+Ipv6Presence linuxIpv6Presence(const std::string& procDir, const std::string& iface) {
+  Ipv6Presence presence{false, false};
+  // No file: the kernel has no IPv6 at all, or no such device.
+  std::string disabled;
+  if (readWhole(fs::path(procDir) / "sys/net/ipv6/conf" / iface / "disable_ipv6", disabled))
+    presence.adapter = trimSpace(disabled) == "0";
+  // "ADDRESS IFINDEX PREFIXLEN SCOPE FLAGS NAME", one address a line; scope 00 is global.
+  std::string addresses;
+  if (readWhole(fs::path(procDir) / "net/if_inet6", addresses))
+    for (const std::string& line : split(addresses, "\n")) {
+      std::vector<std::string> f = fields(line);
+      if (f.size() == 6 && f[3] == "00" && f[5] != iface && f[5] != "lo") presence.elsewhere = true;
+    }
+  return presence;
 }

@@ -17,6 +17,9 @@ std::unique_ptr<HostNetwork> newHostNetwork(CommandRunner& runner, RouteJournal&
   ResolverSetup resolver;
   if (!stateDir.empty()) resolver.savedPath = stateDir + "/resolv.conf.saved";
   resolver.inInitialNetns = inInitialNetns;
-  resolver.log = std::move(log);
-  return newIpHostNetwork(runner, journal, std::move(resolver));
+  resolver.log = log;
+  HostOptions options;
+  options.probes.ipv6 = [](const std::string& iface) { return linuxIpv6Presence("/proc", iface); };
+  options.log = std::move(log);
+  return newIpHostNetwork(runner, journal, std::move(resolver), std::move(options));
 }

@@ -5,8 +5,8 @@
 
 namespace {
 
-// The IPv4 pair takes over the default route; the IPv6 pair keeps IPv6 from leaving beside the
-// tunnel, which the engine then answers as unreachable.
+// The IPv4 pair takes over the default route; the IPv6 pair, where the adapter has IPv6, keeps
+// IPv6 from leaving beside the tunnel, which the engine then answers as unreachable.
 struct HalfDefault {
   const char* family;
   const char* prefix;
@@ -30,7 +30,10 @@ class NetshHostNetwork : public HostNetwork {
   Result<DefaultRoute> defaultGateway() override {
     CmdOutput out = run({"route", {"print", "-4", "0.0.0.0"}});
     TRY(out.err);
-    return gatewayFromRoutePrint(out.output);
+    DefaultRoute route = TRY(gatewayFromRoutePrint(out.output));
+    if (options_.probes.interfaceIndex)
+      route.index = options_.probes.interfaceIndex(route.interface);
+    return route;
   }
 
   Error setAdapterAddress(const std::string& iface, const std::string& address) override {
@@ -42,21 +45,6 @@ class NetshHostNetwork : public HostNetwork {
         netsh({"set", "subinterface", iface, strformat("mtu=%d", kAdapterMtu), "store=active"}));
     if (out.err) return Error::wrap("设置隧道 MTU 失败: ", out.err);
     return {};
-  }
-
-  Error addDefaultRoutes(const std::string& iface) override {
-    for (const HalfDefault& r : kHalfDefaults) {
-      CmdOutput out = run(netsh(
-          {"add", "route", r.prefix, iface, r.nextHop, "metric=1", "store=active"}, r.family));
-      if (out.err) return Error::wrap("添加全局路由失败: ", out.err);
-    }
-    return {};
-  }
-
-  void delDefaultRoutes(const std::string& iface) override {
-    for (const HalfDefault& r : kHalfDefaults)
-      (void)run(
-          netsh({"delete", "route", r.prefix, "interface=" + iface, "store=active"}, r.family));
   }
 
   Error setAdapterDNS(const std::string& iface, const std::vector<std::string>& servers) override {
@@ -76,13 +64,46 @@ class NetshHostNetwork : public HostNetwork {
   }
 
  protected:
+  std::vector<Command> defaultRouteAddCommands(const std::string& iface) const override {
+    std::vector<Command> commands;
+    for (const HalfDefault& r : kHalfDefaults)
+      commands.push_back(netsh(
+          {"add", "route", r.prefix, iface, r.nextHop, "metric=1", "store=active"}, r.family));
+    return commands;
+  }
+  std::vector<Command> defaultRouteDeleteCommands(const std::string& iface) const override {
+    std::vector<Command> commands;
+    for (const HalfDefault& r : kHalfDefaults)
+      commands.push_back(
+          netsh({"delete", "route", r.prefix, "interface=" + iface, "store=active"}, r.family));
+    return commands;
+  }
+  bool batchable(const Command& command) const override { return command.program == "netsh"; }
+  Command batchCommand() const override { return {"netsh", {}}; }
+  std::string batchScript(const std::vector<Command>& commands) const override {
+    return netshScript(commands);
+  }
+  bool batchSucceeded(const CmdOutput& out) const override {
+    return !out.err && netshOutputClean(out.output);
+  }
+
   Command hostRouteAddCommand(const std::string& address, const DefaultRoute& via) const override {
-    // For an on-link route the gateway is the interface's own address: route adds it as a
-    // route on that interface without a next hop.
+    // On the default route's interface by its index, when known: netsh then takes it, with the
+    // rest of a batch. For an on-link route route's gateway is the interface's own address,
+    // which adds it on that interface without a next hop.
+    if (via.index != 0)
+      return netsh({"add", "route", "prefix=" + address + "/32",
+                    strformat("interface=%u", via.index),
+                    "nexthop=" + (via.onLink() ? std::string("0.0.0.0") : via.gateway), "metric=1",
+                    "store=active"});
     const std::string& next = via.onLink() ? via.interface : via.gateway;
     return {"route", {"add", address, "mask", "255.255.255.255", next, "metric", "1"}};
   }
-  Command hostRouteDeleteCommand(const std::string& address) const override {
+  Command hostRouteDeleteCommand(const std::string& address,
+                                 const DefaultRoute* via) const override {
+    if (via && via->index != 0)
+      return netsh({"delete", "route", "prefix=" + address + "/32",
+                    strformat("interface=%u", via->index), "store=active"});
     return {"route", {"delete", address}};
   }
   Command hostRouteShowCommand(const std::string& address) const override {
@@ -96,6 +117,7 @@ class NetshHostNetwork : public HostNetwork {
 
 }  // namespace
 
-std::unique_ptr<HostNetwork> newNetshHostNetwork(CommandRunner& runner, RouteJournal& journal) {
-  return std::make_unique<NetshHostNetwork>(runner, journal);
+std::unique_ptr<HostNetwork> newNetshHostNetwork(CommandRunner& runner, RouteJournal& journal,
+                                                 HostOptions options) {
+  return std::make_unique<NetshHostNetwork>(runner, journal, std::move(options));
 }

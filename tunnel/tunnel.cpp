@@ -110,41 +110,69 @@ Result<std::shared_ptr<Tunnel>> startTunnel(const TunnelEnvironment& env,
     return Error::wrap("下发 WireGuard 配置失败: ", err);
   if (Error err = t->dev_->up()) return Error::wrap("启动 WireGuard 失败: ", err);
 
-  ScopeGuard dropHostRoutes([&] {
-    for (const std::string& address : t->direct_) t->net_.delHostRoute(address);
-  });
+  // Host routes, the adapter's address and, for a global tunnel, the half-default routes and
+  // DNS. Where the platform runs them as one batch (Windows: one netsh), they are collected
+  // and run once; a batch that fails does not tell which command did, so what it may have made
+  // is undone and the same steps run again one by one, whose errors and roll-back are exact.
   const std::string endpointAddress = endpointIP(params.endpoint);
   Result<DefaultRoute> gateway = t->net_.defaultGateway();
   if (gateway.ok()) {
     t->gateway_ = *gateway;
-    // A route the tool refuses is passed over (the endpoint's is tried again when listed
-    // among the hosts); one that could not be journaled fails the build, so that a data
-    // folder which takes no records is reported, not found out by a dead line.
-    const auto addDirect = [&](const std::string& address) -> Error {
-      Error err = t->addDirectRouteLocked(address, *gateway);
-      return err.is(ErrorKind::NotJournaled) ? err : Error();
-    };
-    if (!endpointAddress.empty()) TRY(addDirect(endpointAddress));
-    for (const std::string& address : hostAddresses)
-      if (!address.empty() && !t->hasDirectLocked(address)) TRY(addDirect(address));
   } else if (global && !endpointAddress.empty()) {
     // With nothing to route the endpoint through, the half-default routes would send the
     // engine's own packets into the tunnel: never up, and never shown as connected.
     return Error::wrap("添加节点直连路由失败: ", gateway.error());
   }
-
-  TRY(t->net_.setAdapterAddress(iface, params.address));
-
-  if (global) {
-    ScopeGuard dropDefaultRoutes([&] { t->net_.delDefaultRoutes(iface); });
-    TRY(t->net_.addDefaultRoutes(iface));
-    // A DNS change that could not be journaled is not made, and a global line without it
-    // would leave every name query on the LAN: the build fails.
-    TRY(t->net_.setAdapterDNS(iface, params.dns));
-    dropDefaultRoutes.disarm();
+  const Ipv6Presence ipv6 = global ? t->net_.ipv6Presence(iface) : Ipv6Presence{};
+  bool defaultsTried = false;
+  const auto undoHost = [&] {
+    t->net_.beginBatch();
+    if (defaultsTried) t->net_.delDefaultRoutes(iface, ipv6.adapter);
+    for (const std::string& address : t->direct_) t->net_.delHostRoute(address, &t->gateway_);
+    t->direct_.clear();
+    t->net_.runBatchIgnoringFailures();
+    defaultsTried = false;
+  };
+  const auto configureHost = [&]() -> Error {
+    if (gateway.ok()) {
+      // The endpoint's route is what keeps a global tunnel's own packets out of it: without
+      // it the line would show as connected with nothing passing. Other routes the tool
+      // refuses are passed over; one that could not be journaled fails the build, so that a
+      // data folder which takes no records is reported, not found out by a dead line.
+      if (!endpointAddress.empty()) {
+        Error err = t->addDirectRouteLocked(endpointAddress, *gateway);
+        if (err.is(ErrorKind::NotJournaled)) return err;
+        if (err && global) return Error::wrap("添加节点直连路由失败: ", err);
+      }
+      for (const std::string& address : hostAddresses) {
+        if (address.empty() || t->hasDirectLocked(address)) continue;
+        Error err = t->addDirectRouteLocked(address, *gateway);
+        if (err.is(ErrorKind::NotJournaled)) return err;
+      }
+    }
+    TRY(t->net_.setAdapterAddress(iface, params.address));
+    if (global) {
+      defaultsTried = true;
+      TRY(t->net_.addDefaultRoutes(iface, ipv6));
+      // A DNS change that could not be journaled is not made, and a global line without it
+      // would leave every name query on the LAN: the build fails.
+      TRY(t->net_.setAdapterDNS(iface, params.dns));
+    }
+    return {};
+  };
+  ScopeGuard dropHost(undoHost);
+  t->net_.beginBatch();
+  Error hostErr = configureHost();
+  if (hostErr) {
+    t->net_.dropBatch();
+  } else if (t->net_.runBatch()) {
+    undoHost();
+    hostErr = configureHost();
   }
+  if (hostErr) return hostErr;
+  t->ipv6Routes_ = global && ipv6.adapter;
 
-  dropHostRoutes.disarm();
+  dropHost.disarm();
   closeEngine.disarm();
   restoreBlock.disarm();
   return t;
@@ -338,7 +366,8 @@ TunnelStats parseTunnelStats(std::string_view state) {
 void Tunnel::Close(bool keepBlock) {
   std::vector<std::string> direct;
   std::string iface;
-  bool global = false;
+  bool global = false, ipv6 = false;
+  DefaultRoute gateway;
   HostBlock* block = nullptr;
   {
     std::lock_guard lock(mu_);
@@ -347,14 +376,18 @@ void Tunnel::Close(bool keepBlock) {
     direct = direct_;
     iface = iface_;
     global = global_;
+    ipv6 = ipv6Routes_;
+    gateway = gateway_;
     block = block_;
   }
   std::lock_guard hostLock(hostChanges());
+  net_.beginBatch();
   if (global) {
-    net_.delDefaultRoutes(iface);
+    net_.delDefaultRoutes(iface, ipv6);
     net_.resetAdapterDNS(iface);
   }
-  for (const std::string& address : direct) net_.delHostRoute(address);
+  for (const std::string& address : direct) net_.delHostRoute(address, &gateway);
+  net_.runBatchIgnoringFailures();
   dev_->close();
   // Last: until the routes are back, the block is what keeps the traffic in.
   if (block && !keepBlock) block->lift();

@@ -2,7 +2,8 @@
 // The client's one WireGuard tunnel: the virtual adapter "vpnclient", the user-space engine
 // that carries its packets to the exit node, and the host configuration (address, MTU, host
 // routes and, for a global tunnel, the half-default routes and DNS) that sends the machine's
-// IPv4 traffic through it (and keeps its IPv6 traffic from going anywhere else).
+// IPv4 traffic through it (and, where the adapter has IPv6, keeps IPv6 from going anywhere
+// else).
 //
 // Locking: mu is the tunnel's own lock. UpdateEndpoint and Reconfigure hold it for their whole
 // run, engine call and host commands included, so tunnel changes never interleave. Close and
@@ -131,7 +132,8 @@ class Tunnel {
   std::string nodePub_;
   bool global_ = false;
   std::string endpoint_;
-  DefaultRoute gateway_;  // the route the host routes go through
+  DefaultRoute gateway_;     // the route the host routes go through
+  bool ipv6Routes_ = false;  // the IPv6 half-default routes were asked for
   std::vector<std::string> direct_;
   long long peerSince_ = 0;  // wall-clock Unix seconds when the peer in place was configured
   bool closed_ = false;
@@ -143,11 +145,11 @@ class Tunnel {
 // "创建虚拟网卡失败: %v（…）" for the adapter; "创建 WireGuard 引擎失败: %w" for the engine's own
 // set-up; "下发 WireGuard 配置失败: %w"; "启动 WireGuard 失败: %w";
 // "添加节点直连路由失败: %w" when a global tunnel would carry its own traffic to the endpoint
-// (no default route to keep the endpoint's address outside it); "启用防泄露防火墙失败: %w"
-// when the block cannot be put in place; "无法写入数据目录 …" when a host route or the DNS
-// change could not be journaled (neither is made then); the host configuration's address, MTU
-// and half-default route errors unchanged. A block in place before the call (a line that went
-// down under the kill switch) is in place again after a failure.
+// (no default route to keep the endpoint's address outside it, or its host route refused);
+// "启用防泄露防火墙失败: %w" when the block cannot be put in place; "无法写入数据目录 …" when a
+// host route or the DNS change could not be journaled (neither is made then); the host
+// configuration's address, MTU and half-default route errors unchanged. A block in place before the
+// call (a line that went down under the kill switch) is in place again after a failure.
 Result<std::shared_ptr<Tunnel>> startTunnel(const TunnelEnvironment& env,
                                             const TunnelParameters& params,
                                             const std::string& privateKey, bool global,

@@ -312,6 +312,181 @@ TEST_F(TunnelTest, AGlobalTunnelBlocksBeforeItSendsAndCanLeaveTheBlockBehind) {
   EXPECT_FALSE(block.active());
 }
 
+// The IPv6 pair goes on only where the adapter has IPv6, and a refused one fails the start only
+// while IPv6 could leave by another interface; otherwise a line in the log says why it is left.
+TEST_F(TunnelTest, IPv6HalfDefaultRoutesFollowTheHost) {
+  struct Case {
+    const char* name;
+    Ipv6Presence ipv6;
+    bool refuseIpv6;     // netsh refuses the first IPv6 route
+    const char* error;   // the start's error before the runner's text; nullptr: it comes up
+    bool ipv6Commands;   // the IPv6 pair is tried (and deleted again)
+    const char* logged;  // the start of the log line; nullptr: none
+  };
+  const std::vector<Case> cases = {
+      {"IPv6 everywhere", {true, true}, false, nullptr, true, nullptr},
+      {"IPv6 switched off on the host", {false, false}, false, nullptr, false, "隧道网卡没有 IPv6"},
+      {"adapter without IPv6, LAN with it",
+       {false, true},
+       false,
+       nullptr,
+       false,
+       "隧道网卡没有 IPv6"},
+      {"refused, no IPv6 elsewhere",
+       {true, false},
+       true,
+       nullptr,
+       true,
+       "本机没有其他 IPv6 连接，只接管 IPv4：添加全局路由失败: "},
+      {"refused, IPv6 elsewhere", {true, true}, true, "添加全局路由失败: ", true, nullptr},
+  };
+  const std::vector<Argv> all = globalStart();
+  const std::vector<Argv> v4Start(all.begin(), all.begin() + 8);
+  const std::vector<Argv> dns = {kDnsSet, kDnsAdd};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    runner.clear();
+    journal.clear();
+    std::vector<std::string> logged;
+    HostOptions options;
+    options.probes.ipv6 = [&](const std::string& iface) {
+      EXPECT_EQ(iface, "vpnclient");
+      return c.ipv6;
+    };
+    options.log = [&](const std::string& line) { logged.push_back(line); };
+    net = newNetshHostNetwork(runner, journal, options);
+    if (c.refuseIpv6) runner.failLine(join(addDefault("::/1"), " "));
+    auto t = start();
+
+    std::vector<Argv> expected = v4Start;
+    if (c.ipv6Commands) expected.push_back(addDefault("::/1"));
+    if (c.ipv6Commands && !c.refuseIpv6) expected.push_back(addDefault("8000::/1"));
+    std::vector<Argv> drops = {delDefault("0.0.0.0/1"), delDefault("128.0.0.0/1")};
+    if (c.ipv6Commands) drops.insert(drops.end(), {delDefault("::/1"), delDefault("8000::/1")});
+    if (c.error) {
+      ASSERT_FALSE(t.ok());
+      EXPECT_EQ(t.error().text(), c.error + runner.failureText(addDefault("::/1")));
+      EXPECT_EQ(runner.log(), concat({expected, drops, dropHostRoutes}));
+    } else {
+      ASSERT_TRUE(t.ok()) << t.error().text();
+      EXPECT_EQ(runner.log(), concat({expected, dns}));
+      const size_t before = runner.count();
+      (*t)->Close();
+      EXPECT_EQ(runner.since(before), concat({drops, {kDnsReset}, dropHostRoutes}));
+    }
+    if (c.logged) {
+      ASSERT_EQ(logged.size(), 1u);
+      EXPECT_EQ(logged[0].rfind(c.logged, 0), 0u) << logged[0];
+    } else {
+      EXPECT_TRUE(logged.empty());
+    }
+  }
+}
+
+// Where netsh can take a batch (Windows), a connect is two child processes, `route print`
+// and one netsh reading the rest, and a disconnect one. A batch that fails is undone and the
+// steps run again one by one, so the start's error and its roll-back stay exact.
+TEST_F(TunnelTest, ABatchedConnectAndDisconnectRunTwoProcessesAndOne) {
+  HostOptions options;
+  options.batch = true;
+  options.probes.interfaceIndex = [](const std::string& address) {
+    return address == "192.168.1.23" ? 7u : 0u;
+  };
+  net = newNetshHostNetwork(runner, journal, options);
+  const auto routeAdd7 = [](const std::string& ip) {
+    return "interface ipv4 add route prefix=" + ip +
+           "/32 interface=7 nexthop=192.168.1.1 metric=1 store=active\r\n";
+  };
+  const auto routeDel7 = [](const std::string& ip) {
+    return "interface ipv4 delete route prefix=" + ip + "/32 interface=7 store=active\r\n";
+  };
+  const std::string startScript =
+      routeAdd7("198.51.100.21") + routeAdd7("203.0.113.10") + routeAdd7("203.0.113.11") +
+      "interface ipv4 set address name=vpnclient source=static address=10.9.0.7 "
+      "mask=255.255.255.255 gateway=none store=active\r\n"
+      "interface ipv4 set subinterface vpnclient mtu=1300 store=active\r\n"
+      "interface ipv4 add route 0.0.0.0/1 vpnclient 0.0.0.0 metric=1 store=active\r\n"
+      "interface ipv4 add route 128.0.0.0/1 vpnclient 0.0.0.0 metric=1 store=active\r\n"
+      "interface ipv6 add route ::/1 vpnclient :: metric=1 store=active\r\n"
+      "interface ipv6 add route 8000::/1 vpnclient :: metric=1 store=active\r\n"
+      "interface ipv4 set dnsservers name=vpnclient source=static address=10.9.0.1 "
+      "register=primary validate=no\r\n"
+      "interface ipv4 add dnsservers name=vpnclient address=10.9.0.2 index=2 validate=no\r\n";
+  const std::string stopScript =
+      "interface ipv4 delete route 0.0.0.0/1 interface=vpnclient store=active\r\n"
+      "interface ipv4 delete route 128.0.0.0/1 interface=vpnclient store=active\r\n"
+      "interface ipv6 delete route ::/1 interface=vpnclient store=active\r\n"
+      "interface ipv6 delete route 8000::/1 interface=vpnclient store=active\r\n"
+      "interface ipv4 set dnsservers name=vpnclient source=dhcp\r\n" +
+      routeDel7("198.51.100.21") + routeDel7("203.0.113.10") + routeDel7("203.0.113.11");
+  const Argv netshBatch = {"netsh"};
+  // netsh's "Ok." after a command, and its prompts, are success.
+  runner.setOutput("netsh", "netsh>确定。\r\n\r\nnetsh>Ok.\r\n");
+
+  auto t = start();
+  ASSERT_TRUE(t.ok()) << t.error().text();
+  EXPECT_EQ(runner.log(), (std::vector<Argv>{kRoutePrint, netshBatch}));
+  EXPECT_EQ(runner.inputAt(2), startScript);
+  EXPECT_EQ(journal.list(),
+            (std::vector<std::string>{"198.51.100.21", "203.0.113.10", "203.0.113.11"}));
+  (*t)->Close();
+  EXPECT_EQ(runner.log(), (std::vector<Argv>{kRoutePrint, netshBatch, netshBatch}));
+  EXPECT_EQ(runner.inputAt(3), stopScript);
+  EXPECT_TRUE(journal.list().empty());
+
+  // The batch fails (here the address: its own run fails too): the batch is undone, and the
+  // steps again one by one find the failure and roll back exactly what they made.
+  const Argv address = {"netsh",         "interface",        "ipv4",
+                        "set",           "address",          "name=vpnclient",
+                        "source=static", "address=10.9.0.7", "mask=255.255.255.255",
+                        "gateway=none",  "store=active"};
+  for (const bool batchSaysSoOnly : {false, true}) {
+    SCOPED_TRACE(batchSaysSoOnly);
+    runner.clear();
+    if (batchSaysSoOnly) {
+      // Exit status 0, but netsh said something else than "Ok.".
+      runner.setOutput("netsh", "找不到元素。\r\n");
+    } else {
+      runner.setOutput("netsh", "");
+      runner.failAt(2);
+    }
+    runner.failLine(join(address, " "));
+    t = start();
+    ASSERT_FALSE(t.ok());
+    EXPECT_EQ(t.error().text(), "设置隧道地址失败: " + runner.failureText(address));
+    const auto addStep = [](const std::string& ip) {
+      return Argv{"netsh",       "interface",
+                  "ipv4",        "add",
+                  "route",       "prefix=" + ip + "/32",
+                  "interface=7", "nexthop=192.168.1.1",
+                  "metric=1",    "store=active"};
+    };
+    const auto delStep = [](const std::string& ip) {
+      return Argv{"netsh",       "interface",   "ipv4", "delete", "route", "prefix=" + ip + "/32",
+                  "interface=7", "store=active"};
+    };
+    std::vector<Argv> expected = {kRoutePrint, netshBatch, netshBatch};
+    if (batchSaysSoOnly) {
+      // The undoing batch says the same, so each of its commands runs again on its own.
+      expected.insert(expected.end(), dropDefaults.begin(), dropDefaults.end());
+      expected.insert(expected.end(),
+                      {delStep("198.51.100.21"), delStep("203.0.113.10"), delStep("203.0.113.11")});
+    }
+    expected.insert(expected.end(), {addStep("198.51.100.21"), addStep("203.0.113.10"),
+                                     addStep("203.0.113.11"), address, netshBatch});
+    if (batchSaysSoOnly) {
+      expected.insert(expected.end(),
+                      {delStep("198.51.100.21"), delStep("203.0.113.10"), delStep("203.0.113.11")});
+    }
+    EXPECT_EQ(runner.log(), expected);
+    EXPECT_EQ(runner.inputAt(3), stopScript.substr(0, stopScript.find("interface ipv4 set")) +
+                                     routeDel7("198.51.100.21") + routeDel7("203.0.113.10") +
+                                     routeDel7("203.0.113.11"));
+    EXPECT_TRUE(journal.list().empty());
+    EXPECT_TRUE(*tunClosed);
+  }
+}
+
 TEST_F(TunnelTest, NonGlobalLeavesDefaultRoutesAndDnsAlone) {
   auto t = start(false);
   ASSERT_TRUE(t.ok()) << t.error().text();
@@ -336,17 +511,16 @@ TEST_F(TunnelTest, EachFailingCommandOfTheStart) {
       // No default route to keep the endpoint outside: the half-default routes would take
       // the engine's own packets, so the tunnel does not come up.
       {1, "添加节点直连路由失败: ", {kRoutePrint}, {}},
-      // The endpoint's route fails; listed again among the host addresses, it is tried again.
-      {2,
-       nullptr,
-       concat({upTo(3), {routeAdd("198.51.100.21")}, {all.begin() + 3, all.end()}}),
-       {"203.0.113.10", "198.51.100.21", "203.0.113.11"}},
+      // The endpoint's route fails: the half-default routes would take the engine's own
+      // packets into the tunnel, which would show as connected with nothing passing.
+      {2, "添加节点直连路由失败: ", upTo(2), {}},
       {4, nullptr, all, {"198.51.100.21", "203.0.113.10"}},
       {5, "设置隧道地址失败: ", concat({upTo(5), dropHostRoutes}), {}},
       {6, "设置隧道 MTU 失败: ", concat({upTo(6), dropHostRoutes}), {}},
       {7, "添加全局路由失败: ", concat({upTo(7), dropDefaults, dropHostRoutes}), {}},
       {8, "添加全局路由失败: ", concat({upTo(8), dropDefaults, dropHostRoutes}), {}},
-      // An IPv6 route that cannot be added fails the start too: IPv6 would leak beside it.
+      // An IPv6 route that cannot be added fails the start while another interface has IPv6:
+      // it would leak beside the tunnel (IPv6HalfDefaultRoutesFollowTheHost has the rest).
       {9, "添加全局路由失败: ", concat({upTo(9), dropDefaults, dropHostRoutes}), {}},
       {10, "添加全局路由失败: ", concat({upTo(10), dropDefaults, dropHostRoutes}), {}},
       {11, nullptr, all, {"198.51.100.21", "203.0.113.10", "203.0.113.11"}},
