@@ -293,8 +293,12 @@ bool Tunnel::Rejoin(bool handshakeAnyway) {
   {
     std::lock_guard hostLock(hostChanges());
     if (moved) {
-      for (const std::string& address : direct_) (void)net_.repinHostRoute(address, *gateway);
-      gateway_ = *gateway;
+      // The new gateway is taken only once every route goes through it: one the system
+      // refused is tried again at the next call, never taken as done.
+      bool all = true;
+      for (const std::string& address : direct_)
+        if (net_.repinHostRoute(address, *gateway)) all = false;
+      if (all) gateway_ = *gateway;
     } else {
       // The same gateway after a link went down and came back (Wi-Fi out of range, a cable
       // replugged): the kernel dropped every route through that link, ours among them, and

@@ -924,12 +924,23 @@ TEST_F(TunnelTest, RejoinMovesHostRoutesToANewGatewayAndHandshakesAgain) {
   const auto routeAddVia = [](const std::string& ip) {
     return Argv{"route", "add", ip, "mask", "255.255.255.255", "172.20.10.1", "metric", "1"};
   };
+  const std::vector<Argv> moving = {kRoutePrint,
+                                    routeDel("198.51.100.21"),
+                                    routeAddVia("198.51.100.21"),
+                                    routeDel("203.0.113.10"),
+                                    routeAddVia("203.0.113.10"),
+                                    routeDel("203.0.113.11"),
+                                    routeAddVia("203.0.113.11")};
+  // One add is refused: the new gateway is not taken as the routes' own, so the next change
+  // moves them all again rather than finding nothing to do.
+  runner.failLine(join(routeAddVia("203.0.113.10"), " "));
   before = runner.count();
   EXPECT_TRUE((*t)->Rejoin(false));
-  EXPECT_EQ(runner.since(before),
-            (std::vector<Argv>{kRoutePrint, routeDel("198.51.100.21"), routeAddVia("198.51.100.21"),
-                               routeDel("203.0.113.10"), routeAddVia("203.0.113.10"),
-                               routeDel("203.0.113.11"), routeAddVia("203.0.113.11")}));
+  EXPECT_EQ(runner.since(before), moving);
+  EXPECT_TRUE(initiationSent(network));
+  runner.clear();
+  EXPECT_TRUE((*t)->Rejoin(false));
+  EXPECT_EQ(runner.log(), moving);
   EXPECT_EQ(journal.list(), journaled);
   EXPECT_EQ((*t)->direct(), journaled);
   EXPECT_TRUE(initiationSent(network));
