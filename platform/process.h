@@ -32,7 +32,7 @@ Result<CommandResult> runProcess(const std::string& program, const std::vector<s
                                  std::optional<std::chrono::milliseconds> deadline = std::nullopt,
                                  std::stop_token stop = {});
 // As runProcess, with input written to the child's standard input, which is then closed (a
-// child that stops reading early loses the rest). Linux only: elsewhere it fails.
+// child that stops reading early loses the rest). Windows takes up to 1 MiB of input.
 Result<CommandResult> runProcessWithInput(const std::string& program,
                                           const std::vector<std::string>& args,
                                           std::string_view input,

@@ -138,8 +138,6 @@ std::wstring quoteCommandLine(const std::vector<std::string>& argv) {
 Result<CommandResult> spawnAndWait(const std::string& program, const std::vector<std::string>& args,
                                    std::optional<std::chrono::milliseconds> deadline,
                                    std::stop_token stop, std::string_view input) {
-  // Nothing here writes to a child's standard input yet.
-  if (!input.empty()) return Error(program + ": 不支持向子进程写入标准输入");
   static std::atomic<unsigned> serial{0};
   std::wstring pipeName = widen(
       strformat("\\\\.\\pipe\\norvane-run-%lu-%u", GetCurrentProcessId(), serial.fetch_add(1)));
@@ -164,16 +162,35 @@ Result<CommandResult> spawnAndWait(const std::string& program, const std::vector
     UniqueFileHandle writeEnd(CreateFileW(pipeName.c_str(), GENERIC_WRITE, 0, &inherit,
                                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!writeEnd.valid()) return childError(program, "CreateFile(pipe)", GetLastError());
-    UniqueFileHandle nullInput(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                           &inherit, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                                           nullptr));
-    if (!nullInput.valid()) return childError(program, "CreateFile(NUL)", GetLastError());
+    // Standard input: the null device, or a pipe that already holds all of input, its write end
+    // closed once the child has started. The pipe's buffer is made to take the whole input,
+    // so writing it never waits for the child to read.
+    UniqueFileHandle childInput, inputWriter;
+    if (input.empty()) {
+      childInput.reset(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                   &inherit, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+      if (!childInput.valid()) return childError(program, "CreateFile(NUL)", GetLastError());
+    } else {
+      if (input.size() > (1u << 20)) return Error(program + ": 标准输入过长");
+      HANDLE readEnd = nullptr, writeEnd = nullptr;
+      if (!CreatePipe(&readEnd, &writeEnd, &inherit, static_cast<DWORD>(input.size() + 4096)))
+        return childError(program, "CreatePipe", GetLastError());
+      childInput.reset(readEnd);
+      inputWriter.reset(writeEnd);
+      // Only the read end goes to the child; with the write end it would never see the end.
+      SetHandleInformation(writeEnd, HANDLE_FLAG_INHERIT, 0);
+      DWORD written = 0;
+      if (!WriteFile(writeEnd, input.data(), static_cast<DWORD>(input.size()), &written, nullptr) ||
+          written != input.size())
+        return childError(program, "WriteFile(stdin)", GetLastError());
+      inputWriter.reset();
+    }
 
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
     startup.wShowWindow = SW_HIDE;
-    startup.hStdInput = nullInput.get();
+    startup.hStdInput = childInput.get();
     startup.hStdOutput = writeEnd.get();
     startup.hStdError = writeEnd.get();
     // The application name is the full path, so CreateProcessW searches nowhere.

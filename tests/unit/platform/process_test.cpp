@@ -68,9 +68,9 @@ TEST(RunProcess, StandardInputIsEmpty) {
   EXPECT_EQ(result->output, "0");
 }
 
-#ifndef _WIN32
 TEST(RunProcess, GivenInputReachesStandardInputWhole) {
-  // Larger than a socket buffer: written as the child reads.
+  // Larger than a socket buffer: written as the child reads (Linux), or all at once into a
+  // pipe that holds it (Windows).
   const std::string input(1 << 20, 'x');
   auto result = runProcessWithInput(childProgram(), {"stdin"}, input, 60s);
   ASSERT_TRUE(result.ok()) << result.error().text();
@@ -80,7 +80,6 @@ TEST(RunProcess, GivenInputReachesStandardInputWhole) {
   ASSERT_TRUE(early.ok()) << early.error().text();
   EXPECT_EQ(early->exitCode, 0);
 }
-#endif
 
 TEST(RunProcess, DeadlineKillsTheChild) {
   auto result = runProcess(childProgram(), {"sleep", "120000"}, 300ms);
