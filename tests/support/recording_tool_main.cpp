@@ -62,6 +62,9 @@ int wmain(int argc, wchar_t** argv) {
     std::fputs("recording tool: cannot write NORVANE_RECORD_LOG\n", stderr);
     return 120;
   }
+  // netsh reading a script: its commands are recorded and answered with nothing, like a run
+  // without a rule.
+  if (args.size() == 1 && args[0] == "netsh") (void)readScriptFromStandardInput();
   Reply reply = findReply(join(args, " "));
   if (!reply.output.empty()) {
     std::ifstream in(reply.output, std::ios::binary);

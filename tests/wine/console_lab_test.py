@@ -33,8 +33,8 @@ LAB = HERE.parent.parent / "lab"
 sys.path.insert(0, str(HERE))
 import lab_wine  # noqa: E402
 from lab_wine import run, wait_for, windows_path  # noqa: E402
-from ui_lab_test import (CENTER_NS, CLIENT_IP, CLIENT_NS, DISCONNECT, EXIT1_IP, LAN_GW,  # noqa: E402
-                         START_UP, connect_commands)
+from ui_lab_test import (CENTER_NS, CLIENT_IP, CLIENT_NS, EXIT1_IP, LAN_GW,  # noqa: E402
+                         START_UP, adapter_has_ipv6, connect_commands, disconnect_commands, runs)
 
 # What the recording route stand-in answers to `route print -4 0.0.0.0`: one default route
 # through the hub, as the lab client has it.
@@ -172,7 +172,10 @@ def main():
         got = recorded()
         startup = [["route", "delete", STALE_ROUTE]] + START_UP
         check(got[:len(startup)] == startup, f"start-up clean-up through the system's route: {got[:len(startup)]}")
-        check(got[len(startup):] == connect_commands(tunnel_ip), f"connect command lines {got[len(startup):]}")
+        ipv6 = adapter_has_ipv6()
+        connect = connect_commands(tunnel_ip, ipv6)
+        check(got[len(startup):] == connect, f"connect command lines {got[len(startup):]}")
+        check(runs(got[len(startup):]) <= 2, f"connect: {runs(got[len(startup):])} child processes")
 
         # Ctrl+C from the helper in the same console: the disconnect runs and the prompt sees 0.
         time.sleep(1)
@@ -182,8 +185,9 @@ def main():
         check("已断开" in term.text(), "log: 已断开 on the console")
         check("exit code 0" in term.text(), "exit code 0: " +
               (re.findall(r"exit code \S*", term.text()) or ["none"])[0])
-        after = recorded()[len(startup) + len(connect_commands(tunnel_ip)):]
-        check(after == DISCONNECT, f"disconnect command lines {after}")
+        after = recorded()[len(startup) + len(connect):]
+        check(after == disconnect_commands(ipv6), f"disconnect command lines {after}")
+        check(runs(after) <= 2, f"disconnect: {runs(after)} child processes")
         check(wait_for(lambda: json.loads(run("ip", "netns", "exec", CENTER_NS, "curl", "-s", "-m", "5",
                                               "http://127.0.0.1:8080/admin/sessions")) == [], 10),
               "no session left at the center")

@@ -170,15 +170,62 @@ TEST_F(HostCommandsTest, FailingCommandsReportTheToolsOwnOutput) {
             (std::vector<Argv>{kAddLow, kAddHigh, kDelLow, kDelHigh, kDelLow6, kDelHigh6,
                                dnsSet("223.5.5.5"), dnsAdd("114.114.114.114", 2)}));
 
-  // An IPv6 route the system refuses (IPv6 turned off on the adapter) stops the routes there;
-  // the tunnel's roll-back then removes the routes of both families.
+  // An IPv6 route the system refuses (IPv6 turned off on the adapter) stops the routes there
+  // and fails them while another interface has IPv6, which could carry it beside the tunnel;
+  // with IPv6 nowhere else they stand at IPv4 (the tunnel's roll-back or teardown then
+  // removes the routes of both families).
   rules_.clear();
   reply(kAddHigh6, 1, "Element not found.\r\n");
-  EXPECT_EQ(net_->addDefaultRoutes("vpnclient").text(),
+  EXPECT_EQ(net_->addDefaultRoutes("vpnclient", {true, true}).text(),
             "添加全局路由失败: " + failure(kAddHigh6, 1, "Element not found."));
+  EXPECT_FALSE(net_->addDefaultRoutes("vpnclient", {true, false}));
   net_->delDefaultRoutes("vpnclient");
-  EXPECT_EQ(recorded(), (std::vector<Argv>{kAddLow, kAddHigh, kAddLow6, kAddHigh6, kDelLow,
-                                           kDelHigh, kDelLow6, kDelHigh6}));
+  EXPECT_EQ(recorded(),
+            (std::vector<Argv>{kAddLow, kAddHigh, kAddLow6, kAddHigh6, kAddLow, kAddHigh, kAddLow6,
+                               kAddHigh6, kDelLow, kDelHigh, kDelLow6, kDelHigh6}));
+  // No IPv6 on the adapter: the IPv6 pair is not asked for at all.
+  EXPECT_FALSE(net_->addDefaultRoutes("vpnclient", {false, true}));
+  EXPECT_EQ(recorded(), (std::vector<Argv>{kAddLow, kAddHigh}));
+}
+
+// A batch through a real child process: one netsh that reads the commands from its standard
+// input, each as the arguments it had; a run that fails is the batch's error.
+TEST_F(HostCommandsTest, ABatchIsOneNetshReadingItsCommands) {
+  HostOptions options;
+  options.batch = true;
+  auto net = newNetshHostNetwork(systemRunner(), journal_, options);
+  const auto read = [](const Argv& argv) {
+    Argv line{"netsh>"};
+    line.insert(line.end(), argv.begin() + 1, argv.end());
+    return line;
+  };
+  net->beginBatch();
+  EXPECT_FALSE(net->setAdapterAddress("vpnclient", "10.9.0.7/24"));
+  EXPECT_FALSE(net->addDefaultRoutes("vpnclient"));
+  EXPECT_FALSE(net->setAdapterDNS("vpnclient", {"10.9.0.1", "10.9.0.2"}));
+  EXPECT_TRUE(recorded().empty());  // nothing ran yet
+  EXPECT_FALSE(net->runBatch());
+  EXPECT_EQ(recorded(), (std::vector<Argv>{{"netsh"},
+                                           read(kSetAddress),
+                                           read(kSetMtu),
+                                           read(kAddLow),
+                                           read(kAddHigh),
+                                           read(kAddLow6),
+                                           read(kAddHigh6),
+                                           read(dnsSet("10.9.0.1")),
+                                           read(dnsAdd("10.9.0.2", 2))}));
+
+  reply({"netsh"}, 1, "\r\n找不到元素。\r\n");
+  net->beginBatch();
+  net->resetAdapterDNS("vpnclient");
+  EXPECT_EQ(net->runBatch().text(), "netsh 失败: exit status 1 (找不到元素。)");
+  EXPECT_EQ(recorded(), (std::vector<Argv>{{"netsh"}, read(kDnsDhcp)}));
+  // Undoing: each command again on its own after the failed batch.
+  net->beginBatch();
+  net->delDefaultRoutes("vpnclient", false);
+  net->runBatchIgnoringFailures();
+  EXPECT_EQ(recorded(),
+            (std::vector<Argv>{{"netsh"}, read(kDelLow), read(kDelHigh), kDelLow, kDelHigh}));
 }
 
 TEST_F(HostCommandsTest, HostRoutesKeepTheJournalAndStaleOnesAreCleanedUp) {

@@ -54,36 +54,76 @@ def netsh(*args, family="ipv4"):
     return ["netsh", "interface", family, *args]
 
 
-START_UP = [  # the clean-up of an earlier run, with an empty journal
-    netsh("delete", "route", "0.0.0.0/1", "interface=vpnclient", "store=active"),
-    netsh("delete", "route", "128.0.0.0/1", "interface=vpnclient", "store=active"),
-    netsh("delete", "route", "::/1", "interface=vpnclient", "store=active", family="ipv6"),
-    netsh("delete", "route", "8000::/1", "interface=vpnclient", "store=active", family="ipv6"),
-    netsh("set", "dnsservers", "name=vpnclient", "source=dhcp"),
-]
+# The clean-up of an earlier run, with an empty journal and no "vpnclient" adapter: nothing to
+# run, so nothing holds the window back.
+START_UP = []
 
 
-def connect_commands(tunnel_ip):
-    host_route = lambda ip: ["route", "add", ip, "mask", "255.255.255.255", LAN_GW, "metric", "1"]
+def lan_index():
+    """The client's LAN interface index: Wine reports the namespace's own."""
+    links = json.loads(run(*inns(CLIENT_NS, "ip", "-j", "-4", "addr", "show")))
+    return next((link["ifindex"] for link in links
+                 for a in link.get("addr_info", []) if a.get("local") == CLIENT_IP), 0)
+
+
+def adapter_has_ipv6():
+    """Whether the tunnel's adapter has IPv6 (an address of that family) in the namespace."""
+    return bool(run(*inns(CLIENT_NS, "ip", "-6", "-o", "addr", "show", "dev", "vpnclient"),
+                    check_rc=False).strip())
+
+
+def script(*args, family="ipv4"):
+    """A command netsh read from its standard input, as the stand-ins record it."""
+    return ["netsh>", "interface", family, *args]
+
+
+def host_route(ip, index):
+    return script("add", "route", f"prefix={ip}/32", f"interface={index}", f"nexthop={LAN_GW}",
+                  "metric=1", "store=active")
+
+
+def connect_commands(tunnel_ip, ipv6=True, index=None):
+    """A connect's two processes, `route print` and one netsh reading the rest."""
+    index = lan_index() if index is None else index
+    v6 = [script("add", "route", "::/1", "vpnclient", "::", "metric=1", "store=active", family="ipv6"),
+          script("add", "route", "8000::/1", "vpnclient", "::", "metric=1", "store=active",
+                 family="ipv6")] if ipv6 else []
     return [
         ["route", "print", "-4", "0.0.0.0"],
-        host_route(EXIT1_IP),
-        host_route(CENTER_IP),
-        netsh("set", "address", "name=vpnclient", "source=static", f"address={tunnel_ip}",
-              "mask=255.255.255.255", "gateway=none", "store=active"),
-        netsh("set", "subinterface", "vpnclient", "mtu=1300", "store=active"),
-        netsh("add", "route", "0.0.0.0/1", "vpnclient", "0.0.0.0", "metric=1", "store=active"),
-        netsh("add", "route", "128.0.0.0/1", "vpnclient", "0.0.0.0", "metric=1", "store=active"),
-        netsh("add", "route", "::/1", "vpnclient", "::", "metric=1", "store=active",
-              family="ipv6"),
-        netsh("add", "route", "8000::/1", "vpnclient", "::", "metric=1", "store=active",
-              family="ipv6"),
-        netsh("set", "dnsservers", "name=vpnclient", "source=static", "address=223.5.5.5",
-              "register=primary", "validate=no"),
+        ["netsh"],
+        host_route(EXIT1_IP, index),
+        host_route(CENTER_IP, index),
+        script("set", "address", "name=vpnclient", "source=static", f"address={tunnel_ip}",
+               "mask=255.255.255.255", "gateway=none", "store=active"),
+        script("set", "subinterface", "vpnclient", "mtu=1300", "store=active"),
+        script("add", "route", "0.0.0.0/1", "vpnclient", "0.0.0.0", "metric=1", "store=active"),
+        script("add", "route", "128.0.0.0/1", "vpnclient", "0.0.0.0", "metric=1", "store=active"),
+        *v6,
+        script("set", "dnsservers", "name=vpnclient", "source=static", "address=223.5.5.5",
+               "register=primary", "validate=no"),
     ]
 
 
-DISCONNECT = START_UP[:5] + [["route", "delete", EXIT1_IP], ["route", "delete", CENTER_IP]]
+def disconnect_commands(ipv6=True, index=None):
+    """A disconnect's one process: netsh reading the undoing."""
+    index = lan_index() if index is None else index
+    v6 = [script("delete", "route", "::/1", "interface=vpnclient", "store=active", family="ipv6"),
+          script("delete", "route", "8000::/1", "interface=vpnclient", "store=active",
+                 family="ipv6")] if ipv6 else []
+    return [
+        ["netsh"],
+        script("delete", "route", "0.0.0.0/1", "interface=vpnclient", "store=active"),
+        script("delete", "route", "128.0.0.0/1", "interface=vpnclient", "store=active"),
+        *v6,
+        script("set", "dnsservers", "name=vpnclient", "source=dhcp"),
+        script("delete", "route", f"prefix={EXIT1_IP}/32", f"interface={index}", "store=active"),
+        script("delete", "route", f"prefix={CENTER_IP}/32", f"interface={index}", "store=active"),
+    ]
+
+
+def runs(recorded):
+    """How many child processes the recorded lines stand for."""
+    return sum(1 for argv in recorded if argv[0] != "netsh>")
 
 
 class LabWindow:
@@ -289,8 +329,10 @@ def line_down_and_back(s, cx, cy, box):
         check(now.get(name) == seen.get(name),
               f"from the session's end to the new line nothing arrived as {name} ({seen.get(name)} -> {now.get(name)})")
     got = s.recorded()
-    check(got == connect_commands(sessions[0]["tunnel_ip"].split("/")[0] if sessions else "?"),
+    check(got == connect_commands(sessions[0]["tunnel_ip"].split("/")[0] if sessions else "?",
+                                  adapter_has_ipv6()),
           f"reconnect command lines {got}")
+    check(runs(got) <= 2, f"reconnect: {runs(got)} child processes")
 
 
 def main():
@@ -338,7 +380,9 @@ def main():
         check(private.exists() and private.read_bytes() == s.wintun.read_bytes(),
               "the library the client carries is written to its administrators' folder and used")
         got = s.recorded()
-        check(got == connect_commands(tunnel_ip), f"connect command lines {got}")
+        ipv6 = adapter_has_ipv6()
+        check(got == connect_commands(tunnel_ip, ipv6), f"connect command lines {got}")
+        check(runs(got) <= 2, f"connect: {runs(got)} child processes")
         check(wait_for(lambda: s.title() == f"Norvane - {EXIT1_IP}", 10), f"title {s.title()!r}")
         check(wait_for(lambda: s.whoami() == EXIT1_IP, 15), f"the web host sees exit1's address ({s.whoami()!r})")
         check(wait_for(lambda: "Ping 223.5.5.5：4/4 通" in s.log(), 20),
@@ -362,7 +406,8 @@ def main():
         check(wait_for(lambda: "已断开" in s.log(), 30), "disconnected (log: 已断开)")
         check(wait_for(lambda: s.admin("sessions") == [], 10), "no session left at the center")
         got = s.recorded()
-        check(got == DISCONNECT, f"disconnect command lines {got}")
+        check(got == disconnect_commands(ipv6), f"disconnect command lines {got}")
+        check(runs(got) <= 2, f"disconnect: {runs(got)} child processes")
         check(wait_for(lambda: s.title() == "Norvane", 10), f"title after disconnect {s.title()!r}")
         check(s.shot("disconnected").at(box[0] + 120, box[1] + 10) == RING["idle"], "idle button again")
         after = s.snapshot()

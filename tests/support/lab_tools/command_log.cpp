@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <cstdio>
 #include <filesystem>
 
 #include "base/strings.h"
@@ -61,4 +62,36 @@ bool recordCommandLine(const std::vector<std::string>& argv) {
   DWORD written = 0;
   return WriteFile(file.get(), line.data(), static_cast<DWORD>(line.size()), &written, nullptr) &&
          written == line.size();
+}
+
+std::vector<std::vector<std::string>> readScriptFromStandardInput() {
+  std::string text;
+  char buffer[4096];
+  while (size_t n = std::fread(buffer, 1, sizeof buffer, stdin)) text.append(buffer, n);
+  std::vector<std::vector<std::string>> commands;
+  for (const std::string& line : split(text, "\n")) {
+    std::vector<std::string> args;
+    std::string arg;
+    bool quoted = false, any = false;
+    for (char c : line) {
+      if (c == '"') {
+        quoted = !quoted;
+        any = true;
+      } else if (!quoted && (c == ' ' || c == '\t' || c == '\r')) {
+        if (any) args.push_back(arg);
+        arg.clear();
+        any = false;
+      } else {
+        arg += c;
+        any = true;
+      }
+    }
+    if (any) args.push_back(arg);
+    if (args.empty()) continue;
+    std::vector<std::string> record{"netsh>"};
+    record.insert(record.end(), args.begin(), args.end());
+    (void)recordCommandLine(record);
+    commands.push_back(std::move(args));
+  }
+  return commands;
 }

@@ -18,5 +18,11 @@ std::vector<std::string> toolArguments(int argc, wchar_t** argv);
 // be written: the caller then fails loudly instead of passing unrecorded.
 bool recordCommandLine(const std::vector<std::string>& argv);
 
+// netsh run without arguments reads its commands from standard input, one a line: the script's
+// commands, each split into arguments as netsh does (white space, and double quotes around an
+// argument that holds a space). Each is recorded too, after the run's own line, as "netsh>"
+// followed by its arguments; a run is a line that does not start so.
+std::vector<std::vector<std::string>> readScriptFromStandardInput();
+
 // The value of an environment variable; empty when unset.
 std::wstring toolEnvironment(const wchar_t* name);

@@ -24,7 +24,15 @@ int wmain(int argc, wchar_t** argv) {
   const std::string program = args[0];
   args.erase(args.begin());
   ToolRun run;
-  if (_stricmp(program.c_str(), "netsh") == 0)
+  if (_stricmp(program.c_str(), "netsh") == 0 && args.empty()) {
+    // Each command of the script is answered in turn, and a failed one does not stop the rest
+    // (netsh at its prompt); the exit status tells whether any failed.
+    for (const std::vector<std::string>& command : readScriptFromStandardInput()) {
+      ToolRun one = runNetsh(command);
+      run.output += one.output;
+      if (one.status != 0) run.status = 1;
+    }
+  } else if (_stricmp(program.c_str(), "netsh") == 0)
     run = runNetsh(args);
   else if (_stricmp(program.c_str(), "route") == 0)
     run = runRoute(args);

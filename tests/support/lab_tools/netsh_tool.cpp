@@ -294,6 +294,14 @@ ToolRun runNetsh(const std::vector<std::string>& args) {
   Result<netlink::Socket> nl = netlink::Socket::open();
   if (!nl.ok()) return failed(nl.error());
   std::optional<netlink::Link> link = nl->linkNamed(adapter);
+  // An interface may be named by its index too, which here is the namespace's own.
+  if (!link && !adapter.empty() && adapter.size() < 10 &&
+      adapter.find_first_not_of("0123456789") == std::string::npos) {
+    Result<std::vector<netlink::Link>> links = nl->links();
+    if (links.ok())
+      for (const netlink::Link& l : *links)
+        if (l.index == std::stoi(adapter)) link = l;
+  }
   if (command == "set dnsservers") return setDnsServers(adapter, link.has_value(), p);
   if (!link) return answer(1, kBadName);
   if (command == "set address") return setAddress(*nl, *link, p);

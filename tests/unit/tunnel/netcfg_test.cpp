@@ -221,6 +221,53 @@ TEST_P(HostNetworkTest, CleanupStaleRemovesJournaledRoutesThenAdapterState) {
   }
 }
 
+// Windows start-up: with no "vpnclient" adapter there is nothing on it to undo, so only the
+// journaled routes are deleted and the window is not held back; with one, its undoing is one
+// netsh reading the commands, each run again on its own when that batch fails.
+TEST(NetshCleanupStale, SkipsAnAdapterThatIsNotThereAndBatchesTheRest) {
+  const std::string undo =
+      "interface ipv4 delete route 0.0.0.0/1 interface=vpnclient store=active\r\n"
+      "interface ipv4 delete route 128.0.0.0/1 interface=vpnclient store=active\r\n"
+      "interface ipv6 delete route ::/1 interface=vpnclient store=active\r\n"
+      "interface ipv6 delete route 8000::/1 interface=vpnclient store=active\r\n"
+      "interface ipv4 set dnsservers name=vpnclient source=dhcp\r\n";
+  const Argv dhcp = {"netsh",      "interface",      "ipv4",       "set",
+                     "dnsservers", "name=vpnclient", "source=dhcp"};
+  for (const bool adapter : {false, true}) {
+    for (const bool batchFails : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "adapter " << adapter << ", batch fails " << batchFails);
+      RecordingRunner runner;
+      MemoryRouteJournal journal;
+      ASSERT_FALSE(journal.remember("198.51.100.21"));
+      HostOptions options;
+      options.batch = true;
+      std::vector<std::string> asked;
+      options.probes.adapterExists = [&](const std::string& name) {
+        asked.push_back(name);
+        return adapter;
+      };
+      if (batchFails) runner.failAt(2);
+      newNetshHostNetwork(runner, journal, options)->cleanupStale();
+      EXPECT_EQ(asked, std::vector<std::string>{"vpnclient"});
+      std::vector<Argv> expected = {{"route", "delete", "198.51.100.21"}};
+      if (adapter) expected.push_back({"netsh"});
+      if (adapter && batchFails) {
+        const auto del = [](const char* family, const char* prefix) {
+          return Argv{"netsh", "interface",           family,        "delete", "route",
+                      prefix,  "interface=vpnclient", "store=active"};
+        };
+        expected.insert(expected.end(), {del("ipv4", "0.0.0.0/1"), del("ipv4", "128.0.0.0/1"),
+                                         del("ipv6", "::/1"), del("ipv6", "8000::/1"), dhcp});
+      }
+      EXPECT_EQ(runner.log(), expected);
+      if (adapter) {
+        EXPECT_EQ(runner.inputAt(2), undo);
+      }
+      EXPECT_TRUE(journal.list().empty());
+    }
+  }
+}
+
 static std::vector<PlatformCase> platformCases() {
   PlatformCase netsh{
       "netsh",
