@@ -7,6 +7,7 @@
 #include "app/control_command.h"
 #include "app/session_journal.h"
 #include "app/startup.h"
+#include "platform/system_libraries.h"
 
 #ifdef _WIN32
 #include "app/gui_entry.h"
@@ -33,6 +34,8 @@ StartupModes buildModes() {
 // A GUI-subsystem program: the runtime still enters through main. The arguments are read as
 // UTF-16, so names outside the system code page arrive intact.
 int main() {
+  // Before anything calls into a delay-imported library.
+  preloadSystemLibraries();
   std::vector<std::string> args = commandLineArguments();
   std::string program = args.empty() ? "norvane.exe" : args.front();
   if (!args.empty()) args.erase(args.begin());

@@ -120,8 +120,9 @@ def names_from_thunks(image, rva):
         at += 8
 
 
-def imports(image):
-    """{dll name in lower case: [function names]} from the import and delay-import tables."""
+def import_table(image):
+    """{dll name in lower case: [function names]} from the import table the loader resolves at
+    start."""
     found = {}
     rva, _ = data_directory(image, 1)
     if rva:
@@ -132,6 +133,12 @@ def imports(image):
                 break
             found.setdefault(c_string(image, name).lower(), []).extend(names_from_thunks(image, lookup or first))
             at += 20
+    return found
+
+
+def delay_import_table(image):
+    """The same from the delay-import table, resolved at each function's first call."""
+    found = {}
     rva, _ = data_directory(image, 13)
     if rva:
         at = image.offset(rva)
@@ -141,6 +148,14 @@ def imports(image):
                 break
             found.setdefault(c_string(image, name).lower(), []).extend(names_from_thunks(image, names))
             at += 32
+    return found
+
+
+def imports(image):
+    """Both tables together."""
+    found = import_table(image)
+    for dll, names in delay_import_table(image).items():
+        found.setdefault(dll, []).extend(names)
     return found
 
 

@@ -1,0 +1,3 @@
+#include "platform/system_libraries.h"
+
+void preloadSystemLibraries() {}
