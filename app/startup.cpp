@@ -23,8 +23,11 @@ int runStartup(const std::string& program, const std::vector<std::string>& args,
                const StartupModes& modes) {
   ParseOutcome parsed = parseOptions(args);
   // Started from a command prompt: what follows is written to it, and its Ctrl+C reaches us.
+  // (The elevated copy of a console run attaches to the console of the process that waits for
+  // it, below.)
+  bool attached = false;
   if (parsed.kind != ParseOutcome::Parsed || parsed.options.cli || !parsed.options.ctl.empty())
-    attachParentConsole();
+    attached = attachParentConsole();
   if (parsed.kind == ParseOutcome::Help) {
     writeStandardError(optionUsage(program));
     return 0;
@@ -40,9 +43,19 @@ int runStartup(const std::string& program, const std::vector<std::string>& args,
   // Without administrator rights an elevated copy does the work; this process touches neither
   // settings, log nor lock.
   if (!isElevated()) {
+    // Console mode waits for its copy and ends with its exit code, so the prompt or script
+    // that started it sees the run's result; the copy's lines go to this console.
+    if (options.cli) {
+      Result<int> code = relaunchAsAdminAndWait(args);
+      if (!code.ok()) fatalf("需要管理员权限运行：%s", code.error().text().c_str());
+      return *code;
+    }
     if (Error err = relaunchAsAdmin(args)) fatalf("需要管理员权限运行：%s", err.text().c_str());
     return 0;
   }
+  // Elevated console mode with no console to share: one of its own, where its lines are seen
+  // and Ctrl+C reaches it, rather than a run nobody can see or stop.
+  if (options.cli && !attached) attached = openOwnConsole();
 
   Settings settings = loadSettings();
   if (std::string path = initLog(); !path.empty()) fileLog("客户端启动，日志文件 %s", path.c_str());

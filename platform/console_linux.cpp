@@ -32,6 +32,8 @@ void hideConsole() {}
 
 bool attachParentConsole() { return false; }
 
+bool openOwnConsole() { return false; }
+
 bool isConsoleVisible() { return isatty(STDERR_FILENO) == 1; }
 
 namespace {

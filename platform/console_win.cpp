@@ -76,6 +76,18 @@ bool attachParentConsole() {
   return true;
 }
 
+bool openOwnConsole() {
+  // Output that goes somewhere already (a file or pipe it was started with) stays as it is.
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (out && out != INVALID_HANDLE_VALUE && GetFileType(out) != FILE_TYPE_UNKNOWN) return false;
+  if (!AllocConsole()) return false;
+  SetConsoleTitleW(L"Norvane");
+  useConsoleUnlessRedirected(STD_INPUT_HANDLE, L"CONIN$", GENERIC_READ | GENERIC_WRITE);
+  useConsoleUnlessRedirected(STD_OUTPUT_HANDLE, L"CONOUT$", GENERIC_READ | GENERIC_WRITE);
+  useConsoleUnlessRedirected(STD_ERROR_HANDLE, L"CONOUT$", GENERIC_READ | GENERIC_WRITE);
+  return true;
+}
+
 static void catchInterrupts() {
   static std::once_flag once;
   std::call_once(once, [] {

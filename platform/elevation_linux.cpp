@@ -35,3 +35,7 @@ Error relaunchAsAdmin(const std::vector<std::string>&) {
       "提权失败: 此系统上不能弹出提权提示，请以 root 身份（如 sudo）或带 CAP_NET_ADMIN "
       "权限重新运行");
 }
+
+Result<int> relaunchAsAdminAndWait(const std::vector<std::string>& args) {
+  return relaunchAsAdmin(args);
+}

@@ -18,6 +18,11 @@ bool isElevated();
 // Starts an elevated copy with the same arguments (Windows: ShellExecuteW "runas").
 // Error "提权失败: %v" with the system's text. Linux: always fails (no prompt to ask).
 Error relaunchAsAdmin(const std::vector<std::string>& args);
+// As relaunchAsAdmin, then waits for the elevated copy to end and returns its exit code, so a
+// prompt or script that runs console mode gets the copy's result. Meanwhile this process
+// ignores Ctrl+C: the copy, in the same console, answers it. Errors: relaunchAsAdmin's, and
+// "提权失败: %v" when the copy cannot be waited for.
+Result<int> relaunchAsAdminAndWait(const std::vector<std::string>& args);
 // The parameter text for the elevated copy: every argument in double quotes, joined by one
 // space, with inner quotes and trailing backslashes escaped so the copy parses the same list.
 std::string joinArgs(const std::vector<std::string>& args);
@@ -45,6 +50,11 @@ std::vector<std::string> commandLineArguments();
 // at the console. False when the parent has no console (started from Explorer, or through the
 // elevation prompt). Linux: a console program already has its terminal; false.
 bool attachParentConsole();
+// Console mode without a console to attach to (started from a shortcut, or elevated by a
+// parent that could not share its console): a console of its own, so its lines are seen and
+// Ctrl+C reaches it. Nothing when standard output already goes to a file or pipe. Windows
+// only; false when nothing was opened, and always on Linux.
+bool openOwnConsole();
 
 // Blocks until the console delivers an interrupt (Windows: Ctrl+C, Ctrl+Break, or the console
 // being closed; Linux: SIGINT or SIGTERM). The registration stays: later interrupts are

@@ -13,6 +13,8 @@
 //   interrupt      (Linux) checks that waitInterrupt returns on a signal and swallows later ones
 //   relaunch PATH ARGS...  (Windows) starts itself through relaunchAsAdmin as "record PATH ARGS..."
 //   record PATH ARGS...    writes the echo of ARGS to PATH (through a temporary file and a rename)
+//   relaunch-wait ARGS...  (Windows) runs itself through relaunchAsAdminAndWait with ARGS and
+//                          ends with the copy's exit status (e.g. "exit 7" gives 7)
 // Arguments are read as the C runtime parses them (wmain on Windows), so the echo shows what a
 // real child receives.
 
@@ -157,6 +159,11 @@ int run(const std::vector<std::string>& args) {
     Error err = relaunchAsAdmin(rest);
     put(stdout, err ? err.text() : "started");
     return err ? 1 : 0;
+  }
+  if (mode == "relaunch-wait" && !rest.empty()) {
+    Result<int> code = relaunchAsAdminAndWait(rest);
+    if (!code.ok()) put(stdout, code.error().text());
+    return code.ok() ? *code : 100;
   }
 #endif
   if (mode == "exit" && rest.size() == 1) return std::atoi(rest[0].c_str());

@@ -58,4 +58,14 @@ TEST(Elevation, RelaunchPassesTheSameArguments) {
   EXPECT_EQ(decodeEcho(readFile(recordPath)), args);
 }
 
+// Console mode from an ordinary prompt: the first process waits for its elevated copy and ends
+// with the copy's exit status, so the prompt or script gets the run's result.
+TEST(Elevation, RelaunchAndWaitReturnsTheCopysExitCode) {
+  for (int code : {0, 7}) {
+    auto result = runProcess(childProgram(), {"relaunch-wait", "exit", std::to_string(code)}, 60s);
+    ASSERT_TRUE(result.ok()) << result.error().text();
+    EXPECT_EQ(result->exitCode, code) << result->output;
+  }
+}
+
 }  // namespace
