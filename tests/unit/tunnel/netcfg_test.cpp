@@ -268,6 +268,47 @@ TEST(NetshCleanupStale, SkipsAnAdapterThatIsNotThereAndBatchesTheRest) {
   }
 }
 
+// Linux reads IPv6 from the kernel's files: the device's disable_ipv6, and a global address
+// (scope 00) on another device than the tunnel's and the loopback.
+TEST(LinuxIpv6Presence, ReadsTheKernelsFiles) {
+  struct Case {
+    const char* name;
+    const char* disabled;   // the tunnel's disable_ipv6; nullptr: no such file (no IPv6 at all)
+    const char* addresses;  // net/if_inet6
+    Ipv6Presence expected;
+  };
+  const char* const lanGlobal =
+      "00000000000000000000000000000001 01 80 10 80       lo\n"
+      "fe800000000000000000000000000001 03 40 20 80     eth0\n"
+      "20010db8000000000000000000000005 03 40 00 00     eth0\n";
+  const char* const linkLocalOnly =
+      "00000000000000000000000000000001 01 80 10 80       lo\n"
+      "fe800000000000000000000000000001 03 40 20 80     eth0\n"
+      "20010db8000000000000000000000007 04 40 00 00 vpnclient\n";
+  const Case cases[] = {
+      {"IPv6 on", "0\n", lanGlobal, {true, true}},
+      {"tunnel's IPv6 off", "1\n", lanGlobal, {false, true}},
+      {"only link-local elsewhere, a global one on the tunnel",
+       "0\n",
+       linkLocalOnly,
+       {true, false}},
+      {"no IPv6 in the kernel", nullptr, nullptr, {false, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir proc;
+    if (c.disabled) {
+      std::filesystem::create_directories(proc.path() / "sys/net/ipv6/conf/vpnclient");
+      writeFile(proc.path() / "sys/net/ipv6/conf/vpnclient/disable_ipv6", c.disabled);
+    }
+    if (c.addresses) {
+      std::filesystem::create_directories(proc.path() / "net");
+      writeFile(proc.path() / "net/if_inet6", c.addresses);
+    }
+    EXPECT_EQ(linuxIpv6Presence(proc.path().string(), "vpnclient"), c.expected);
+  }
+}
+
 static std::vector<PlatformCase> platformCases() {
   PlatformCase netsh{
       "netsh",
