@@ -26,12 +26,17 @@ int wmain(int argc, wchar_t** argv) {
   ToolRun run;
   if (_stricmp(program.c_str(), "netsh") == 0 && args.empty()) {
     // Each command of the script is answered in turn, and a failed one does not stop the rest
-    // (netsh at its prompt); the exit status tells whether any failed.
+    // (netsh at its prompt); the exit status tells whether any failed. The answers are in the
+    // language and code page of the system: Chinese in 936, English elsewhere.
     for (const std::vector<std::string>& command : readScriptFromStandardInput()) {
       ToolRun one = runNetsh(command);
       run.output += one.output;
       if (one.status != 0) run.status = 1;
     }
+    std::string bytes = toolOutputInSystemLanguage(run);
+    std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+    std::fflush(stdout);
+    return run.status;
   } else if (_stricmp(program.c_str(), "netsh") == 0)
     run = runNetsh(args);
   else if (_stricmp(program.c_str(), "route") == 0)

@@ -20,6 +20,9 @@ struct ToolRun {
 
 // The output as the tool prints it: in code page 936.
 std::string toolOutputBytes(const ToolRun& run);
+// As netsh prints it on this system: in code page 936 when that is the system's OEM code page;
+// elsewhere its messages in English, in the OEM code page.
+std::string toolOutputInSystemLanguage(const ToolRun& run);
 
 // Each takes the arguments after the program's name, in UTF-8.
 
