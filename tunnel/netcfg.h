@@ -72,7 +72,7 @@ struct Ipv6Presence {
 // What the host network asks the system directly, besides running its tools. An empty member
 // gives the answer noted beside it, which is what the tests' runners assume.
 struct HostProbes {
-  // Windows: waits a few seconds for the adapter's IPv4 interface (a new adapter gets it a
+  // Windows: waits a few seconds for the adapter's IP interfaces (a new adapter gets them a
   // moment after it exists), then reads both answers. Empty: IPv6 on the adapter and elsewhere.
   std::function<Ipv6Presence(const std::string& iface)> ipv6;
   // Windows: the index of the interface holding this IPv4 address. Empty or 0: unknown.

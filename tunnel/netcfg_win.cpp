@@ -77,8 +77,9 @@ bool hasGlobalIpv6(const IP_ADAPTER_ADDRESSES* a) {
 }
 
 Ipv6Presence windowsIpv6Presence(const std::string& iface) {
-  // A new adapter's IP interfaces come a moment after the adapter itself; its IPv6 one, if
-  // any, with its IPv4 one.
+  // A new adapter's IP interfaces come a moment after the adapter itself: waited for, a few
+  // seconds at most, until one of them is there (Windows makes both at once; Wine tells only
+  // those that have an address yet, and the tunnel's IPv4 one gets its address after this).
   std::vector<char> list;
   const IP_ADAPTER_ADDRESSES* adapter = nullptr;
   for (int tries = 0; tries < 50; ++tries) {
@@ -86,7 +87,7 @@ Ipv6Presence windowsIpv6Presence(const std::string& iface) {
     adapter = nullptr;
     for (const IP_ADAPTER_ADDRESSES* a = first(list); a; a = a->Next)
       if (named(a, iface)) adapter = a;
-    if (adapter && (adapter->Flags & IP_ADAPTER_IPV4_ENABLED)) break;
+    if (adapter && (adapter->Flags & (IP_ADAPTER_IPV4_ENABLED | IP_ADAPTER_IPV6_ENABLED))) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   Ipv6Presence presence{false, false};
