@@ -172,7 +172,7 @@ def main():
         got = recorded()
         startup = [["route", "delete", STALE_ROUTE]] + START_UP
         check(got[:len(startup)] == startup, f"start-up clean-up through the system's route: {got[:len(startup)]}")
-        ipv6 = adapter_has_ipv6()
+        ipv6 = adapter_has_ipv6(term.text())
         connect = connect_commands(tunnel_ip, ipv6)
         check(got[len(startup):] == connect, f"connect command lines {got[len(startup):]}")
         check(runs(got[len(startup):]) <= 2, f"connect: {runs(got[len(startup):])} child processes")

@@ -184,7 +184,8 @@ def main():
         check(after == before, "routes, addresses and resolver restored" + diff(before, after))
         commands = [json.loads(line) for line in (work / "commands.log").read_text().splitlines()]
         check(["ping", "-n", "4", "-w", "1000", PROBE_TARGET] in commands, "the probe ran ping")
-        check(["netsh", "interface", "ipv4", "add", "route", "0.0.0.0/1", "vpnclient", "0.0.0.0",
+        # A connect's netsh reads its commands from standard input; each is recorded after the run.
+        check(["netsh>", "interface", "ipv4", "add", "route", "0.0.0.0/1", "vpnclient", "0.0.0.0",
                "metric=1", "store=active"] in commands, "netsh's command lines are recorded")
 
         # 5. kill -9 while connected; the next start's clean-up restores the namespace.

@@ -66,10 +66,14 @@ def lan_index():
                  for a in link.get("addr_info", []) if a.get("local") == CLIENT_IP), 0)
 
 
-def adapter_has_ipv6():
-    """Whether the tunnel's adapter has IPv6 (an address of that family) in the namespace."""
-    return bool(run(*inns(CLIENT_NS, "ip", "-6", "-o", "addr", "show", "dev", "vpnclient"),
-                    check_rc=False).strip())
+NO_IPV6 = "隧道网卡没有 IPv6，未添加 IPv6 全局路由"
+
+
+def adapter_has_ipv6(log):
+    """Whether the client found IPv6 on its new adapter, by what its connect logged. Wine tells
+    an interface by its addresses, and a new TUN device gets its link-local one a moment after
+    it exists, so the namespace may tell either way at the client's look."""
+    return NO_IPV6 not in log
 
 
 def script(*args, family="ipv4"):
@@ -146,6 +150,7 @@ class LabWindow:
                                      NORVANE_RECORD_LOG=lab_wine.windows_path(self.commands),
                                      NORVANE_WINTUN_VIOLATIONS=lab_wine.windows_path(self.violations))
         self.appdata = self.localappdata = None
+        self.last_ipv6 = None  # whether the tunnel of the last reconnect has the IPv6 routes
         self.xvfb = self.app = self.win = None
         self.lab_up = False
         self.seen = 0  # recorded command lines already checked
@@ -232,6 +237,13 @@ class LabWindow:
     def log(self):
         path = self.appdata / "Norvane" / "client.log"
         return path.read_text(encoding="utf-8", errors="replace") if path.exists() else ""
+
+    def log_since_last(self):
+        """What the log gained since the last call."""
+        text = self.log()
+        new = text[getattr(self, "log_seen", 0):]
+        self.log_seen = len(text)
+        return new
 
     def recorded(self):
         """netsh and route command lines the stand-ins recorded since the last call (ping runs
@@ -329,10 +341,11 @@ def line_down_and_back(s, cx, cy, box):
         check(now.get(name) == seen.get(name),
               f"from the session's end to the new line nothing arrived as {name} ({seen.get(name)} -> {now.get(name)})")
     got = s.recorded()
-    check(got == connect_commands(sessions[0]["tunnel_ip"].split("/")[0] if sessions else "?",
-                                  adapter_has_ipv6()),
+    ipv6 = adapter_has_ipv6(s.log_since_last())
+    check(got == connect_commands(sessions[0]["tunnel_ip"].split("/")[0] if sessions else "?", ipv6),
           f"reconnect command lines {got}")
     check(runs(got) <= 2, f"reconnect: {runs(got)} child processes")
+    s.last_ipv6 = ipv6
 
 
 def main():
@@ -380,7 +393,7 @@ def main():
         check(private.exists() and private.read_bytes() == s.wintun.read_bytes(),
               "the library the client carries is written to its administrators' folder and used")
         got = s.recorded()
-        ipv6 = adapter_has_ipv6()
+        ipv6 = adapter_has_ipv6(s.log_since_last())
         check(got == connect_commands(tunnel_ip, ipv6), f"connect command lines {got}")
         check(runs(got) <= 2, f"connect: {runs(got)} child processes")
         check(wait_for(lambda: s.title() == f"Norvane - {EXIT1_IP}", 10), f"title {s.title()!r}")
@@ -406,7 +419,9 @@ def main():
         check(wait_for(lambda: "已断开" in s.log(), 30), "disconnected (log: 已断开)")
         check(wait_for(lambda: s.admin("sessions") == [], 10), "no session left at the center")
         got = s.recorded()
-        check(got == disconnect_commands(ipv6), f"disconnect command lines {got}")
+        # The tunnel closed is the last one made: the one the line came back on, when it went down.
+        check(got == disconnect_commands(ipv6 if s.last_ipv6 is None else s.last_ipv6),
+              f"disconnect command lines {got}")
         check(runs(got) <= 2, f"disconnect: {runs(got)} child processes")
         check(wait_for(lambda: s.title() == "Norvane", 10), f"title after disconnect {s.title()!r}")
         check(s.shot("disconnected").at(box[0] + 120, box[1] + 10) == RING["idle"], "idle button again")
