@@ -66,7 +66,10 @@ void ExitTracker::end(unsigned long long session) {
 std::optional<ExitTracker::Event> ExitTracker::next(unsigned long long session,
                                                     std::stop_token stop) {
   std::unique_lock lock(mu_);
-  queued_.wait(lock, stop, [&] { return session_ != session || !events_.empty(); });
+  // Polled in slices rather than through a stop callback: those were seen to hang under the
+  // MinGW runtime when the stop came from another thread while the wait registered.
+  while (!stop.stop_requested() && session_ == session && events_.empty())
+    queued_.wait_for(lock, std::chrono::milliseconds(50));
   if (stop.stop_requested() || session_ != session) return std::nullopt;
   Event event = std::move(events_.front());
   events_.pop_front();
