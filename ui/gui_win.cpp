@@ -16,6 +16,8 @@
 #include "ui/logo_win.h"
 #include "ui/ping_report.h"
 #include "ui/settings_rows.h"
+#include "ui/tray.h"
+#include "ui/tray_win.h"
 #include "ui/view_state.h"
 #include "ui/widgets_win.h"
 
@@ -102,6 +104,15 @@ class MainWindow : public std::enable_shared_from_this<MainWindow> {
   std::function<void(std::string_view)> viewLog();
 
   void showPhase(WindowPhase phase);
+  // The notification-area icon: its picture and tooltip for the phase and line, its menu.
+  void buildTray();
+  void showTray();
+  void trayCommand(TrayCommand command);
+  // Shows the window from the notification area, in front.
+  void raise();
+  // A notice from the icon, when the window is away and the gate lets it through.
+  void notify(NoticeKind kind, const std::string& detail = {});
+
   // Idle, or blocked while the block of a line that went down holds.
   void showDown(bool resetTitle);
   // The line row with "断开并恢复网络" under the status in place of "换 IP", or as usual.
@@ -132,11 +143,16 @@ class MainWindow : public std::enable_shared_from_this<MainWindow> {
   std::mutex logMu_;  // guards logLines_
   LogLines logLines_;
   std::unique_ptr<NetworkWatcher> watcher_;  // for the connected session, if any
+  // Interface thread only: what the icon shows, and which notices it has given.
+  WindowPhase phase_ = WindowPhase::Idle;
+  std::optional<TunnelConfig> line_;  // the connected session's last record
+  NoticeGate notices_;
 
   // Members are destroyed in the reverse of their order: every container after what it holds,
   // the window last.
   struct Widgets {
     std::unique_ptr<Window> window;
+    std::unique_ptr<TrayIcon> tray;  // none when its window could not be made
     std::unique_ptr<Container> header, accountRow, powerRow, lineRow, lineColumn, cityRow;
     std::unique_ptr<ImageView> logo;
     std::unique_ptr<Label> title, account, lineCaption, status, cityCaption, city;
@@ -247,6 +263,7 @@ Error MainWindow::build() {
   w_.settingsPill->SetOnClick([this] { editSettings(); });
   w_.restorePill->SetOnClick([this] { restoreNetwork(); });
   w_.window->setOnClose([this] { closing(); });
+  buildTray();
   // A connected session follows a new default route, and handshakes afresh after a wake.
   w_.window->setOnResume([shared = shared_] {
     if (auto client = shared->currentClient())
@@ -281,7 +298,68 @@ void MainWindow::dropWidgets() {
 void MainWindow::run() {
   w_.window->show();
   w_.window->runMessageLoop();
+  // Gone with the window, while the disconnects still run: the client is on its way out.
+  w_.tray.reset();
 }
+
+// ---- notification area ----
+
+void MainWindow::buildTray() {
+  TrayIcon::Handlers h;
+  h.activate = [this] { raise(); };
+  h.menu = [this] { return trayMenu(phase_, w_.switchPill->isEnabled()); };
+  h.command = [this](TrayCommand c) { trayCommand(c); };
+  h.raise = [this] { raise(); };
+  h.log = shared_->env.log;
+  auto tray = TrayIcon::create(std::move(h), trayView(phase_, line_));
+  if (!tray) {
+    logf("托盘图标不可用: %s", tray.error().text().c_str());
+    return;
+  }
+  w_.tray = std::move(*tray);
+}
+
+void MainWindow::showTray() {
+  if (w_.tray) w_.tray->show(trayView(phase_, line_));
+}
+
+void MainWindow::raise() { w_.window->raise(); }
+
+void MainWindow::trayCommand(TrayCommand command) {
+  // While a dialog runs, it has the say: the window comes forward with it instead.
+  if (w_.window->modalChildRunning()) return raise();
+  switch (command) {
+    case TrayCommand::Connect:
+      if (!shared_->currentClient()) connectAction();
+      break;
+    case TrayCommand::Disconnect:
+      disconnectAction();
+      break;
+    case TrayCommand::Restore:
+      restoreNetwork();
+      break;
+    case TrayCommand::Switch:
+      if (w_.switchPill->isEnabled()) switchAction();
+      break;
+    case TrayCommand::PickCity:
+      raise();  // the picker belongs to the window
+      pickCity();
+      break;
+    case TrayCommand::ShowWindow:
+      raise();
+      break;
+    case TrayCommand::Quit:
+      w_.window->quit();
+      break;
+  }
+}
+
+void MainWindow::notify(NoticeKind kind, const std::string& detail) {
+  if (!w_.tray) return;
+  if (!notices_.allow(kind, w_.window->inFront(), NoticeGate::Clock::now())) return;
+  w_.tray->notify(makeNotice(kind, detail));
+}
+
 
 // ---- log ----
 
@@ -325,6 +403,9 @@ void MainWindow::appendToView(std::string entry) {
 // ---- phases ----
 
 void MainWindow::showPhase(WindowPhase phase) {
+  phase_ = phase;
+  if (phase != WindowPhase::Connected) line_.reset();
+  showTray();
   const PhaseView v = phaseView(phase);
   w_.power->SetState(v.connected, v.busy, v.blocked);
   w_.switchPill->SetEnabled(v.switchEnabled);
@@ -440,10 +521,12 @@ void MainWindow::attempt(const std::shared_ptr<Client>& client, std::string acco
       });
     }
   } else if (ours) {
-    post([this, id = client.get()] {
-      if (shared_->holds(id)) showPhase(WindowPhase::Connected);
-    });
     std::optional<TunnelConfig> config = client->Connected();
+    post([this, id = client.get(), ip = config ? config->PublicIP : std::string()] {
+      if (!shared_->holds(id)) return;
+      showPhase(WindowPhase::Connected);
+      notify(NoticeKind::Connected, ip);
+    });
     logf("已连接：出口 IP %s", config ? config->PublicIP.c_str() : "");
     LogSink sink = logSink();
     CommandRunner* runner = shared_->env.runner ? shared_->env.runner : &systemRunner();
@@ -458,6 +541,12 @@ void MainWindow::onInfo(const Client* client, const TunnelConfig& config) {
   if (!shared_->holds(client)) return;  // a session the window has let go
   post([this, client, config] {
     if (!shared_->holds(client)) return;
+    // A new exit IP of a running session (a switch, the timer, the server): the first record
+    // of a session is told by the connect itself.
+    const bool ipChanged = line_ && !config.PublicIP.empty() && line_->PublicIP != config.PublicIP;
+    line_ = config;
+    showTray();
+    if (ipChanged) notify(NoticeKind::ExitIpChanged, config.PublicIP);
     w_.status->setText(lineIPLabel(config));
     w_.window->setTitle("Norvane - " + config.PublicIP);
     if (std::optional<cityChoice> choice = cityChoiceFromRecord(config, state_.city)) {
@@ -480,7 +569,9 @@ void MainWindow::onErr(const Client* client, const Error& error) {
   // With the kill switch the block holds now: the window then offers to connect again or to
   // restore the network.
   post([this] {
-    if (!shared_->currentClient()) showDown(true);
+    if (shared_->currentClient()) return;
+    showDown(true);
+    notify(phase_ == WindowPhase::Blocked ? NoticeKind::Blocked : NoticeKind::LineDown);
   });
   shared_->release(std::move(taken));  // it releases its line after this call
 }
@@ -512,8 +603,10 @@ void MainWindow::switchAction() {
   if (!client) return;
   w_.switchPill->SetEnabled(false);
   runInBackground([this, self = shared_from_this(), client](std::stop_token) {
-    if (Error err = client->Switch()) logf("切换失败: %s", err.text().c_str());
-    post([this, client] {
+    Error err = client->Switch();
+    if (err) logf("切换失败: %s", err.text().c_str());
+    post([this, client, failed = static_cast<bool>(err)] {
+      if (failed && shared_->holds(client.get())) notify(NoticeKind::SwitchFailed);
       // Enabled again only while this session is the window's and connected.
       w_.switchPill->SetEnabled(shared_->holds(client.get()) &&
                                 client->state() == SessionState::Connected);

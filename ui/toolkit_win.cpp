@@ -502,6 +502,25 @@ void Window::show() {
   UpdateWindow(hwnd_);
 }
 
+void Window::raise() {
+  ShowWindow(hwnd_, IsIconic(hwnd_) ? SW_RESTORE : SW_SHOW);
+  // A dialog it owns comes along in front of it.
+  HWND popup = GetLastActivePopup(hwnd_);
+  SetForegroundWindow(popup ? popup : hwnd_);
+}
+
+bool Window::inFront() const {
+  if (!IsWindowVisible(hwnd_) || IsIconic(hwnd_)) return false;
+  HWND front = GetForegroundWindow();
+  return front && (front == hwnd_ || GetAncestor(front, GA_ROOTOWNER) == hwnd_);
+}
+
+void Window::quit() {
+  if (onClose_) onClose_();
+  queue_->close();
+  DestroyWindow(hwnd_);
+}
+
 void Window::runModal() {
   modalDone_ = false;
   modalRunning_ = true;

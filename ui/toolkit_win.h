@@ -195,10 +195,19 @@ class Window : public Container {
   void setFixedSize(int w, int h);
   void setIcon(Icon big, Icon small);
   void show();
+  // Out of sight (to the notification area), and back in front of every other window.
+  void hide() { ShowWindow(hwnd_, SW_HIDE); }
+  void raise();
+  // Shown, not minimised, and it (or a dialog it owns) is the foreground window.
+  bool inFront() const;
+  // Closes a main window for good: the closing handler runs, then the window goes.
+  void quit();
   // Runs a modal loop until endModal() (a dialog; the owner is disabled meanwhile).
   void runModal();
   void endModal() { modalDone_ = true; }
   bool modalRunning() const { return modalRunning_; }
+  // A dialog or a task-modal box holds this window disabled.
+  bool modalChildRunning() const { return !IsWindowEnabled(hwnd_); }
   // Runs the main message loop until the window is destroyed.
   int runMessageLoop();
 
