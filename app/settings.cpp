@@ -20,7 +20,8 @@ static auto jsonFields(const Settings*) {
                     jsonField("auto_switch_min", &Settings::AutoSwitchMin),
                     jsonField("direct_hosts", &Settings::DirectHosts),
                     jsonField("kill_switch", &Settings::KillSwitch),
-                    jsonField("allow_lan", &Settings::AllowLan)};
+                    jsonField("allow_lan", &Settings::AllowLan),
+                    jsonField("close_to_tray", &Settings::CloseToTray)};
 }
 
 namespace {

@@ -1,7 +1,7 @@
 #pragma once
 // The user's account settings a session is made from: account, line city, timed switch,
-// direct hosts, whether the tunnel is global, and how it keeps traffic from leaving beside
-// it. A plain value; app/ keeps it in a file.
+// direct hosts, whether the tunnel is global, how it keeps traffic from leaving beside it,
+// and how the desktop window closes. A plain value; app/ keeps it in a file.
 
 #include <optional>
 #include <string>
@@ -21,6 +21,8 @@ struct Settings {
   // The block lets the LAN's private ranges pass (printers, shares); DNS outside the tunnel
   // stays blocked all the same.
   bool AllowLan = false;
+  // The window's ✖ hides it to the notification area; the client keeps running there.
+  bool CloseToTray = true;
 
   bool operator==(const Settings&) const = default;
 };

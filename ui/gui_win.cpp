@@ -112,7 +112,8 @@ class MainWindow : public std::enable_shared_from_this<MainWindow> {
   void raise();
   // A notice from the icon, when the window is away and the gate lets it through.
   void notify(NoticeKind kind, const std::string& detail = {});
-
+  // ✖: hidden to the notification area when the settings say so and the icon is there.
+  bool keepOnClose();
   // Idle, or blocked while the block of a line that went down holds.
   void showDown(bool resetTitle);
   // The line row with "断开并恢复网络" under the status in place of "换 IP", or as usual.
@@ -147,6 +148,7 @@ class MainWindow : public std::enable_shared_from_this<MainWindow> {
   WindowPhase phase_ = WindowPhase::Idle;
   std::optional<TunnelConfig> line_;  // the connected session's last record
   NoticeGate notices_;
+  bool toldStillRunning_ = false;
 
   // Members are destroyed in the reverse of their order: every container after what it holds,
   // the window last.
@@ -263,6 +265,7 @@ Error MainWindow::build() {
   w_.settingsPill->SetOnClick([this] { editSettings(); });
   w_.restorePill->SetOnClick([this] { restoreNetwork(); });
   w_.window->setOnClose([this] { closing(); });
+  w_.window->setKeepOnClose([this] { return keepOnClose(); });
   buildTray();
   // A connected session follows a new default route, and handshakes afresh after a wake.
   w_.window->setOnResume([shared = shared_] {
@@ -360,6 +363,15 @@ void MainWindow::notify(NoticeKind kind, const std::string& detail) {
   w_.tray->notify(makeNotice(kind, detail));
 }
 
+bool MainWindow::keepOnClose() {
+  if (!w_.tray || !w_.tray->iconShown() || !shared_->env.loadSettings().CloseToTray) return false;
+  w_.window->hide();
+  if (!toldStillRunning_) {
+    toldStillRunning_ = true;
+    notify(NoticeKind::StillRunning);
+  }
+  return true;
+}
 
 // ---- log ----
 

@@ -5,6 +5,7 @@ namespace {
 constexpr SettingsToggle kToggles[] = {
     {"断线时阻断联网（防止真实 IP 泄露）", &Settings::KillSwitch},
     {"允许访问局域网", &Settings::AllowLan},
+    {"关闭窗口时隐藏到托盘", &Settings::CloseToTray},
 };
 
 }  // namespace

@@ -601,6 +601,10 @@ bool Window::handle(UINT msg, WPARAM wp, LPARAM lp, LRESULT& result) {
       result = TRUE;
       return true;
     case WM_CLOSE:
+      if (!owner_ && keepOnClose_ && keepOnClose_()) {
+        result = 0;
+        return true;
+      }
       if (onClose_) onClose_();
       if (owner_) {
         endModal();

@@ -212,6 +212,9 @@ class Window : public Container {
   int runMessageLoop();
 
   void setOnClose(std::function<void()> handler) { onClose_ = std::move(handler); }
+  // Asked first when the user closes a main window (✖, Alt+F4): true keeps the window, which
+  // the handler has hidden; the closing handler then does not run.
+  void setKeepOnClose(std::function<bool()> handler) { keepOnClose_ = std::move(handler); }
   // A dialog's confirmation, run by Enter (Esc closes the dialog as cancelled).
   void setOnAccept(std::function<void()> handler) { onAccept_ = std::move(handler); }
   // Runs on the window's thread when the system has woken from sleep.
@@ -238,6 +241,7 @@ class Window : public Container {
   bool modalDone_ = false;
   bool modalRunning_ = false;
   std::function<void()> onClose_;
+  std::function<bool()> keepOnClose_;
   std::function<void()> onAccept_;
   std::function<void()> onResume_;
   std::shared_ptr<UiQueue> queue_ = std::make_shared<UiQueue>();

@@ -38,6 +38,13 @@ DISC = {
     "blocked": ((240, 140, 50), (205, 90, 20)),
 }
 BLOCKED_STATUS = "线路中断，已阻断联网以防真实 IP 泄露"
+# The tray icon's status dot per state.
+DOT = {"idle": (140, 150, 165), "busy": (240, 180, 30), "on": (30, 170, 100), "blocked": (215, 70, 20)}
+# The tray menu's items, top to bottom, as the keyboard reaches them (Down from nothing selected
+# takes the first; Up the last).
+TRAY_CONNECT, TRAY_QUIT = ("Down",), ("Up",)
+# The main window's title, idle or connected.
+MAIN_TITLE = "^Norvane( - [0-9.]+)?$"
 PILL_GHOST, PILL_GHOST_HOVER = (255, 255, 255), (242, 247, 255)
 # Makes the prefix when missing and starts its server detached from this test's streams.
 WINE_PREFIX_SH = Path(__file__).resolve().parent / "wine_prefix.sh"
@@ -239,6 +246,35 @@ class Session:
         """What the window's visible labels say."""
         out = run("wine", str(self.host.parent / "window_texts.exe"), env=self.env, check_rc=False)
         return [line.strip() for line in out.splitlines()]
+
+    def tray(self):
+        """Wine's own notification area: a small window at the top left, under the main window
+        while that is shown."""
+        ids = self.xdo("search", "--name", "^Wine System Tray$").split()
+        return ids[-1] if ids else None
+
+    def tray_colours(self, name):
+        """The colours of our icon, the first in the tray (its status dot among them)."""
+        tray = self.tray()
+        if not tray:
+            return set()
+        try:
+            shot = self.shot(name, tray)
+        except RuntimeError:  # not mapped: Wine hides its tray while it holds no icon
+            return set()
+        return {shot.at(x, y) for x in range(min(24, shot.w)) for y in range(shot.h)}
+
+    def tray_click(self, button, *keys):
+        """Clicks our tray icon: the left button shows the window, the right one opens the menu,
+        where keys then choose."""
+        self.move(10, 10, self.tray())
+        self.xdo("click", button)
+        time.sleep(0.8)
+        self.keys(*keys)
+        time.sleep(0.5)
+
+    def shown(self):
+        return self.find_window(MAIN_TITLE) is not None
 
     def block_events(self):
         path = self.server / "block-events"
@@ -484,18 +520,62 @@ def main():
         check(edit_password(" pw 1"), "account dialog closed (password set again)")
         s.click(cx, cy)
         check(s.wait_log("已连接：出口 IP 203.0.113.7", count=4), "connected once more")
+        time.sleep(0.5)
         released = s.log().count("已下线，线路已释放")
+        disconnects = s.log().count("正在断开")
+
+        # ✖ hides the window to the tray, where the icon shows the line; the session runs on.
         s.keys("alt+F4")
+        check(s.wait_gone(MAIN_TITLE), "✖ hid the window")
+        time.sleep(0.5)
+        s.shot("still-running", "root")
+        check(s.app.poll() is None, "the process runs on in the tray")
+        check(DOT["on"] in s.tray_colours("tray-connected"), "tray icon: connected")
+        check(s.log().count("正在断开") == disconnects, "hiding to the tray kept the session")
+
+        # The tray's left click shows the window as well.
+        s.keys("alt+F4")
+        s.wait_gone(MAIN_TITLE)
+        s.tray_click("1")
+        check(s.shown(), "a left click on the tray icon shows the window")
+
+        # 退出 in the tray menu disconnects and ends the process, the icon with it.
+        s.keys("alt+F4")
+        s.wait_gone(MAIN_TITLE)
+        s.tray_click("3", *TRAY_QUIT, "Return")
         try:
             s.app.wait(timeout=20)
-            check(True, "process ended after closing")
+            check(True, "process ended after 退出 in the tray menu")
         except subprocess.TimeoutExpired:
-            check(False, "process ended after closing")
-        check(s.log().count("已下线，线路已释放") > released, "closing released the running session")
+            check(False, "process ended after 退出 in the tray menu")
+        check(s.log().count("已下线，线路已释放") > released, "退出 released the running session")
+        check(DOT["on"] not in s.tray_colours("tray-after-quit"), "the tray icon went with the process")
 
         # A second run of the window, with the settings of the first.
         s.launch()
         connects = s.log().count("已连接：出口 IP 203.0.113.7")
+
+        # From the tray alone: 连接, then 断开, the icon following the session.
+        s.keys("alt+F4")
+        check(s.wait_gone(MAIN_TITLE), "✖ hid the window (second run)")
+        check(DOT["idle"] in s.tray_colours("tray-idle"), "tray icon: idle")
+        s.tray_click("3", *TRAY_CONNECT, "Return")
+        time.sleep(0.5)
+        check(DOT["busy"] in s.tray_colours("tray-connecting"), "tray icon: connecting")
+        connects += 1
+        check(s.wait_log("已连接：出口 IP 203.0.113.7", count=connects), "连接 in the tray menu connected")
+        time.sleep(0.5)
+        check(DOT["on"] in s.tray_colours("tray-on"), "tray icon: connected (second run)")
+        gone = s.log().count("已断开")
+        s.tray_click("3")
+        s.shot("tray-menu", "root")
+        s.keys(*TRAY_CONNECT, "Return")  # the first item is 断开 now
+        check(s.wait_log("已断开", count=gone + 1), "断开 in the tray menu disconnected")
+        time.sleep(0.5)
+        check(DOT["idle"] in s.tray_colours("tray-idle-again"), "tray icon: idle again")
+        s.tray_click("1")
+        check(s.shown(), "the window back from the tray")
+        s.win = s.find_window(MAIN_TITLE) or s.win
 
         def connect():
             nonlocal connects
@@ -585,10 +665,11 @@ def main():
         line_down(False)
         check(s.block_events()[-1:] == ["close"], f"the line went down and took the block along {s.block_events()[-1:]}")
 
-        # On again; quitting while blocked lifts the block.
-        settings_dialog("space")
+        # On again, and ✖ set to quit; quitting while blocked lifts the block.
+        settings_dialog("space", "Tab", "Tab", "space")
         s.keys("Return")
         check(s.wait_gone("^设置$"), "settings dialog closed (kill switch on)")
+        check(s.settings().get("close_to_tray") is False, f"settings close_to_tray {s.settings().get('close_to_tray')!r}")
         check(connect(), "connected with the kill switch on again")
         line_down(True)
         s.keys("alt+F4")

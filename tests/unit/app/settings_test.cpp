@@ -69,6 +69,7 @@ TEST_F(SettingsTest, LoadFallsBackToDefaultsAndKeepsWhatDecoded) {
   EXPECT_TRUE(defaults.Global);
   EXPECT_TRUE(defaults.KillSwitch);
   EXPECT_FALSE(defaults.AllowLan);
+  EXPECT_TRUE(defaults.CloseToTray);
   EXPECT_EQ(loadSettings(), defaults);  // no file at all
 
   struct Case {
@@ -97,6 +98,7 @@ TEST_F(SettingsTest, LoadFallsBackToDefaultsAndKeepsWhatDecoded) {
          s.KillSwitch = false;
          s.AllowLan = true;
        })},
+      {"{\"close_to_tray\":false}", with([](Settings& s) { s.CloseToTray = false; })},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -125,7 +127,7 @@ TEST_F(SettingsTest, SavedRecordReadsBackWithPasswordProtected) {
       << file;
   EXPECT_NE(
       file.find("\n  \"direct_hosts\": [\n    \"example.org\"\n  ],\n  \"kill_switch\": true,\n"
-                "  \"allow_lan\": false\n}"),
+                "  \"allow_lan\": false,\n  \"close_to_tray\": true\n}"),
       std::string::npos)
       << file;
   EXPECT_NE(file.back(), '\n');
