@@ -533,6 +533,22 @@ def main():
         check(DOT["on"] in s.tray_colours("tray-connected"), "tray icon: connected")
         check(s.log().count("正在断开") == disconnects, "hiding to the tray kept the session")
 
+        def main_windows():
+            """Visible windows named Norvane: the main window, and any box with that caption."""
+            return [i for i in s.xdo("search", "--onlyvisible", "--name", "^Norvane").split()]
+
+        # A second start brings the hidden window back, and shows no box.
+        try:
+            second = subprocess.run(["wine", str(s.host)], env=s.env, timeout=60, capture_output=True)
+            check(second.returncode == 0, f"second start exit code {second.returncode}")
+        except subprocess.TimeoutExpired:
+            check(False, "second start ended (it waits on a box?)")
+        time.sleep(1.0)
+        check(len(main_windows()) == 1 and s.shown(), f"second start raised the window ({len(main_windows())} shown)")
+        if s.shown():
+            s.win = s.find_window(MAIN_TITLE)
+            check(s.geometry(s.win)[2:] == (w, h), "the raised window is the main window")
+
         # The tray's left click shows the window as well.
         s.keys("alt+F4")
         s.wait_gone(MAIN_TITLE)
