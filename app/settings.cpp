@@ -21,7 +21,9 @@ static auto jsonFields(const Settings*) {
                     jsonField("direct_hosts", &Settings::DirectHosts),
                     jsonField("kill_switch", &Settings::KillSwitch),
                     jsonField("allow_lan", &Settings::AllowLan),
-                    jsonField("close_to_tray", &Settings::CloseToTray)};
+                    jsonField("close_to_tray", &Settings::CloseToTray),
+                    jsonField("start_with_windows", &Settings::StartWithWindows),
+                    jsonField("auto_connect", &Settings::AutoConnect)};
 }
 
 namespace {

@@ -1,7 +1,7 @@
 #pragma once
 // The user's account settings a session is made from: account, line city, timed switch,
 // direct hosts, whether the tunnel is global, how it keeps traffic from leaving beside it,
-// and how the desktop window closes. A plain value; app/ keeps it in a file.
+// and how the desktop client starts and closes. A plain value; app/ keeps it in a file.
 
 #include <optional>
 #include <string>
@@ -23,6 +23,10 @@ struct Settings {
   bool AllowLan = false;
   // The window's ✖ hides it to the notification area; the client keeps running there.
   bool CloseToTray = true;
+  // A task of the Task Scheduler starts the client at logon, with the highest privileges so no
+  // elevation prompt appears; with AutoConnect it connects at once.
+  bool StartWithWindows = false;
+  bool AutoConnect = false;
 
   bool operator==(const Settings&) const = default;
 };

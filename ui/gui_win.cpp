@@ -718,6 +718,30 @@ void MainWindow::editSettings() {
     logf("设置已保存，局域网访问的更改在下次连接时生效");
   else
     logf("设置已保存");
+  const bool startChanged = s.StartWithWindows != before.StartWithWindows ||
+                            (s.StartWithWindows && s.AutoConnect != before.AutoConnect);
+  if (startChanged && shared_->env.startWithWindows) {
+    // schtasks takes a moment: off the interface thread.
+    runInBackground([this, self = shared_from_this(), on = s.StartWithWindows,
+                     autoConnect = s.AutoConnect](std::stop_token) {
+      if (Error err = shared_->env.startWithWindows(on, autoConnect)) {
+        logf("开机启动设置失败: %s", err.text().c_str());
+        // The setting says what is registered: back as it was.
+        post([this, on] {
+          Settings now = shared_->env.loadSettings();
+          if (now.StartWithWindows == on) {
+            now.StartWithWindows = !on;
+            save(now);
+          }
+        });
+        return;
+      }
+      if (!on)
+        logf("已关闭开机启动");
+      else
+        logf(autoConnect ? "已设置开机启动，启动后自动连接" : "已设置开机启动");
+    });
+  }
 }
 
 bool MainWindow::save(const Settings& settings) {

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The main window under Wine and Xvfb, driven with the pointer and the keyboard.
 
-Usage: ui_window_test.py HOST_EXE WORK_DIR [--save-screenshots DIR]
+Usage: ui_window_test.py HOST_EXE WORK_DIR [--recording-tool EXE] [--save-screenshots DIR]
 
 HOST_EXE is the program's start-up with the window as its mode and sessions against fakes
 (ui_window_host.exe). WORK_DIR holds the Wine prefix (kept between runs: making one takes a
@@ -15,7 +15,11 @@ second run of the window: the settings dialog and what it saves, and a session t
 while the kill switch holds the block: the blocked status, "断开并恢复网络" lifting the block,
 "重连" taking it over with no gap, the kill switch off restoring at once, and quitting while
 blocked lifting it (window_texts.exe beside HOST_EXE reads the labels; the fake block records
-its history in a folder of WORK_DIR).
+its history in a folder of WORK_DIR). The tray: ✖ hides the window while the session runs on, the
+icon's status dot follows the session, a second start and a left click on the icon bring the
+window back, the menu's 连接, 断开 and 退出 work, and the icon goes with the process; start with
+Windows registers and removes its task (schtasks.exe is the recording stand-in given with
+--recording-tool).
 """
 
 import json
@@ -99,8 +103,9 @@ def disc_row_colour(kind, row, n=168):
 
 
 class Session:
-    def __init__(self, host, work):
+    def __init__(self, host, work, recording_tool=None):
         self.host = Path(host).resolve()
+        self.recording_tool = Path(recording_tool).resolve() if recording_tool else None
         self.work = Path(work).resolve()
         self.work.mkdir(parents=True, exist_ok=True)
         self.shots = self.work / "shots"
@@ -114,7 +119,8 @@ class Session:
         self.env = dict(os.environ, WINEPREFIX=str(self.work / "prefix"), WINEDEBUG="-all",
                         DISPLAY=f":{self.display}", NORVANE_UI_TEST_LOGIN_MS="2500",
                         NORVANE_UI_TEST_LOGOUT_MS="1500",
-                        NORVANE_UI_TEST_DIR="Z:" + str(self.server).replace("/", "\\"))
+                        NORVANE_UI_TEST_DIR="Z:" + str(self.server).replace("/", "\\"),
+                        NORVANE_RECORD_LOG="Z:" + str(self.work / "schtasks.log").replace("/", "\\"))
         self.appdata = None  # Wine sets APPDATA from the prefix's profile: known after start
         self.env.pop("WAYLAND_DISPLAY", None)
         self.xvfb = None
@@ -141,6 +147,14 @@ class Session:
         for face in ("Microsoft YaHei", "MS Shell Dlg 2", "MS Shell Dlg", "Tahoma"):
             run("wine", "reg", "add", r"HKCU\Software\Wine\Fonts\Replacements", "/v", face, "/t", "REG_SZ", "/d",
                 "WenQuanYi Micro Hei", "/f", env=self.env, timeout=120)
+        # schtasks.exe: the recording stand-in, so the test reads the command lines it was given
+        # (Wine's own cannot register tasks without its scheduler service).
+        if self.recording_tool:
+            system32 = self.work / "prefix" / "drive_c" / "windows" / "system32"
+            shutil.copy(self.recording_tool, system32 / "schtasks.exe")
+            run("wine", "reg", "add", r"HKCU\Software\Wine\DllOverrides", "/v", "schtasks.exe", "/d", "native",
+                "/f", env=self.env, timeout=120)
+            (self.work / "schtasks.log").unlink(missing_ok=True)
         profiles = [p for p in (self.work / "prefix" / "drive_c" / "users").glob("*/AppData/Roaming")
                     if p.parts[-3] != "Public"]
         self.appdata = profiles[0]
@@ -276,6 +290,11 @@ class Session:
     def shown(self):
         return self.find_window(MAIN_TITLE) is not None
 
+    def schtasks_calls(self):
+        """The command lines schtasks.exe (the recording stand-in) was run with."""
+        path = self.work / "schtasks.log"
+        return [json.loads(line) for line in path.read_text(encoding="utf-8").splitlines()] if path.exists() else []
+
     def block_events(self):
         path = self.server / "block-events"
         return path.read_text().splitlines() if path.exists() else []
@@ -310,7 +329,8 @@ def check_disc(s, name, state, disc, box):
 def main():
     host, work = sys.argv[1], sys.argv[2]
     save = Path(sys.argv[sys.argv.index("--save-screenshots") + 1]) if "--save-screenshots" in sys.argv else None
-    s = Session(host, work)
+    tool = sys.argv[sys.argv.index("--recording-tool") + 1] if "--recording-tool" in sys.argv else None
+    s = Session(host, work, tool)
     try:
         s.start()
 
@@ -639,6 +659,39 @@ def main():
         same = {k: v for k, v in after.items() if k not in ("allow_lan", "password")}
         check(same == {k: v for k, v in before.items() if k not in ("allow_lan", "password")} and after.get("password"),
               "the settings dialog changed nothing else")
+
+        # Start with Windows, connecting at once: a task through schtasks (the recording stand-in
+        # here) that runs this program at logon with the highest privileges and "--auto".
+        settings_dialog("Tab", "Tab", "Tab", "space", "Tab", "space")
+        s.keys("Return")
+        check(s.wait_gone("^设置$"), "settings dialog closed (start with Windows)")
+        check(s.wait_log("已设置开机启动，启动后自动连接"), "log: 已设置开机启动，启动后自动连接")
+        st = s.settings()
+        check((st.get("start_with_windows"), st.get("auto_connect")) == (True, True),
+              f"settings start_with_windows {st.get('start_with_windows')!r}, auto_connect {st.get('auto_connect')!r}")
+        calls = s.schtasks_calls()
+        create = calls[-1] if calls else []
+        check(create[:5] == ["schtasks", "/Create", "/TN", "Norvane", "/XML"] and create[6:] == ["/F"],
+              f"schtasks registers the task: {create}")
+        task = s.appdata / "Norvane" / "startup-task.xml"
+        xml = task.read_bytes().decode("utf-16") if task.exists() else ""
+        check(len(create) > 5 and create[5].lower().endswith("\\norvane\\startup-task.xml"), f"the definition's file {create[5:6]}")
+
+        def element(name):
+            m = re.search(f"<{name}>(.*?)</{name}>", xml, re.S)
+            return m.group(1).strip() if m else None
+        check(element("Command") is not None and element("Command").lower().endswith("\\ui_window_host.exe"),
+              f"the task runs this program: {element('Command')!r}")
+        check(element("Arguments") == "--auto", f"the task connects at once: {element('Arguments')!r}")
+        check(element("RunLevel") == "HighestAvailable" and "<LogonTrigger>" in xml,
+              f"at logon, with the highest privileges: {element('RunLevel')!r}")
+        # Turned off: the task goes.
+        settings_dialog("Tab", "Tab", "Tab", "space")
+        s.keys("Return")
+        check(s.wait_gone("^设置$"), "settings dialog closed (start with Windows off)")
+        check(s.wait_log("已关闭开机启动"), "log: 已关闭开机启动")
+        calls = s.schtasks_calls()
+        check(calls[-1:] == [["schtasks", "/Delete", "/TN", "Norvane", "/F"]], f"schtasks removes the task: {calls[-1:]}")
 
         # The line goes down with the kill switch on: the block stays and the window says so;
         # "断开并恢复网络" lifts it.

@@ -70,6 +70,8 @@ TEST_F(SettingsTest, LoadFallsBackToDefaultsAndKeepsWhatDecoded) {
   EXPECT_TRUE(defaults.KillSwitch);
   EXPECT_FALSE(defaults.AllowLan);
   EXPECT_TRUE(defaults.CloseToTray);
+  EXPECT_FALSE(defaults.StartWithWindows);
+  EXPECT_FALSE(defaults.AutoConnect);
   EXPECT_EQ(loadSettings(), defaults);  // no file at all
 
   struct Case {
@@ -98,7 +100,12 @@ TEST_F(SettingsTest, LoadFallsBackToDefaultsAndKeepsWhatDecoded) {
          s.KillSwitch = false;
          s.AllowLan = true;
        })},
-      {"{\"close_to_tray\":false}", with([](Settings& s) { s.CloseToTray = false; })},
+      {"{\"close_to_tray\":false,\"start_with_windows\":true,\"auto_connect\":true}",
+       with([](Settings& s) {
+         s.CloseToTray = false;
+         s.StartWithWindows = true;
+         s.AutoConnect = true;
+       })},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -127,7 +134,8 @@ TEST_F(SettingsTest, SavedRecordReadsBackWithPasswordProtected) {
       << file;
   EXPECT_NE(
       file.find("\n  \"direct_hosts\": [\n    \"example.org\"\n  ],\n  \"kill_switch\": true,\n"
-                "  \"allow_lan\": false,\n  \"close_to_tray\": true\n}"),
+                "  \"allow_lan\": false,\n  \"close_to_tray\": true,\n"
+                "  \"start_with_windows\": false,\n  \"auto_connect\": false\n}"),
       std::string::npos)
       << file;
   EXPECT_NE(file.back(), '\n');

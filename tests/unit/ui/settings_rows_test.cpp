@@ -9,10 +9,11 @@
 TEST(SettingsRows, NetworkRowsThenDesktopRows) {
   std::vector<std::string> labels;
   for (const SettingsToggle& row : settingsToggles()) labels.push_back(row.label);
-  EXPECT_EQ(labels, (std::vector<std::string>{"断线时阻断联网（防止真实 IP 泄露）",
-                                              "允许访问局域网", "关闭窗口时隐藏到托盘"}));
+  EXPECT_EQ(labels,
+            (std::vector<std::string>{"断线时阻断联网（防止真实 IP 泄露）", "允许访问局域网",
+                                      "关闭窗口时隐藏到托盘", "开机时启动", "开机启动后自动连接"}));
   // The defaults.
-  EXPECT_EQ(toggleValues(Settings{}), (std::vector<bool>{true, false, true}));
+  EXPECT_EQ(toggleValues(Settings{}), (std::vector<bool>{true, false, true, false, false}));
 }
 
 TEST(SettingsRows, SavingChangesOnlyTheirFields) {
@@ -26,12 +27,12 @@ TEST(SettingsRows, SavingChangesOnlyTheirFields) {
   stored.DirectHosts = std::vector<std::string>{"intranet.example"};
   struct {
     std::vector<bool> checked;
-    bool killSwitch, allowLan, closeToTray;
+    bool killSwitch, allowLan, closeToTray, startWithWindows, autoConnect;
   } cases[] = {
-      {{false, true, true}, false, true, true},
-      {{true, false, false}, true, false, false},
-      {{false}, false, false, true},  // rows the box list does not reach keep theirs
-      {{}, true, false, true},
+      {{false, true, true, false, false}, false, true, true, false, false},
+      {{true, false, false, true, true}, true, false, false, true, true},
+      {{false}, false, false, true, false, false},  // rows the box list does not reach keep theirs
+      {{}, true, false, true, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.checked.size());
@@ -39,6 +40,8 @@ TEST(SettingsRows, SavingChangesOnlyTheirFields) {
     want.KillSwitch = c.killSwitch;
     want.AllowLan = c.allowLan;
     want.CloseToTray = c.closeToTray;
+    want.StartWithWindows = c.startWithWindows;
+    want.AutoConnect = c.autoConnect;
     Settings got = withToggles(stored, c.checked);
     EXPECT_EQ(got, want);
     if (c.checked.size() == settingsToggles().size()) {
