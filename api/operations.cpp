@@ -77,8 +77,14 @@ Result<std::vector<ProvinceGroup>> apiCities(const std::string& base, std::stop_
   return citiesFromReply(reply);
 }
 
-Error apiLogout(const std::string& base, const std::string& sessionID) {
-  return postAPI(base, "/api/client/logout", Body{{"session_id", sessionID}});
+Error apiLogout(const std::string& base, const std::string& sessionID, std::stop_token stop) {
+  return postAPI(base, "/api/client/logout", Body{{"session_id", sessionID}},
+                 static_cast<RawJson*>(nullptr), stop);
+}
+
+bool sessionGone(std::string_view errorText) {
+  return errorText.find("会话已结束") != std::string_view::npos ||
+         errorText.find("会话不存在") != std::string_view::npos;
 }
 
 std::string queryEscape(std::string_view text) {

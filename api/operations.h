@@ -81,8 +81,8 @@ struct ProvinceGroup {
   }
 };
 
-// Every request but the logout takes a stop signal: requested, it ends the exchange at once
-// with the transport's error of kind Cancelled.
+// Every request takes a stop signal: requested, it ends the exchange at once with the
+// transport's error of kind Cancelled. A session's own logout is owed and goes without one.
 //
 // Logs in (POST /api/client/login). Fails with the transport's error, or with
 // "中心返回的连接参数不完整" when Endpoint, NodePublicKey or TunnelIP is empty.
@@ -99,7 +99,11 @@ Result<TunnelConfig> apiWait(const std::string& base, const std::string& session
 // The city list (GET /api/client/cities); empty when the payload or its list is absent or null.
 Result<std::vector<ProvinceGroup>> apiCities(const std::string& base, std::stop_token stop = {});
 // Releases the session (POST /api/client/logout); the payload is not read.
-Error apiLogout(const std::string& base, const std::string& sessionID);
+Error apiLogout(const std::string& base, const std::string& sessionID, std::stop_token stop = {});
+
+// Whether a refusal says the server no longer has the session ("会话已结束", "会话不存在"):
+// ended there, expired or already logged out. The protocol gives these only as text.
+bool sessionGone(std::string_view errorText);
 
 // What the operations make of the server's reply, apart from the request.
 // Login and switch: readPostReply's errors, then the completeness test.

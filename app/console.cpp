@@ -3,6 +3,9 @@
 #include <thread>
 
 #include "api/transport.h"
+#include "app/console_control.h"
+#include "app/control_api.h"
+#include "app/exit_identity.h"
 #include "app/fatal.h"
 #include "app/log.h"
 #include "app/session_environment.h"
@@ -22,9 +25,12 @@ void runConsole(bool global, long long runSeconds, const Settings& settings) {
   client->SetDirectHosts(settings.DirectHosts.value_or(std::vector<std::string>{}));
   client->SetKillSwitch(settings.KillSwitch);
   client->SetAllowLan(settings.AllowLan);
+  applyExitSettings(*client, settings);
 
   if (Error err = client->Connect(settings.Account, settings.Password))
     fatalf("%s", err.text().c_str());
+  ConsoleControl control(client, settings);
+  auto api = startControlApi(settings, control);  // stopped before the client goes
   // Followed while connected: another Wi-Fi, a dock or a hotspot taking over the default
   // route. Without the watcher only the watchdog would notice, much later.
   auto watcher = NetworkWatcher::start([&client] { client->NetworkChanged(false); });
@@ -48,6 +54,7 @@ void runConsole(bool global, long long runSeconds, const Settings& settings) {
     waitInterrupt();
   }
 
+  api.reset();  // no request may connect again behind the final disconnect
   client->Disconnect();
   // A line that went down left its block in place for as long as the process runs.
   client->LiftBlock();

@@ -39,3 +39,5 @@ Error renameReplacing(const std::string& from, const std::string& to);
 // Writes the bytes to the process's standard error, if it has one; failures are ignored.
 // A Windows console gets them as UTF-16, so Chinese text shows correctly.
 void writeStandardError(std::string_view bytes);
+// The same for standard output.
+void writeStandardOutput(std::string_view bytes);

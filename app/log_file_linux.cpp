@@ -19,7 +19,8 @@ AppendFile::AppendFile(AppendFile&&) noexcept = default;
 AppendFile& AppendFile::operator=(AppendFile&&) noexcept = default;
 
 Result<AppendFile> AppendFile::open(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  // The log lies in the user's data folder: never written through a link placed there.
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) {
     const int code = errno;
     return osError(code, strformat("打开 %s 失败", path.c_str()));
@@ -52,11 +53,18 @@ Error renameReplacing(const std::string& from, const std::string& to) {
   return {};
 }
 
-void writeStandardError(std::string_view bytes) {
+namespace {
+
+void writeDescriptor(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, bytes.data(), bytes.size());
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     bytes.remove_prefix(static_cast<size_t>(n));
   }
 }
+
+}  // namespace
+
+void writeStandardError(std::string_view bytes) { writeDescriptor(STDERR_FILENO, bytes); }
+void writeStandardOutput(std::string_view bytes) { writeDescriptor(STDOUT_FILENO, bytes); }

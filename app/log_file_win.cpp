@@ -62,8 +62,10 @@ Error renameReplacing(const std::string& from, const std::string& to) {
   return {};
 }
 
-void writeStandardError(std::string_view bytes) {
-  HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
+namespace {
+
+void writeStandardHandle(DWORD which, std::string_view bytes) {
+  HANDLE h = GetStdHandle(which);
   if (h == nullptr || h == INVALID_HANDLE_VALUE) return;  // no console, nothing redirected
   DWORD mode;
   if (GetConsoleMode(h, &mode)) {
@@ -80,3 +82,8 @@ void writeStandardError(std::string_view bytes) {
     bytes.remove_prefix(written);
   }
 }
+
+}  // namespace
+
+void writeStandardError(std::string_view bytes) { writeStandardHandle(STD_ERROR_HANDLE, bytes); }
+void writeStandardOutput(std::string_view bytes) { writeStandardHandle(STD_OUTPUT_HANDLE, bytes); }

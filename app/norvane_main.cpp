@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "app/console.h"
+#include "app/control_command.h"
+#include "app/session_journal.h"
 #include "app/startup.h"
 
 #ifdef _WIN32
@@ -16,7 +18,9 @@ namespace {
 StartupModes buildModes() {
   StartupModes modes;
   modes.cleanupStale = cleanupStaleHostNetwork;
+  modes.releaseStaleSessions = releaseStaleSessions;
   modes.runConsole = runConsole;
+  modes.runControl = runControlCommand;
 #ifdef _WIN32
   modes.runGUI = runGUI;  // Linux builds have no window: start-up says so and names --cli
 #endif

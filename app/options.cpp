@@ -26,6 +26,10 @@ const OptionSpec kOptions[] = {
     {"auto", Kind::Switch, "启动后自动连接（GUI 模式）", &Options::autoConnect},
     {"city", Kind::Text, "城市代码（行政区代码），空=按账号范围", nullptr, &Options::city},
     {"cli", Kind::Switch, "无界面模式：连接后在前台运行，Ctrl+C 断开", &Options::cli},
+    {"ctl", Kind::Text,
+     "向运行中的客户端发命令（需开启 api_port）：status、history、connect、disconnect、switch、"
+     "hold、unhold、city=代码",
+     nullptr, &Options::ctl},
     {"no-global", Kind::Switch, "不接管全局路由（只建隧道，不改默认路由）", &Options::noGlobal},
     {"password", Kind::Text, "VPN 密码", nullptr, &Options::password},
     {"run-seconds", Kind::Integer, "CLI 模式运行 N 秒后自动断开退出（0=一直运行）", nullptr,

@@ -19,6 +19,7 @@ struct Options {
   std::string city;
   long long switchMin = 0;
   long long runSeconds = 0;
+  std::string ctl;  // a command to the running client
 
   bool operator==(const Options&) const = default;
 };

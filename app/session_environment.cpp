@@ -1,8 +1,10 @@
 #include "app/session_environment.h"
 
+#include "api/exit_check.h"
 #include "api/keys.h"
 #include "api/operations.h"
 #include "app/log.h"
+#include "app/session_journal.h"
 #include "app/settings.h"
 #include "app/startup.h"
 #include "tunnel/tunnel.h"
@@ -26,6 +28,7 @@ class SessionTunnelAdapter final : public SessionTunnel {
     TunnelStats s = tunnel_->tunnelStats();
     return {s.lastHandshake, s.rxBytes, s.txBytes, s.valid};
   }
+  Error failure() override { return tunnel_->engineFailure(); }
   void Close() override { tunnel_->Close(); }
   void CloseKeepingBlock() override { tunnel_->Close(true); }
   bool Rejoin(bool handshakeAnyway) override { return tunnel_->Rejoin(handshakeAnyway); }
@@ -38,7 +41,9 @@ class SessionTunnelAdapter final : public SessionTunnel {
 // share them, one at a time.
 HostNetwork& hostNetwork() {
   static FileRouteJournal journal;
-  static std::unique_ptr<HostNetwork> net = newHostNetwork(systemRunner(), journal, dataDir());
+  static std::unique_ptr<HostNetwork> net =
+      newHostNetwork(systemRunner(), journal, dataDir(),
+                     [](const std::string& line) { stdLogf("%s", line.c_str()); });
   return *net;
 }
 
@@ -51,6 +56,9 @@ HostBlock& hostBlock() {
 }
 
 SessionEnvironment realSessionEnvironment() {
+  // The driver's own lines (why an adapter could not be made, the driver's version) join the
+  // engine's in the standard log.
+  setDriverLog([](const std::string& line) { standardLog().print(line); });
   SessionEnvironment env;
   env.clock = &systemClock();
   env.runner = &systemRunner();
@@ -93,5 +101,9 @@ SessionEnvironment realSessionEnvironment() {
   env.blockActive = [] { return hostBlock().active(); };
   env.liftBlock = [] { hostBlock().lift(); };
   env.fileLog = [](const std::string& line) { fileLogMessage(line); };
+  env.checkExit = [](const std::string& url, std::stop_token stop) {
+    return fetchExitAddress(url, stop);
+  };
+  journalSessions(env);
   return env;
 }

@@ -12,14 +12,19 @@ void cleanupStaleHostNetwork() {
   // First, as the rest: a block left by a run that was killed keeps the host off the network.
   newHostFirewall(systemRunner())->removeStale();
   FileRouteJournal journal;
-  newHostNetwork(systemRunner(), journal, dataDir())->cleanupStale();
+  // Runs before the standard log is set up: a line goes to standard error and to the file.
+  newHostNetwork(systemRunner(), journal, dataDir(), [](const std::string& line) {
+    stdLogf("%s", line.c_str());
+    fileLog("%s", line.c_str());
+  })->cleanupStale();
 }
 
 int runStartup(const std::string& program, const std::vector<std::string>& args,
                const StartupModes& modes) {
   ParseOutcome parsed = parseOptions(args);
   // Started from a command prompt: what follows is written to it, and its Ctrl+C reaches us.
-  if (parsed.kind != ParseOutcome::Parsed || parsed.options.cli) attachParentConsole();
+  if (parsed.kind != ParseOutcome::Parsed || parsed.options.cli || !parsed.options.ctl.empty())
+    attachParentConsole();
   if (parsed.kind == ParseOutcome::Help) {
     writeStandardError(optionUsage(program));
     return 0;
@@ -29,6 +34,8 @@ int runStartup(const std::string& program, const std::vector<std::string>& args,
     return 2;
   }
   const Options& options = parsed.options;
+  // A command to the running client needs no rights, log or lock of its own.
+  if (!options.ctl.empty()) return modes.runControl ? modes.runControl(options.ctl) : 1;
 
   // Without administrator rights an elevated copy does the work; this process touches neither
   // settings, log nor lock.
@@ -56,6 +63,8 @@ int runStartup(const std::string& program, const std::vector<std::string>& args,
   }
 
   if (modes.cleanupStale) modes.cleanupStale();
+  // With the host as it was, and before anything connects: the account's old sessions go first.
+  if (modes.releaseStaleSessions) modes.releaseStaleSessions();
 
   if (options.cli) {
     consoleMode = true;

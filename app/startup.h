@@ -16,8 +16,12 @@
 struct StartupModes {
   // Removes host routes, half-default routes and a static DNS setting an earlier run left.
   std::function<void()> cleanupStale;
+  // Logs out at the control server the sessions an earlier run left open; within seconds.
+  std::function<void()> releaseStaleSessions;
   std::function<void(bool global, long long runSeconds, const Settings& settings)> runConsole;
   std::function<Error(bool autoConnect, const Settings& settings)> runGUI;
+  // --ctl: one command to the running client; returns the exit code.
+  std::function<int(const std::string& command)> runControl;
 };
 
 // Runs start-up and then the chosen mode with the arguments after the program path; returns
@@ -31,7 +35,7 @@ int runStartup(const std::string& program, const std::vector<std::string>& args,
 class FileRouteJournal : public RouteJournal {
  public:
   std::vector<std::string> list() override { return rememberedRoutes(); }
-  void remember(const std::string& address) override { rememberRoute(address); }
+  Error remember(const std::string& address) override { return rememberRoute(address); }
   void forget(const std::string& address) override { forgetRoute(address); }
   void clear() override { clearRememberedRoutes(); }
 };

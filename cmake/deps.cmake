@@ -27,6 +27,25 @@ else()
   add_library(gcrypt ALIAS PkgConfig::GCRYPT)
 endif()
 
+# cpp-httplib: the control API's server. Debian ships it split (declarations in the header, the
+# code in a shared library for Linux only), so the cross build compiles the same release's
+# single header, which scripts/setup takes from Debian's source package, and sees only that
+# folder.
+if(CMAKE_CROSSCOMPILING)
+  set(NORVANE_HTTPLIB_DIR ${PROJECT_SOURCE_DIR}/build/deps/cpp-httplib CACHE PATH
+    "Folder holding cpp-httplib's single header httplib.h (scripts/setup puts it there)")
+  if(NOT EXISTS ${NORVANE_HTTPLIB_DIR}/httplib.h)
+    message(FATAL_ERROR "${NORVANE_HTTPLIB_DIR}/httplib.h is missing: run scripts/setup")
+  endif()
+  add_library(norvane_httplib INTERFACE)
+  target_include_directories(norvane_httplib SYSTEM INTERFACE ${NORVANE_HTTPLIB_DIR})
+  target_link_libraries(norvane_httplib INTERFACE ws2_32)
+else()
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+  add_library(norvane_httplib ALIAS PkgConfig::HTTPLIB)
+endif()
+
 # GoogleTest: the system package natively, built from its source package for the cross build.
 if(BUILD_TESTING)
   if(CMAKE_CROSSCOMPILING)

@@ -9,6 +9,14 @@ TunnelParameters tunnelParameters(const TunnelConfig& record) {
   return {record.Endpoint, record.NodePublicKey, record.TunnelIP, record.DNS};
 }
 
+namespace {
+// A logout that did not get through keeps the session in the journal, for the next start.
+void forgetReleased(const SessionEnvironment& env, const std::string& sessionID,
+                    const Error& logout) {
+  if (env.forgetSession && (!logout || sessionGone(logout.text()))) env.forgetSession(sessionID);
+}
+}  // namespace
+
 std::shared_ptr<Client> Client::NewClient(std::string center, bool global, LogSink onLog,
                                           SessionEnvironment env) {
   return std::shared_ptr<Client>(
@@ -152,6 +160,7 @@ void Client::closeTaken(Taken& taken, bool keepBlock) {
     keep = keepBlock && killSwitch_ && global_;
   }
   taken.session.stop.request_stop();
+  exits_.end(taken.session.id);
   if (!taken.tunnel) return;
   if (!keep) {
     taken.tunnel->Close();
@@ -163,6 +172,7 @@ void Client::closeTaken(Taken& taken, bool keepBlock) {
 
 void Client::finishTaken(Taken& taken) {
   Error err = env_.logout(center_, taken.config.SessionID);
+  forgetReleased(env_, taken.config.SessionID, err);
   if (err)
     logf("通知中心下线失败: %s", cleanErr(err).text().c_str());
   else
@@ -244,8 +254,10 @@ Error Client::Connect(const std::string& account, const std::string& password) {
   auto login = env_.login(center, account, password, keys->publicKey, city, stop);
   if (!login.ok()) return stop.stop_requested() ? cancelled() : cleanErr(login.error());
   const TunnelConfig config = std::move(login).value();
+  if (env_.rememberSession) env_.rememberSession(config.SessionID);
   // From here on a line is taken: every early return releases it. No message is logged.
-  ScopeGuard releaseLine([&] { (void)env_.logout(center, config.SessionID); });
+  ScopeGuard releaseLine(
+      [&] { forgetReleased(env_, config.SessionID, env_.logout(center, config.SessionID)); });
   if (stop.stop_requested()) return cancelled();
   logf("已分配出口 IP %s", config.PublicIP.c_str());
 
@@ -285,6 +297,14 @@ Error Client::Connect(const std::string& account, const std::string& password) {
   // Every task ends on the session's stop signal (fired by Disconnect or the destructor).
   // Started only while the session is still current, after its first report.
   const Clock::TimePoint begun = env_.clock->now();
+  exits_.begin(sessionId, config, env_.clock->wallNow());
+  unsigned long long timer = 0;
+  if (autoMin > 0) timer = rotation_.begin(*env_.clock, begun, autoMin);
+  if (!isCurrent(sessionId)) {  // a Disconnect came meanwhile: it may have ended them first
+    exits_.end(sessionId);
+    rotation_.end(timer);
+    return {};
+  }
   std::lock_guard g(mu_);
   if (state_ != SessionState::Connected || !session_ || session_->id != sessionId) return {};
   auto start = [&](auto body) {
@@ -296,11 +316,8 @@ Error Client::Connect(const std::string& account, const std::string& password) {
   start([this, sessionId](std::stop_token st) { waitLoop(st, sessionId); });
   start([this, sessionId, begun](std::stop_token st) { watchdogLoop(st, sessionId, begun); });
   start([this, sessionId, begun](std::stop_token st) { latencyLoop(st, sessionId, begun); });
-  if (autoMin > 0) {
-    long long minutes = std::min(autoMin, kMaxAutoSwitchMinutes);
-    std::chrono::nanoseconds period = std::chrono::minutes(minutes);
-    start([this, begun, period](std::stop_token st) { autoSwitchLoop(st, begun, period); });
-  }
+  start([this, sessionId](std::stop_token st) { exitLoop(st, sessionId); });
+  if (timer) start([this, timer](std::stop_token st) { autoSwitchLoop(st, timer); });
   return {};
 }
 

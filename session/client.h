@@ -21,6 +21,8 @@
 #include "base/error.h"
 #include "base/log_sink.h"
 #include "platform/process.h"
+#include "session/exit_tracker.h"
+#include "session/rotation.h"
 #include "tunnel/parameters.h"
 
 // The tunnel as the session uses it.
@@ -39,6 +41,10 @@ class SessionTunnel {
   // soon as stop is requested.
   virtual bool WaitHandshake(std::chrono::nanoseconds timeout, std::stop_token stop) = 0;
   virtual TunnelCounters stats() = 0;
+  // Why the tunnel has stopped carrying packets for good (its adapter went away, its socket
+  // failed); no error while it works. Keepalives can keep the counters moving on such a tunnel,
+  // so the watchdog asks this first.
+  virtual Error failure() { return {}; }
   virtual void Close() = 0;  // a second call does nothing
   // As Close, but the block that keeps traffic from leaving outside the tunnel stays in place
   // (the kill switch). A tunnel without a block just closes.
@@ -91,6 +97,15 @@ struct SessionEnvironment {
   std::function<void()> liftBlock;
   // The file log: every session message is also written there, already formatted.
   std::function<void(const std::string& line)> fileLog;
+  // The exit check: the address the URL names as the caller's (api/exit_check.h). Empty: no
+  // check in this build.
+  std::function<Result<std::string>(const std::string& url, std::stop_token stop)> checkExit;
+  // The journal of sessions held open at the control server, so a run that ends without its
+  // logout has them released by the next start: a session is remembered as soon as its login
+  // returns (before the host is touched) and forgotten once its logout went through or the
+  // server no longer has it. Optional; failures are the journal's own.
+  std::function<void(const std::string& sessionID)> rememberSession;
+  std::function<void(const std::string& sessionID)> forgetSession;
 };
 
 // The session's lifecycle. Connect leaves Idle for Connecting and ends in Connected or, on
@@ -152,9 +167,22 @@ class Client {
   // the tunnel did anything. Any thread; nothing happens while not connected.
   void NetworkChanged(bool resumed);
 
+  // The exit identity (session/exit_tracker.h): history, no reuse and the exit check, from the
+  // next Connect on; and the exit as it stands, with onChecked told after every check.
+  void SetExitOptions(ExitOptions options);
+  void SetOnExitChecked(std::function<void(const ExitView&)> onChecked);
+  ExitView Exit();
+  // The timed switch (session/rotation.h): an upper bound for a random interval, effective
+  // from the next interval; a hold that stops the countdown (kept across sessions) and the
+  // time left, none while no timed switch runs.
+  void SetAutoSwitchMax(long long minutes);
+  void SetHold(bool on);
+  bool Held();
+  std::optional<std::chrono::seconds> NextSwitchIn();
+
   // The longest timed-switch period in minutes (ten years): longer periods are capped so the
   // deadline arithmetic stays inside the clock's 64-bit range.
-  static constexpr long long kMaxAutoSwitchMinutes = 10LL * 365 * 24 * 60;
+  static constexpr long long kMaxAutoSwitchMinutes = kMaxSwitchMinutes;
 
   // The session's log: to the sink, then to the file log.
   void logf(const char* format, ...) NORVANE_PRINTF(2, 3);
@@ -205,8 +233,16 @@ class Client {
   void waitLoop(std::stop_token stop, unsigned long long sessionId);
   void watchdogLoop(std::stop_token stop, unsigned long long sessionId, Clock::TimePoint started);
   void latencyLoop(std::stop_token stop, unsigned long long sessionId, Clock::TimePoint started);
-  void autoSwitchLoop(std::stop_token stop, Clock::TimePoint started,
-                      std::chrono::nanoseconds period);
+  void autoSwitchLoop(std::stop_token stop, unsigned long long timer);
+  // Each new exit of the session in turn: switched away when used too recently, checked,
+  // written to the history (session/exits.cpp).
+  void exitLoop(std::stop_token stop, unsigned long long sessionId);
+  TunnelConfig avoidReuse(std::stop_token stop, TunnelConfig config, ExitVia via,
+                          const ExitOptions& options);
+  std::string checkExit(std::stop_token stop, const std::string& url, const std::string& assigned);
+  // Switch, told how it came; with followUp the new exit is queued for the exit task (which
+  // switches with followUp false when it goes on with the new exit itself).
+  Result<TunnelConfig> switchLine(ExitVia via, bool followUp);
 
   const std::string center_;
   const bool global_;
@@ -232,4 +268,8 @@ class Client {
   std::function<void(const TunnelConfig&)> onInfo_;
   std::function<void(const Error&)> onErr_;
   std::vector<Task> tasks_;  // not joined yet; a session's own are joined as it ends
+
+  // Each with its own lock, never taken with mu_ held.
+  ExitTracker exits_;
+  Rotation rotation_;
 };

@@ -22,11 +22,6 @@ constexpr int kRestartLimit = 5;
 constexpr auto kSwitchFirstWait = 8s;
 constexpr auto kSwitchSecondWait = 5s;
 
-bool endsSession(const std::string& text) {
-  return text.find("会话已结束") != std::string::npos ||
-         text.find("会话不存在") != std::string::npos;
-}
-
 long long unixSeconds(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
@@ -52,7 +47,7 @@ void Client::waitLoop(std::stop_token stop, unsigned long long sessionId) {
     if (stop.stop_requested()) return;
     if (!answer.ok()) {
       std::string text = cleanErr(answer.error()).text();
-      if (endsSession(text)) {
+      if (sessionGone(text)) {
         if (!isCurrent(sessionId)) return;
         logf("会话已结束: %s", text.c_str());
         endFromInside(sessionId, Error(text));
@@ -92,6 +87,7 @@ void Client::waitLoop(std::stop_token stop, unsigned long long sessionId) {
     if (!storeIfCurrent(sessionId, next)) return;
     logf("线路已更新：%s，出口 %s", labelText(next).c_str(), next.PublicIP.c_str());
     emitInfo(next);
+    exits_.post(sessionId, next, ExitVia::Center);
   }
 }
 
@@ -115,6 +111,15 @@ void Client::watchdogLoop(std::stop_token stop, unsigned long long sessionId,
       if (!cfg_ || !tun_) return;
       current = *cfg_;
       tunnel = tun_;
+    }
+    if (Error lost = tunnel->failure()) {
+      // A rebuilt adapter would need the whole connect again (address, routes, block): the
+      // session ends and says why, so the user is never shown a line that carries nothing.
+      if (!isCurrent(sessionId)) return;
+      logf("虚拟网卡或隧道引擎已失效，连接已断开: %s", lost.text().c_str());
+      endFromInside(sessionId, Error("虚拟网卡已失效（可能被禁用、重置或被其他程序更换了驱动），"
+                                     "连接已断开，请重新连接"));
+      return;
     }
     TunnelCounters counters = tunnel->stats();
     if (!counters.valid) continue;
@@ -158,6 +163,11 @@ void Client::watchdogLoop(std::stop_token stop, unsigned long long sessionId,
 }
 
 Error Client::Switch() {
+  auto switched = switchLine(ExitVia::Switch, true);
+  return switched.ok() ? Error() : switched.error();
+}
+
+Result<TunnelConfig> Client::switchLine(ExitVia via, bool followUp) {
   TunnelConfig current;
   std::shared_ptr<SessionTunnel> tunnel;
   std::string city;
@@ -179,7 +189,7 @@ Error Client::Switch() {
   if (!fresh.ok()) return cleanErr(fresh.error());
   const TunnelConfig& next = *fresh;
 
-  if (Error err = tunnel->Reconfigure(tunnelParameters(next))) return err;
+  if (Error err = tunnel->Reconfigure(tunnelParameters(next))) return Result<TunnelConfig>(err);
   if (!tunnel->WaitHandshake(kSwitchFirstWait, stop) && !stop.stop_requested()) {
     logf("新线路未在 8 秒内握手，重新拉起一次");
     (void)tunnel->Reconfigure(tunnelParameters(next));
@@ -191,17 +201,16 @@ Error Client::Switch() {
   if (!storeIfCurrent(sessionId, next)) return Error("未连接");
   logf("已切换线路，公网 IP %s", next.PublicIP.c_str());
   emitInfo(next);
-  return {};
+  exits_.post(sessionId, next, via, followUp);
+  return next;
 }
 
-void Client::autoSwitchLoop(std::stop_token stop, Clock::TimePoint started,
-                            std::chrono::nanoseconds period) {
-  Clock::TimePoint tick = started;
-  while (true) {
-    tick += period;
-    if (!env_.clock->sleepUntil(tick, stop)) return;
-    Error err = Switch();
-    if (stop.stop_requested()) return;  // the session ended under it: nothing to report
-    if (err) logf("定时切换失败: %s", err.text().c_str());
+void Client::autoSwitchLoop(std::stop_token stop, unsigned long long timer) {
+  while (rotation_.waitDue(timer, stop)) {
+    auto switched = switchLine(ExitVia::Timer, true);
+    if (stop.stop_requested()) break;  // the session ended under it: nothing to report
+    if (!switched.ok()) logf("定时切换失败: %s", switched.error().text().c_str());
+    rotation_.next(timer);
   }
+  rotation_.end(timer);
 }

@@ -21,6 +21,14 @@ struct Settings {
   // The block lets the LAN's private ranges pass (printers, shares); DNS outside the tunnel
   // stays blocked all the same.
   bool AllowLan = false;
+  // The exit identity: a URL that answers with the caller's address, checked after each new
+  // exit (empty: off); exits given within this many hours are switched away (0: off); the
+  // timed switch's upper bound in minutes (random intervals when above AutoSwitchMin).
+  std::string ExitCheckUrl;
+  long long AvoidReuseHours = 0;
+  long long SwitchMaxMin = 0;
+  // The local control API's port on 127.0.0.1; 0: no API.
+  long long ApiPort = 0;
   // The window's ✖ hides it to the notification area; the client keeps running there.
   bool CloseToTray = true;
   // A task of the Task Scheduler starts the client at logon, with the highest privileges so no

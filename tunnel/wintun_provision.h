@@ -1,16 +1,15 @@
 #pragma once
 // Makes the virtual-adapter driver usable before the tunnel creates its adapter.
 //
-// Windows: the engine loads "wintun.dll" by its base name from the application's directory or
-// System32 only. ensureWintun accepts a copy already in one of those places; otherwise it
-// writes the library carried inside this executable (resource IDR_WINTUN) to the private
-// folder LOCALAPPDATA\tarnwick-client\bin (the temporary folder when LOCALAPPDATA is empty)
-// and loads it from there, so the engine's later load finds that module already in the
-// process. The folder is writable without elevation, so the copy is held open with read
-// sharing only from before it is compared with the image until the load has returned: nobody
-// can write, rename or delete it in between. A copy that is not byte for byte the image is
-// replaced whole (a new file renamed over it), then compared and held the same way. The
-// private module is never unloaded. Called on every connect.
+// Windows: the library carried inside this executable (resource IDR_WINTUN) is the one used,
+// whatever wintun.dll lies beside the executable, in System32 or elsewhere: ensureWintun
+// writes it to ProgramData\Norvane\wintun, a folder owned by the Administrators group that only
+// the system and administrators may write (anything else found at that path is moved aside),
+// loads it from there by its full path and hands the module to the engine's binding. The copy
+// is held open with read sharing only from before it is compared with the image until the load
+// has returned, so what is loaded is byte for byte the image; a copy that differs is replaced
+// whole (a new file renamed over it), then compared and held the same way. The module is never
+// unloaded. Called on every connect.
 //
 // Linux: checks that /dev/net/tun exists and can be opened.
 
@@ -22,18 +21,33 @@
 
 #include "base/error.h"
 
-// Success when the driver will be found. Errors (Windows): "创建 wintun 释放目录失败: %w",
-// "释放内嵌 wintun.dll 失败: %w", "加载内嵌 wintun.dll 失败: %w（若文件被安全软件拦截，请放行
-// <private path>）". Linux: "找不到 /dev/net/tun: %v", "无法打开 /dev/net/tun: %v".
-// Nothing needs undoing after a failure: a created folder or written file stays for next time.
+// Success when the engine's binding has the library. Errors (Windows): "创建 wintun 释放目录失败:
+// %w", "释放内嵌 wintun.dll 失败: %w", "加载内嵌 wintun.dll 失败: %w（若文件被安全软件拦截，请放行
+// <private path>）" or "加载内嵌 wintun.dll 失败: wintun.dll 缺少函数 <name>". Linux: "找不到
+// /dev/net/tun: %v", "无法打开 /dev/net/tun: %v". Nothing needs undoing after a failure: a created
+// folder or written file stays for next time.
 Error ensureWintun();
 
+// Where the driver's own messages go from now on (Windows: Wintun's log and the running driver's
+// version after an adapter is made, each line starting "wintun "); process-wide, any thread.
+// Linux: the kernel's TUN driver has nothing to say, and nothing is sent.
+void setDriverLog(std::function<void(const std::string& line)> sink);
+
 #ifdef _WIN32
-// ensureWintun with `exeDir` taking the place of the running executable's directory and
-// `image` that of the library carried inside it. `whileHeld`, when given, runs with the
-// private copy's path just before it is loaded, while it is held.
-Error ensureWintunAt(const std::filesystem::path& exeDir, std::span<const uint8_t> image,
+struct HINSTANCE__;
+using HMODULE = HINSTANCE__*;
+// ensureWintun with `privateDir` in place of the private folder (its parent is made an
+// administrators' folder too) and `image` in place of the library carried inside the
+// executable. `whileHeld`, when given, runs with the private copy's path just before it is
+// loaded, while it is held.
+Error ensureWintunIn(const std::filesystem::path& privateDir, std::span<const uint8_t> image,
                      const std::function<void(const std::string& path)>& whileHeld = {});
+// Whether the loader has the restricted search flags the load needs (Windows 7 without
+// KB2533623 lacks them); ensureWintunIn asks it of kernel32 first. Error: the Chinese text
+// naming the missing update.
+Error checkSafeLoadSupport(HMODULE kernel32);
+// ProgramData\Norvane\wintun, from the system's known folder.
+std::filesystem::path privateWintunDir();
 // The library carried inside this executable (resource IDR_WINTUN); empty when it has none.
 std::span<const uint8_t> wintunImage();
 #else

@@ -24,3 +24,5 @@ Error ensureTunDevice(const std::filesystem::path& device) {
 }
 
 Error ensureWintun() { return ensureTunDevice("/dev/net/tun"); }
+
+void setDriverLog(std::function<void(const std::string& line)>) {}

@@ -99,8 +99,9 @@ class Bind {
   // opened again afterwards. Closing a closed bind does nothing.
   virtual void close() = 0;
 
-  // Sends each buffer as one datagram to `to`. Errors: bindClosedError() when not open; no
-  // socket for the endpoint's address family; the system's reason.
+  // Sends each buffer as one datagram to `to`. A datagram the system refuses is dropped and
+  // the ones after it still sent. Errors: bindClosedError() when not open; no socket for the
+  // endpoint's address family; the system's reason for the first datagram it refused.
   virtual Error send(std::span<const std::span<const uint8_t>> bufs, const Endpoint& to) = 0;
 
   // Sets the firewall mark of outgoing datagrams (0 clears it). Platforms without marks

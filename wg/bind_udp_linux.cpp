@@ -52,6 +52,7 @@ struct Socket {
   std::atomic<bool> gso{false};  // sends may carry UDP_SEGMENT
   bool gro = false;              // receives may be coalesced
   UdpSendFn sendHook;            // tests: stands in for sendmmsg
+  UdpReceiveFn receiveHook;      // tests: stands in for recvmmsg
 };
 
 using sockaddr_conv::fromSockaddr;
@@ -62,8 +63,9 @@ Result<std::shared_ptr<Socket>> openSocket(int family, uint16_t port, uint32_t m
   auto s = std::make_shared<Socket>();
   s->family = family;
   s->sendHook = options.sendHook;
+  s->receiveHook = options.receiveHook;
   s->fd.reset(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!s->fd.get()) return lastOsError("socket");
+  if (s->fd.get() < 0) return lastOsError("socket");
   int one = 1;
   if (family == AF_INET6 &&
       ::setsockopt(s->fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) < 0)
@@ -103,7 +105,9 @@ uint16_t localPort(const Socket& s) {
 // 0 for a failure that passed (the caller sets up again and retries).
 Result<int> receiveBatch(Socket& s, mmsghdr* msgs, size_t count, RetryBackoff& backoff) {
   if (s.closed.load()) return bindClosedError();
-  int got = ::recvmmsg(s.fd.get(), msgs, static_cast<unsigned>(count), MSG_WAITFORONE, nullptr);
+  int got = s.receiveHook ? s.receiveHook(s.fd.get(), msgs, static_cast<unsigned>(count))
+                          : ::recvmmsg(s.fd.get(), msgs, static_cast<unsigned>(count),
+                                       MSG_WAITFORONE, nullptr);
   if (s.closed.load()) return bindClosedError();
   if (got >= 0) return got;
   // ICMP errors of earlier sends surface here; they say nothing about this socket.
@@ -163,7 +167,7 @@ ReceiveFn plainReceiverFor(std::shared_ptr<Socket> s) {
       int got = TRY(receiveBatch(*s, msgs, want, backoff));
       size_t n = 0;
       for (int i = 0; i < got; ++i) {
-        if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
+        if (msgs[i].msg_hdr.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) continue;
         const size_t length = msgs[i].msg_len;
         uint8_t* at = slots + i * kSlotSize;
         if (length > kSlotSize) {
@@ -218,7 +222,9 @@ struct GroReceiver {
       for (int i = 0; i < got; ++i) {
         const msghdr& h = msgs[i].msg_hdr;
         const size_t length = msgs[i].msg_len;
-        if (h.msg_flags & MSG_TRUNC) continue;
+        // Without all of its control data a coalesced message cannot be told from a single
+        // datagram: its segment size may be what was cut.
+        if (h.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) continue;
         size_t segment = groSegmentSize(h);
         if (segment == 0 || segment > length) segment = length;
         const Endpoint from = fromSockaddr(addrs[i]);
@@ -343,6 +349,7 @@ class UdpBind final : public Bind {
     sockaddr_storage ss;
     socklen_t len = toSockaddr(to, ss);
     size_t done = 0;
+    Error first;
     while (done < bufs.size()) {
       const bool gso = s->gso.load();
       auto sent = sendSome(*s, bufs.subspan(done), ss, len, gso);
@@ -357,10 +364,16 @@ class UdpBind final : public Bind {
         // fragmented: these go alone.
         sent = sendSome(*s, bufs.subspan(done), ss, len, false);
       }
-      if (!sent) return sent.error();
+      if (!sent) {
+        // The system refused the first datagram (too long, say): it is dropped and the rest
+        // still go out.
+        if (!first) first = sent.error();
+        done += 1;
+        continue;
+      }
       done += *sent;
     }
-    return {};
+    return first;
   }
 
   Error setMark(uint32_t mark) override {

@@ -15,10 +15,14 @@ namespace wg {
 // errno set.
 using UdpSendFn = std::function<int(int fd, mmsghdr* msgs, unsigned count)>;
 
+// Stands in for recvmmsg(fd, msgs, count, MSG_WAITFORONE, nullptr), the same way.
+using UdpReceiveFn = std::function<int(int fd, mmsghdr* msgs, unsigned count)>;
+
 struct UdpBindOptions {
   // Use UDP_SEGMENT and UDP_GRO where the kernel has them.
   bool offloads = true;
   UdpSendFn sendHook;
+  UdpReceiveFn receiveHook;
 };
 
 std::unique_ptr<Bind> createUdpBind(UdpBindOptions options);

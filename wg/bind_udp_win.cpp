@@ -157,15 +157,17 @@ class UdpBind final : public Bind {
     if (!sock) return Error("send: no socket for the endpoint's address family");
     sockaddr_storage ss;
     int len = toSockaddr(to, ss);
+    Error first;
     for (auto b : bufs) {
       int sent = ::sendto(sock->s.get(), reinterpret_cast<const char*>(b.data()),
                           static_cast<int>(b.size()), 0, reinterpret_cast<sockaddr*>(&ss), len);
       if (sent == SOCKET_ERROR) {
         if (sock->closed.load()) return bindClosedError();
-        return lastSocketError("sendto");
+        // This datagram is dropped; the rest still go out.
+        if (!first) first = lastSocketError("sendto");
       }
     }
-    return {};
+    return first;
   }
 
   // Windows has no per-socket firewall marks.

@@ -25,6 +25,14 @@ size_t usableCores() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+// A context that served a job still holds that session's key. Sessions erase their keys when
+// they end; a worker's or a producer's context outlives them, so it lets go of the key as soon
+// as the job is done (a ChaCha20 key setup costs next to nothing beside a job's packets).
+void forgetSessionKey(AeadCipher& cipher) {
+  // A zero key into a context that exists cannot fail.
+  [[maybe_unused]] Error e = cipher.setKey(Key{});
+}
+
 }  // namespace
 
 // --- InOrderQueue ---
@@ -85,6 +93,7 @@ CryptoPool::~CryptoPool() {
 void CryptoPool::submit(CryptoJob& job, AeadCipher& callerCipher) {
   if (threads_.empty()) {
     job.process(callerCipher);
+    forgetSessionKey(callerCipher);
     job.complete();
     return;
   }
@@ -105,6 +114,7 @@ void CryptoPool::workerLoop(AeadCipher cipher) {
     queue_.pop_front();
     lock.unlock();
     job->process(cipher);
+    forgetSessionKey(cipher);
     job->complete();
     lock.lock();
   }

@@ -69,7 +69,8 @@ class CryptoPool {
 
   size_t workers() const { return threads_.size(); }
   // Runs job's process() and complete() on a worker; without workers, here, with the caller's
-  // own context.
+  // own context. Either context is keyed with zeros between the two, so no session key stays
+  // in it once the job is done.
   void submit(CryptoJob& job, AeadCipher& callerCipher);
 
  private:

@@ -228,6 +228,9 @@ void Device::close() {
   cryptoPool_.reset();  // idle: the tun reader and the receivers waited for their batches
   removeAllPeers();
   timers_->stop();
+  if (uint64_t dropped = tun_->drops().packets)
+    logger_.errorf("tun read: %llu packets dropped in all",
+                   static_cast<unsigned long long>(dropped));
   tun_.reset();  // releases the system's device
 }
 
@@ -357,6 +360,7 @@ void Device::tunReadLoop(std::stop_token stop) {
   }
   const size_t packets = std::max<size_t>(1, tun_->batchSize());
   ProducerBatches<OutboundJob> batches(BatchLayout::forTun(packets, mtu()), cryptoPool_->workers());
+  bool dropsLogged = false;
   while (!stop.stop_requested()) {
     if (batches.layout().mtu != mtu()) batches.reshape(BatchLayout::forTun(packets, mtu()));
     auto [index, batch] = batches.acquire();
@@ -368,6 +372,7 @@ void Device::tunReadLoop(std::stop_token stop) {
       reportFailure(Error::wrap("tun read: ", n.error()));
       return;
     }
+    noteTunDrops(dropsLogged);
     if (*n == 0) {
       // A packet was too long for its slot: the device's MTU has grown since.
       takeTunMtu();
@@ -409,6 +414,16 @@ void Device::tunReadLoop(std::stop_token stop) {
       job->sizes.push_back(batch->sizes[i]);
     }
     flush();
+  }
+}
+
+void Device::noteTunDrops(bool& logged) {
+  if (logged) return;
+  // Once: a kind of packet the tun cannot hand over tends to come again and again.
+  if (Tun::Drops drops = tun_->drops(); drops.packets > 0) {
+    logger_.errorf("tun read: dropped a packet: %s (further drops are only counted)",
+                   drops.firstReason ? drops.firstReason : "unknown");
+    logged = true;
   }
 }
 

@@ -95,7 +95,9 @@ class Device {
   Error failure() const;
 
   // Applies a "set" request body: key=value lines, each ended by "\n", up to a blank line or
-  // the end. Lines take effect one by one; on an error the lines before it stay applied.
+  // the end. Lines take effect one by one; on an error the lines before it stay applied. The
+  // peers replace_peers removes still carry the traffic no new peer has taken until the
+  // request ends, so packets never find the device without peers half-way.
   // Errors: "IPC error N: cause" of kind Ipc, N a negative errno (ipcErrorCode() reads it):
   // -22 for a bad key or value, -71 for a line without '=', -98 when the new listen port cannot
   // be bound, -5 when the device is closed.
@@ -149,6 +151,8 @@ class Device {
 
   // Threads.
   void tunReadLoop(std::stop_token stop);
+  // Logs the first packet the tun dropped, once (the tun keeps counting).
+  void noteTunDrops(bool& logged);
   // Tells the host that a packet it sent has nowhere to go (no peer's allowed IPs cover it).
   void answerUnreachable(std::span<const uint8_t> packet);
   void receiveLoop(std::stop_token stop, ReceiveFn receive);

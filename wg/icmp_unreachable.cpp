@@ -60,7 +60,10 @@ bool v6CannotBeAnswered(const uint8_t* a) {
   return unspecified || std::equal(a, a + 16, kLoopback) || a[0] == 0xff;
 }
 
-std::vector<uint8_t> answerV4(std::span<const uint8_t> packet) {
+// The answer to an IPv4 packet, when one is due and `allowed()` (the rate limit, asked only
+// then and before anything is built) agrees.
+template <class Allowed>
+std::vector<uint8_t> answerV4(std::span<const uint8_t> packet, Allowed&& allowed) {
   if (packet.size() < kIPv4HeaderSize) return {};
   const size_t headerSize = (packet[0] & 0x0f) * 4u;
   const size_t total = be16(&packet[2]);
@@ -72,6 +75,7 @@ std::vector<uint8_t> answerV4(std::span<const uint8_t> packet) {
   if (v4CannotBeAnswered(src) || v4CannotBeAnswered(dst)) return {};
   if (packet[9] == kProtoIcmp && (packet.size() <= headerSize || !isIcmpQuery(packet[headerSize])))
     return {};
+  if (!allowed()) return {};
 
   const size_t quoted = std::min(packet.size(), kMaxAnswerV4 - kIPv4HeaderSize - kIcmpHeaderSize);
   std::vector<uint8_t> out(kIPv4HeaderSize + kIcmpHeaderSize + quoted, 0);
@@ -119,7 +123,9 @@ bool v6MustNotBeAnswered(std::span<const uint8_t> packet) {
   }
 }
 
-std::vector<uint8_t> answerV6(std::span<const uint8_t> packet) {
+// The same for IPv6.
+template <class Allowed>
+std::vector<uint8_t> answerV6(std::span<const uint8_t> packet, Allowed&& allowed) {
   if (packet.size() < kIPv6HeaderSize) return {};
   const size_t total = kIPv6HeaderSize + be16(&packet[4]);
   if (total > packet.size()) return {};
@@ -127,6 +133,7 @@ std::vector<uint8_t> answerV6(std::span<const uint8_t> packet) {
   const uint8_t* src = &packet[8];
   const uint8_t* dst = &packet[24];
   if (v6CannotBeAnswered(src) || v6CannotBeAnswered(dst) || v6MustNotBeAnswered(packet)) return {};
+  if (!allowed()) return {};
 
   const size_t quoted = std::min(packet.size(), kMaxAnswerV6 - kIPv6HeaderSize - kIcmpHeaderSize);
   const size_t payload = kIcmpHeaderSize + quoted;
@@ -166,19 +173,15 @@ bool UnreachableResponder::take() {
 
 std::vector<uint8_t> UnreachableResponder::answer(std::span<const uint8_t> packet) {
   if (packet.empty()) return {};
-  std::vector<uint8_t> out;
+  auto allowed = [this] { return take(); };
   switch (packet[0] >> 4) {
     case 4:
-      out = answerV4(packet);
-      break;
+      return answerV4(packet, allowed);
     case 6:
-      out = answerV6(packet);
-      break;
+      return answerV6(packet, allowed);
     default:
       return {};
   }
-  if (out.empty() || !take()) return {};
-  return out;
 }
 
 }  // namespace wg

@@ -27,30 +27,21 @@ void store32(uint8_t* p, uint32_t v) {
   store16(p + 2, static_cast<uint16_t>(v));
 }
 
+// IPv6 extension headers that may come before a TCP or UDP header.
+constexpr uint8_t kHopByHop = 0, kRouting = 43, kDestinationOptions = 60;
+
 // Where the parts of an IP packet carrying TCP or UDP are.
 struct Layout {
   int version = 0;
   size_t transport = 0;  // offset of the TCP or UDP header
   size_t headers = 0;    // offset of the payload
   uint8_t protocol = 0;
+  size_t destination = 24;  // IPv6: the destination address the transport checksum covers
 };
 
-// IPv4 with options allowed, IPv6 without extension headers, TCP or UDP with a whole header.
-bool parse(std::span<const uint8_t> p, Layout& out) {
-  if (p.empty()) return false;
+// The transport header's own length, once `out` says where it is and what it is.
+bool parseTransport(std::span<const uint8_t> p, Layout& out) {
   const uint8_t* b = p.data();
-  if (b[0] >> 4 == 4) {
-    if (p.size() < 20) return false;
-    size_t ihl = (b[0] & 15u) * 4;
-    if (ihl < 20 || p.size() < ihl) return false;
-    if ((load16(b + 6) & 0x3fff) != 0) return false;  // a fragment
-    out = {4, ihl, 0, b[9]};
-  } else if (b[0] >> 4 == 6) {
-    if (p.size() < 40) return false;
-    out = {6, 40, 0, b[6]};
-  } else {
-    return false;
-  }
   if (out.protocol == kProtoTcp) {
     if (p.size() < out.transport + 20) return false;
     size_t doff = (b[out.transport + 12] >> 4) * 4u;
@@ -65,10 +56,65 @@ bool parse(std::span<const uint8_t> p, Layout& out) {
   return true;
 }
 
+// Follows IPv6 extension headers (hop-by-hop, routing, destination options) from byte 40 up
+// to `limit`: sets out.transport to where they end and out.protocol to what comes next, and
+// out.destination to a routing header's final destination. False when one does not fit or
+// names a routing type not known here.
+bool walkExtensions(std::span<const uint8_t> p, size_t limit, Layout& out) {
+  uint8_t next = p[6];
+  size_t at = 40;
+  while (next == kHopByHop || next == kRouting || next == kDestinationOptions) {
+    if (at + 8 > limit) return false;
+    const size_t length = (size_t{p[at + 1]} + 1) * 8;
+    if (at + length > limit) return false;
+    if (next == kRouting && p[at + 3] != 0) {
+      // Segments are left: the transport checksum is the final destination's, which the
+      // routing header names (the last address of types 0 and 2, the first of a segment list).
+      const uint8_t type = p[at + 2];
+      const size_t addresses = p[at + 1] / 2;
+      if (addresses == 0) return false;
+      if (type == 0 || type == 2) {
+        out.destination = at + 8 + 16 * (addresses - 1);
+      } else if (type == 4) {
+        out.destination = at + 8;
+      } else {
+        return false;
+      }
+    }
+    next = p[at];
+    at += length;
+  }
+  out.transport = at;
+  out.protocol = next;
+  return true;
+}
+
+// IPv4 with options allowed, IPv6 with extension headers allowed (not fragments), TCP or UDP
+// with a whole header.
+bool parse(std::span<const uint8_t> p, Layout& out) {
+  if (p.empty()) return false;
+  const uint8_t* b = p.data();
+  if (b[0] >> 4 == 4) {
+    if (p.size() < 20) return false;
+    size_t ihl = (b[0] & 15u) * 4;
+    if (ihl < 20 || p.size() < ihl) return false;
+    if ((load16(b + 6) & 0x3fff) != 0) return false;  // a fragment
+    out = {4, ihl, 0, b[9]};
+  } else if (b[0] >> 4 == 6) {
+    if (p.size() < 40) return false;
+    out = {6, 40, 0, b[6]};
+    if (!walkExtensions(p, p.size(), out)) return false;
+  } else {
+    return false;
+  }
+  return parseTransport(p, out);
+}
+
 // The pseudo-header's sum for a transport segment of `length` bytes.
 uint64_t pseudoHeaderSum(std::span<const uint8_t> packet, const Layout& l, size_t length) {
   const uint8_t* b = packet.data();
-  uint64_t sum = l.version == 4 ? checksumAdd({b + 12, 8}) : checksumAdd({b + 8, 32});
+  uint64_t sum = l.version == 4 ? checksumAdd({b + 12, 8})
+                                : checksumAdd({b + 8, 16}) + checksumAdd({b + l.destination, 16});
   return sum + l.protocol + length;
 }
 
@@ -97,6 +143,18 @@ bool gsoMatches(const VirtioNetHeader& h, const Layout& l) {
     default:
       return false;
   }
+}
+
+// The layout of a super-packet of the kind its header names. Behind IPv6 extension headers
+// (a socket with destination or hop-by-hop options or a routing header, forwarded traffic)
+// the transport header is where the kernel says the checksum starts, and the chain of
+// next-header fields must lead exactly there; each segment then repeats every header before
+// it.
+bool parseSuper(const VirtioNetHeader& h, std::span<const uint8_t> p, Layout& out) {
+  if (!parse(p, out) || !gsoMatches(h, out)) return false;
+  if (out.version == 6 && out.transport != 40)
+    return (h.flags & VirtioNetHeader::kNeedsChecksum) && h.checksumStart == out.transport;
+  return true;
 }
 
 }  // namespace
@@ -173,7 +231,7 @@ size_t segmentCount(const VirtioNetHeader& h, std::span<const uint8_t> packet) {
     return packet.empty() ? 0 : 1;
   }
   Layout l;
-  if (!parse(packet, l) || !gsoMatches(h, l) || h.gsoSize == 0) return 0;
+  if (!parseSuper(h, packet, l) || h.gsoSize == 0) return 0;
   size_t payload = packet.size() - l.headers;
   if (payload == 0) return 1;
   return (payload + h.gsoSize - 1) / h.gsoSize;
@@ -198,7 +256,7 @@ size_t writeSegment(const VirtioNetHeader& h, std::span<const uint8_t> packet, s
     return packet.size();
   }
   Layout l;
-  if (!parse(packet, l) || !gsoMatches(h, l) || h.gsoSize == 0) return 0;
+  if (!parseSuper(h, packet, l) || h.gsoSize == 0) return 0;
   const size_t payload = packet.size() - l.headers;
   const size_t offset = index * h.gsoSize;
   if (offset > payload || (offset == payload && payload != 0)) return 0;
@@ -247,6 +305,7 @@ namespace {
 // coalesced packet's checksum on trust).
 bool coalescable(std::span<const uint8_t> p, Layout& l) {
   if (!parse(p, l) || l.protocol != kProtoTcp || p.size() <= l.headers) return false;
+  if (l.headers > TunWrite::kMaxHeaders) return false;  // long extension headers
   const uint8_t* b = p.data();
   if (l.version == 4 && (l.transport != 20 || load16(b + 2) != p.size())) return false;
   if (l.version == 6 && size_t{load16(b + 4)} + 40 != p.size()) return false;
@@ -269,8 +328,10 @@ bool sameFlow(std::span<const uint8_t> a, std::span<const uint8_t> b, const Layo
         std::memcmp(x + 12, y + 12, 8) != 0)
       return false;
   } else {
-    if (std::memcmp(x, y, 4) != 0 || x[6] != y[6] || x[7] != y[7] ||
-        std::memcmp(x + 8, y + 8, 32) != 0)
+    // version, traffic class, flow label; next header, hop limit; addresses and every
+    // extension header
+    if (la.transport != lb.transport || std::memcmp(x, y, 4) != 0 || x[6] != y[6] || x[7] != y[7] ||
+        std::memcmp(x + 8, y + 8, la.transport - 8) != 0)
       return false;
   }
   const uint8_t* s = x + la.transport;

@@ -267,7 +267,7 @@ void Peer::deliverOutbound(OutboundJob& job) {
     timersAnyAuthenticatedPacketSent();
     timersDataSent();
   }
-  keepKeyFreshSending(job.keypair);
+  keepKeyFreshSending();
 }
 
 void Peer::sendKeepalive() {
@@ -333,10 +333,18 @@ void Peer::flushStaged() {
     sendHandshakeInitiation(false);
     return;
   }
-  keepKeyFreshSending(kp);
+  keepKeyFreshSending();
 }
 
-void Peer::keepKeyFreshSending(const std::shared_ptr<Keypair>& kp) {
+void Peer::keepKeyFreshSending() {
+  // The session now in use decides, not the one a batch was sealed under: that may have been
+  // replaced by a rekey while the batch was on its way.
+  std::shared_ptr<Keypair> kp;
+  {
+    std::lock_guard lock(mu_);
+    kp = keypairs_.current;
+  }
+  if (!kp) return;
   const auto now = device_.clock().now();
   if (kp->sendCounter() > kRekeyAfterMessages ||
       (kp->isInitiator() && now - kp->created() >= kRekeyAfterTime))

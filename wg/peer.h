@@ -173,7 +173,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void sendBuffers(std::span<const std::span<const uint8_t>> bufs, const Endpoint& to,
                    uint64_t bytes);
   void stageLocked(std::span<const uint8_t> packet);
-  void keepKeyFreshSending(const std::shared_ptr<Keypair>& keypair);
+  // Starts a handshake when the current session is due a rekey (its age or its counter).
+  void keepKeyFreshSending();
 
   Device& device_;
   const PublicKey publicKey_;

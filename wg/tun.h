@@ -47,6 +47,14 @@ class Tun {
   // The largest number of packets one read() or write() handles; at least 1.
   virtual size_t batchSize() const = 0;
 
+  // Packets the system handed over that read() dropped (malformed, of a kind it cannot cut
+  // up, longer than their buffer), and why the first one was. Safe from any thread.
+  struct Drops {
+    uint64_t packets = 0;
+    const char* firstReason = nullptr;  // static text; null while nothing was dropped
+  };
+  virtual Drops drops() const { return {}; }
+
   // The device's MTU (the largest IP packet it carries), or an error from the system.
   virtual Result<int> mtu() = 0;
 

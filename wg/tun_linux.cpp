@@ -80,32 +80,47 @@ class LinuxTun final : public Tun {
       uint8_t header[VirtioNetHeader::kSize];
       const size_t room = buf.size() - offset;
       const size_t first = std::min(room, kInPlace);
-      iovec iov[3] = {{header, sizeof header},
-                      {buf.data() + offset, first},
-                      {superPacket_.get() + first, kSuperPacketSize - first}};
-      // Without the header, one byte past the buffer tells a packet too long for it.
-      uint8_t past;
-      iovec plain[2] = {{buf.data() + offset, room}, {&past, 1}};
-      ssize_t got = vnet_ ? ::readv(device_.get(), iov, 3) : ::readv(device_.get(), plain, 2);
+      ssize_t got;
+      if (vnet_) {
+        iovec iov[3] = {{header, sizeof header},
+                        {buf.data() + offset, first},
+                        {superPacket_.get() + first, kSuperPacketSize - first}};
+        got = ::readv(device_.get(), iov, 3);
+      } else {
+        // Without the header (and the held buffer), one byte past the buffer tells a packet
+        // too long for it.
+        uint8_t past;
+        iovec plain[2] = {{buf.data() + offset, room}, {&past, 1}};
+        got = ::readv(device_.get(), plain, 2);
+      }
       if (got > 0) {
         if (!vnet_) {
-          if (static_cast<size_t>(got) > room) return n;  // too long: dropped
+          if (static_cast<size_t>(got) > room) {
+            drop("longer than the MTU");
+            return n;
+          }
           sizes[n++] = static_cast<size_t>(got);
           continue;
         }
-        if (static_cast<size_t>(got) <= sizeof header) continue;
+        if (static_cast<size_t>(got) <= sizeof header) {
+          drop("no packet after the virtio-net header");
+          continue;
+        }
         const size_t length = static_cast<size_t>(got) - sizeof header;
         auto h = VirtioNetHeader::decode(std::span<const uint8_t, VirtioNetHeader::kSize>(header));
         const bool whole = (h.gsoType & ~VirtioNetHeader::kGsoEcn) == VirtioNetHeader::kGsoNone;
         if (whole && length <= first) {
-          if (completeChecksum(h, buf.subspan(offset, length))) sizes[n++] = length;
+          keepIfChecksummed(h, buf.subspan(offset, length), sizes[n], n);
           continue;
         }
         std::memcpy(superPacket_.get(), buf.data() + offset, first);
-        if (whole) {                    // larger than kInPlace but not segmented
-          if (length > room) return n;  // too long: dropped
+        if (whole) {  // larger than kInPlace but not segmented
+          if (length > room) {
+            drop("longer than the MTU");
+            return n;
+          }
           std::memcpy(buf.data() + offset, superPacket_.get(), length);
-          if (completeChecksum(h, buf.subspan(offset, length))) sizes[n++] = length;
+          keepIfChecksummed(h, buf.subspan(offset, length), sizes[n], n);
           continue;
         }
         // Cut the super-packet into the buffers from this one on.
@@ -113,6 +128,7 @@ class LinuxTun final : public Tun {
         pendingLength_ = length;
         pendingCount_ = segmentCount(h, {superPacket_.get(), pendingLength_});
         pendingNext_ = 0;
+        if (pendingCount_ == 0) drop("a super-packet of a kind that cannot be cut up");
         n = drainSegments(packets, sizes, offset, n, tooLong);
         if (tooLong || pendingNext_ < pendingCount_) return n;
         continue;
@@ -168,6 +184,8 @@ class LinuxTun final : public Tun {
 
   size_t batchSize() const override { return 128; }
 
+  Drops drops() const override { return {dropped_.load(), firstDrop_.load()}; }
+
   Result<int> mtu() override {
     ifreq req{};
     std::strncpy(req.ifr_name, name_.c_str(), IFNAMSIZ - 1);
@@ -198,12 +216,30 @@ class LinuxTun final : public Tun {
       if (packets[n].size() <= offset) break;
       size_t size = writeSegment(pendingHeader_, super, pendingNext_++, packets[n].subspan(offset));
       if (size == 0) {
+        drop("a segment longer than the MTU");
         tooLong = true;
         break;
       }
       sizes[n++] = size;
     }
     return n;
+  }
+
+  void drop(const char* reason) {
+    const char* none = nullptr;
+    firstDrop_.compare_exchange_strong(none, reason);
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  // Keeps the packet just read as packet n when its open checksum can be completed.
+  void keepIfChecksummed(const VirtioNetHeader& h, std::span<uint8_t> packet, size_t& size,
+                         size_t& n) {
+    if (!completeChecksum(h, packet)) {
+      drop("a checksum offset outside the packet");
+      return;
+    }
+    size = packet.size();
+    ++n;
   }
 
   // One packet, or the system's reason; a full queue drops it, like any congested link.
@@ -248,6 +284,8 @@ class LinuxTun final : public Tun {
   const bool vnet_;
   std::atomic<bool> closed_{false};
   std::atomic<bool> coalesce_;
+  std::atomic<uint64_t> dropped_{0};
+  std::atomic<const char*> firstDrop_{nullptr};
 
   // Reader's: a super-packet being handed out segment by segment.
   std::unique_ptr<uint8_t[]> superPacket_;

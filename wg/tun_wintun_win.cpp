@@ -14,6 +14,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "base/strings.h"
 #include "base/utf.h"
 #include "platform/handles_win.h"
 #include "platform/system_error.h"
@@ -27,8 +28,23 @@ namespace {
 // The adapter's kind as the system lists it, and each ring's size (4 MiB, a power of two
 // within Wintun's bounds).
 constexpr const wchar_t* kTunnelType = L"WireGuard";
+// The adapter's GUID, the same on every connect, so that Windows keeps one network profile, one
+// firewall category and one set of interface settings for it instead of a new set each time
+// (a system-chosen GUID is new per adapter). A name-based (version 5) UUID of
+// "norvane:adapter:vpnclient" in the URL namespace: c5f9ff6f-1d89-5eee-8b66-5d671d33a526.
+constexpr GUID kAdapterGuid = {
+    0xc5f9ff6f, 0x1d89, 0x5eee, {0x8b, 0x66, 0x5d, 0x67, 0x1d, 0x33, 0xa5, 0x26}};
 constexpr DWORD kRingCapacity = 0x400000;
 constexpr size_t kBatchSize = 64;
+
+// A ring call's failure. Wintun reports ERROR_HANDLE_EOF when the adapter goes away under the
+// session (disabled, reset by a repair tool, or its driver swapped by another program's install):
+// nothing more comes on this session, and the message says so.
+Error ringError(DWORD code, const char* call) {
+  Error cause = osError(code, call);
+  if (code == ERROR_HANDLE_EOF) return Error::wrap("虚拟网卡已被移除: ", cause);
+  return cause;
+}
 
 class WintunTun final : public Tun {
  public:
@@ -56,7 +72,7 @@ class WintunTun final : public Tun {
         if (code != ERROR_NO_MORE_ITEMS) {
           if (count > 0) break;  // report what we have; the fault shows on the next read
           if (closed_) return tunClosedError();
-          return osError(code, "WintunReceivePacket");
+          return ringError(code, "WintunReceivePacket");
         }
         if (count > 0) break;
         HANDLE events[2] = {closeEvent_.get(), readEvent_};
@@ -93,7 +109,7 @@ class WintunTun final : public Tun {
         DWORD code = GetLastError();
         if (code == ERROR_BUFFER_OVERFLOW) continue;  // ring full: dropped like on a busy link
         if (closed_) return tunClosedError();
-        if (!first.failed()) first = osError(code, "WintunAllocateSendPacket");
+        if (!first.failed()) first = ringError(code, "WintunAllocateSendPacket");
         continue;
       }
       std::memcpy(slot, packet.data() + offset, size);
@@ -144,8 +160,12 @@ class WintunTun final : public Tun {
 Result<std::unique_ptr<Tun>> createTun(std::string_view name, int mtu) {
   const WintunApi* api = TRY(loadWintun());
   std::wstring wideName = widen(name);
-  WintunAdapterHandle adapter = api->createAdapter(wideName.c_str(), kTunnelType, nullptr);
+  WintunAdapterHandle adapter = api->createAdapter(wideName.c_str(), kTunnelType, &kAdapterGuid);
   if (adapter == nullptr) return lastOsError("WintunCreateAdapter");
+  // The driver in use may be another program's newer one: its version goes into the log.
+  if (DWORD version = api->getRunningDriverVersion(); version != 0)
+    wintunLog(strformat("驱动版本 %lu.%lu", static_cast<unsigned long>(version >> 16),
+                        static_cast<unsigned long>(version & 0xFFFF)));
   WintunSessionHandle session = api->startSession(adapter, kRingCapacity);
   if (session == nullptr) {
     Error e = lastOsError("WintunStartSession");

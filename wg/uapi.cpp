@@ -109,6 +109,18 @@ Error Device::ipcSet(std::string_view text) {
     bool keepaliveTurnedOn = false;
   } section;
 
+  // Peers a replace_peers line took out of the configuration. They keep their allowed IPs and
+  // go on carrying traffic until the request ends, so a packet sent while the new peers are
+  // being built finds a peer: an old one, or a new one once its allowed IPs are in (which
+  // takes them over). Answering it as unreachable instead would abort the host's connections.
+  std::vector<std::shared_ptr<Peer>> replaced;
+  ScopeGuard retireReplaced([&] {
+    for (auto& old : replaced) {
+      allowedIps_.removePeer(old.get());
+      old->stop();
+    }
+  });
+
   auto finishSection = [&] {
     if (section.peer && section.keepaliveTurnedOn && up_.load()) section.peer->sendKeepalive();
     section = Section{};
@@ -171,7 +183,10 @@ Error Device::ipcSet(std::string_view text) {
       } else if (key == "replace_peers") {
         if (!parseTrue(value))
           return invalid("failed to set replace_peers, invalid value: %.*s", value);
-        removeAllPeers();
+        std::unique_lock lock(peersMu_);
+        replaced.insert(replaced.end(), peers_.begin(), peers_.end());
+        peers_.clear();
+        peersByKey_.clear();
       } else {
         return invalid("invalid UAPI device key: %.*s", key);
       }

@@ -80,16 +80,19 @@ Result<int> listenUnix(const std::string& path) {
   return fd.release();
 }
 
-// One thread per connection; shutdown() ends every connection still open.
+// One thread per connection; shutdownAll() ends every connection still open.
 class Connections {
  public:
   void serve(wg::Device& device, int fd) {
     std::lock_guard lock(mu_);
-    std::erase_if(threads_, [](Entry& e) { return e.done->load(); });
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    threads_.push_back(Entry{fd, done, std::thread([&device, fd, done] {
-                               run(device, fd);
-                               done->store(true);
+    std::erase_if(threads_, [](Entry& e) { return e.link->done.load(); });
+    auto link = std::make_shared<Link>();
+    link->fd = fd;
+    threads_.push_back(Entry{link, std::thread([&device, link] {
+                               run(device, link->fd);
+                               std::lock_guard closing(link->mu);
+                               ::close(link->fd);
+                               link->done = true;
                              })});
   }
   void shutdownAll() {
@@ -98,26 +101,34 @@ class Connections {
       std::lock_guard lock(mu_);
       all.swap(threads_);
     }
-    for (auto& e : all)
-      if (!e.done->load()) ::shutdown(e.fd, SHUT_RDWR);
+    for (auto& e : all) {
+      // Under the link's lock the descriptor is still this connection's: its thread closes it
+      // under the same lock, and the number may be reused (a new UDP socket) right after.
+      std::lock_guard lock(e.link->mu);
+      if (!e.link->done.load()) ::shutdown(e.link->fd, SHUT_RDWR);
+    }
     for (auto& e : all) e.thread.join();
   }
 
  private:
+  // A connection's descriptor and whether its thread has closed it (done, under mu).
+  struct Link {
+    std::mutex mu;
+    int fd = -1;
+    std::atomic<bool> done{false};
+  };
   struct Entry {
-    int fd;
-    std::shared_ptr<std::atomic<bool>> done;
+    std::shared_ptr<Link> link;
     std::thread thread;
-    Entry(int f, std::shared_ptr<std::atomic<bool>> d, std::thread t)
-        : fd(f), done(std::move(d)), thread(std::move(t)) {}
+    Entry(std::shared_ptr<Link> l, std::thread t) : link(std::move(l)), thread(std::move(t)) {}
     Entry(Entry&&) = default;
     ~Entry() {
       if (thread.joinable()) thread.join();
     }
   };
 
+  // Serves one connection; the caller closes fd afterwards.
   static void run(wg::Device& device, int fd) {
-    UniqueFd owned(fd);
     wg::serveIpcConnection(
         device,
         [fd](std::span<char> buf) -> Result<size_t> {

@@ -10,6 +10,8 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <functional>
+#include <string>
 
 #include "base/error.h"
 
@@ -112,17 +114,33 @@ struct WintunApi {
   WintunSendPacketFn sendPacket = nullptr;
 };
 
-// The search flags for loading wintun.dll by its base name: the application's directory and
-// System32 only (LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32), so no
-// copy planted in the current or PATH directories is ever picked up. A module of that name
-// already in the process (the private copy ensureWintun loaded) is used as it is.
+// The search flags for loading wintun.dll by its base name when no module was given
+// (useWintunModule): the application's directory and System32 only
+// (LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32), so no copy planted in
+// the current or PATH directories is ever picked up. A module of that name already in the
+// process is used as it is.
 inline constexpr DWORD kWintunSearchFlags = 0x200 | 0x800;
 
-// Loads wintun.dll with kWintunSearchFlags and resolves every function by name, once per
-// process; the library then stays loaded until the process ends. Thread-safe. A failed load is
-// retried on the next call. Errors: "加载 wintun.dll 失败: <reason>", or
-// "wintun.dll 缺少函数 <name>" when an export is missing.
+// The library the binding uses, once per process: the module given to useWintunModule, or else
+// wintun.dll loaded with kWintunSearchFlags; every function resolved by name. The library then
+// stays loaded until the process ends. Thread-safe. A failed load is retried on the next call.
+// Errors: "加载 wintun.dll 失败: <reason>", or "wintun.dll 缺少函数 <name>" when an export is
+// missing.
 Result<const WintunApi*> loadWintun();
+
+// Makes `module` (loaded by the caller from a path it trusts, never freed) the library
+// loadWintun hands out, when none is in use yet; with one in use already, that one stays
+// (adapters may be running on it). Error: "wintun.dll 缺少函数 <name>" (nothing changed).
+Error useWintunModule(HMODULE module);
+
+// Where Wintun's own log goes from now on, process-wide: each message as one line "wintun
+// <text>" (errors "wintun 错误: <text>", warnings "wintun 警告: <text>"); nowhere when empty.
+// The binding hands its callback to the library as soon as the library is loaded, and again
+// here when it is loaded already. The sink is
+// called on any thread, also the library's own, and must not block for long.
+void setWintunLog(std::function<void(const std::string& line)> sink);
+// Writes one line to that log ("wintun " and text), as the library's messages are.
+void wintunLog(const std::string& text);
 
 // Resolves every function of WintunApi from `module` by name. Error: "wintun.dll 缺少函数
 // <name>" naming the first one missing.

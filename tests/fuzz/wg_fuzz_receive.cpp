@@ -30,6 +30,10 @@
 #include <cstring>
 #include <optional>
 
+#ifndef FUZZ_CRYPTO_WORKERS
+#define FUZZ_CRYPTO_WORKERS 0
+#endif
+
 #include "wg/bind_memory.h"
 #include "wg/crypto.h"
 #include "wg/device.h"
@@ -60,8 +64,8 @@ struct DeviceTestAccess {
     std::lock_guard lock(d.queueMu_);
     d.buckets_.clear();
   }
-  // The packets the datagram gave the tun. The device has no crypto workers, so its transport
-  // messages are opened and delivered here.
+  // The packets the datagram gave the tun. Without crypto workers its transport messages are
+  // opened and delivered here; with them this waits until they are delivered.
   static std::vector<std::vector<uint8_t>> receive(Device& d, std::vector<uint8_t> datagram,
                                                    const Endpoint& source, bool underLoad) {
     static AeadCipher cipher = AeadCipher::create(Key{}).value();
@@ -126,7 +130,8 @@ struct World {
     deviceIdentity = wg::StaticIdentity::fromPrivateKey(fixedKey(0x10)).value();
     peerIdentity = wg::StaticIdentity::fromPrivateKey(fixedKey(0x30)).value();
     wg::DeviceOptions options{&clock};
-    options.cryptoWorkers = 0;  // transport messages are handled on the caller's thread
+    // None: transport messages are handled on the caller's thread; else through the pool.
+    options.cryptoWorkers = FUZZ_CRYPTO_WORKERS;
     device = wg::Device::create(std::make_unique<wg::MemoryTun>(), net.createBind({192, 0, 2, 1}),
                                 wg::Logger{}, options)
                  .value();

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The real client in console mode, in the lab: traffic leaves from the exit's address, a
 # direct host bypasses, the center's changes are followed, the timed switch moves the line,
-# a session ended by the center disconnects, every way out restores the host, and a center
+# a session ended by the center disconnects, every way out restores the host, a killed client's
+# session is logged out by the next start, and a center
 # that holds its waits past the logout does not keep the client from ending.
 # Usage: console_lab_test.sh NORVANE_BINARY NORVANE_WGD_BINARY
 set -euo pipefail
@@ -20,6 +21,9 @@ expect_from() {  # address, expected source, what
     sleep 0.5
   done
   fail "$3: web host saw '$got', expected '$2'"
+}
+open_sessions() {  # account: how many sessions of it the center holds
+  admin sessions | python3 -c 'import json, sys; print(sum(s["account"] == sys.argv[1] for s in json.load(sys.stdin)))' "$1"
 }
 snapshot() { { inclient ip -4 route; inclient ip -4 addr; inclient cat /etc/resolv.conf; } > "$1"; }
 
@@ -66,14 +70,24 @@ snapshot "$work/after"
 diff -u "$work/before" "$work/after" || fail "host not restored after the center ended the session"
 wait_client 0
 
-# 6. kill -9 while connected; the next start's clean-up restores the host.
+# 6. kill -9 while connected; the next start (clean-up only: no --cli) restores the host and
+#    logs the killed client's session out at the center; a start after it connects as usual.
 start_client
 kill -KILL "$client"; wait "$client" 2>/dev/null || true; client=
 inclient ip -4 route | grep -q "^$LAB_EXIT1_IP via" || fail "expected the crashed session's host routes"
+[ "$(open_sessions demo)" = 1 ] || fail "expected the killed client's session open at the center"
+[ -s "$work/appdata/Norvane/session.pending" ] || fail "no session.pending after a kill"
+rc=0; inclient env APPDATA="$work/appdata" "$norvane" > "$work/out" 2>&1 || rc=$?
+[ "$rc" -eq 1 ] || fail "clean-up start exit code $rc, expected 1 (no window mode)"
+grep -q "上次运行未下线的会话已下线" "$work/out" || fail "no logout of the killed client's session"
+[ "$(open_sessions demo)" = 0 ] || fail "the killed client's session is still open at the center"
+[ ! -e "$work/appdata/Norvane/session.pending" ] || fail "session.pending left after the logout"
+snapshot "$work/after"
+diff -u "$work/before" "$work/after" || fail "host not restored after a crash and restart"
 start_client --run-seconds 1
 wait_client 0
 snapshot "$work/after"
-diff -u "$work/before" "$work/after" || fail "host not restored after a crash and restart"
+diff -u "$work/before" "$work/after" || fail "host not restored after the run that followed"
 
 # 7. The center holds a wait on past the logout of its session. The client ends without it:
 #    when the process has gone the center still holds that wait, "已断开" is the last line, and

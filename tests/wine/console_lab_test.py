@@ -134,7 +134,7 @@ def main():
                        if p.name != "Public" and (p / "AppData").is_dir())
         appdata = profile / "AppData" / "Roaming" / "Norvane"
         shutil.rmtree(appdata, ignore_errors=True)
-        shutil.rmtree(profile / "AppData" / "Local" / "tarnwick-client", ignore_errors=True)
+        shutil.rmtree(prefix / "drive_c" / "ProgramData" / "Norvane", ignore_errors=True)
         appdata.mkdir(parents=True)
         (appdata / "settings.json").write_text(json.dumps({"account": "demo", "password": "demo-pass"}),
                                                encoding="utf-8")

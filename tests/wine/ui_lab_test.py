@@ -60,7 +60,7 @@ def connect_commands(tunnel_ip):
         host_route(EXIT1_IP),
         host_route(CENTER_IP),
         netsh("set", "address", "name=vpnclient", "source=static", f"address={tunnel_ip}",
-              "mask=255.255.255.255", "gateway=none"),
+              "mask=255.255.255.255", "gateway=none", "store=active"),
         netsh("set", "subinterface", "vpnclient", "mtu=1300", "store=active"),
         netsh("add", "route", "0.0.0.0/1", "vpnclient", "0.0.0.0", "metric=1", "store=active"),
         netsh("add", "route", "128.0.0.0/1", "vpnclient", "0.0.0.0", "metric=1", "store=active"),
@@ -115,7 +115,7 @@ class LabWindow:
         lab_wine.stop_server(self.prefix)  # it must start again inside the lab
         self.appdata, self.localappdata = lab_wine.profile_dirs(self.prefix)
         shutil.rmtree(self.appdata / "Norvane", ignore_errors=True)
-        shutil.rmtree(self.localappdata / "tarnwick-client", ignore_errors=True)
+        shutil.rmtree(self.prefix / "drive_c" / "ProgramData" / "Norvane", ignore_errors=True)
         (self.appdata / "Norvane").mkdir(parents=True)
         (self.appdata / "Norvane" / "settings.json").write_text(
             json.dumps({"account": "demo", "password": "demo-pass"}), encoding="utf-8")
@@ -244,8 +244,9 @@ def main():
         check(s.exit1_handshake(), "handshake with exit1 over Winsock")
         check(any(re.fullmatch(r"key-[0-9a-f]{12}\.json", p.name) for p in (s.appdata / "Norvane").iterdir()),
               "key file in the data directory")
-        check(not (s.localappdata / "tarnwick-client" / "bin" / "wintun.dll").exists(),
-              "the system's driver library is used: no private copy")
+        private = s.prefix / "drive_c" / "ProgramData" / "Norvane" / "wintun" / "wintun.dll"
+        check(private.exists() and private.read_bytes() == s.wintun.read_bytes(),
+              "the library the client carries is written to its administrators' folder and used")
         got = s.recorded()
         check(got == connect_commands(tunnel_ip), f"connect command lines {got}")
         check(wait_for(lambda: s.title() == f"Norvane - {EXIT1_IP}", 10), f"title {s.title()!r}")

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <type_traits>
@@ -31,6 +32,7 @@ struct Adapter {
   std::wstring name;
   std::wstring tunnelType;
   uint64_t luid = 0;
+  std::optional<GUID> requestedGuid;
   bool removed = false;
   Session* session = nullptr;
 };
@@ -132,7 +134,6 @@ Session* sessionOf(State& s, LPCWSTR name) {
 
 FAKE_EXPORT WintunAdapterHandle WINAPI WintunCreateAdapter(LPCWSTR name, LPCWSTR tunnelType,
                                                            const GUID* requestedGuid) {
-  (void)requestedGuid;
   State& s = state();
   std::lock_guard lock(s.mu);
   if (injectedFailure(s, "WintunCreateAdapter")) return nullptr;
@@ -148,6 +149,7 @@ FAKE_EXPORT WintunAdapterHandle WINAPI WintunCreateAdapter(LPCWSTR name, LPCWSTR
   adapter->name = name;
   adapter->tunnelType = tunnelType;
   adapter->luid = s.nextLuid++;
+  if (requestedGuid != nullptr) adapter->requestedGuid = *requestedGuid;
   s.adapters[name] = adapter;
   auto* ref = new AdapterRef{adapter, true};
   s.refs.insert(ref);
@@ -403,6 +405,26 @@ FAKE_EXPORT void WINAPI FakeWintunFail(LPCSTR function, DWORD error) {
     s.failures[function] = error;
 }
 
+FAKE_EXPORT BOOL WINAPI FakeWintunRemoveAdapter(LPCWSTR name) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  auto it = name ? s.adapters.find(name) : s.adapters.end();
+  if (it == s.adapters.end()) return FALSE;
+  it->second->removed = true;
+  if (it->second->session) SetEvent(it->second->session->readEvent.get());
+  log(s, kWintunLogWarn, L"Adapter " + it->second->name + L" went away");
+  return TRUE;
+}
+
+FAKE_EXPORT BOOL WINAPI FakeWintunRequestedGuid(LPCWSTR name, GUID* guid) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  auto it = name ? s.adapters.find(name) : s.adapters.end();
+  if (it == s.adapters.end() || !it->second->requestedGuid || guid == nullptr) return FALSE;
+  *guid = *it->second->requestedGuid;
+  return TRUE;
+}
+
 // The exports must have exactly the types the binding resolves them as.
 static_assert(std::is_same_v<decltype(&WintunCreateAdapter), WintunCreateAdapterFn>);
 static_assert(std::is_same_v<decltype(&WintunOpenAdapter), WintunOpenAdapterFn>);
@@ -422,3 +444,5 @@ static_assert(std::is_same_v<decltype(&WintunSendPacket), WintunSendPacketFn>);
 static_assert(std::is_same_v<decltype(&FakeWintunInjectPacket), FakeWintunInjectPacketFn>);
 static_assert(std::is_same_v<decltype(&FakeWintunDrainPacket), FakeWintunDrainPacketFn>);
 static_assert(std::is_same_v<decltype(&FakeWintunFail), FakeWintunFailFn>);
+static_assert(std::is_same_v<decltype(&FakeWintunRemoveAdapter), FakeWintunRemoveAdapterFn>);
+static_assert(std::is_same_v<decltype(&FakeWintunRequestedGuid), FakeWintunRequestedGuidFn>);

@@ -31,6 +31,15 @@ typedef DWORD(WINAPI* FakeWintunMisuseCountFn)(void);
 // For WintunCreateAdapter, WintunOpenAdapter and WintunStartSession.
 typedef void(WINAPI* FakeWintunFailFn)(LPCSTR function, DWORD error);
 
+// Takes the adapter `name` away under its users, as disabling it or swapping its driver does:
+// reads and send allocations on its session fail with ERROR_HANDLE_EOF from now on, while the
+// handles stay valid until closed. FALSE when there is no such adapter.
+typedef BOOL(WINAPI* FakeWintunRemoveAdapterFn)(LPCWSTR name);
+
+// The GUID adapter `name` was created with; FALSE when it was created without one (or does not
+// exist).
+typedef BOOL(WINAPI* FakeWintunRequestedGuidFn)(LPCWSTR name, GUID* guid);
+
 }  // extern "C"
 
 // The test exports of the fake, resolved from the module named wintun.dll in this process.
@@ -42,6 +51,8 @@ struct FakeWintun {
   FakeWintunCountFn sessionCount = nullptr;
   FakeWintunMisuseCountFn misuseCount = nullptr;
   FakeWintunFailFn fail = nullptr;
+  FakeWintunRemoveAdapterFn removeAdapter = nullptr;
+  FakeWintunRequestedGuidFn requestedGuid = nullptr;
 
   // Resolves the exports; false when wintun.dll is not loaded or is not our fake.
   bool attach() {
@@ -53,7 +64,10 @@ struct FakeWintun {
     sessionCount = reinterpret_cast<FakeWintunCountFn>(proc("FakeWintunSessionCount"));
     misuseCount = reinterpret_cast<FakeWintunMisuseCountFn>(proc("FakeWintunMisuseCount"));
     fail = reinterpret_cast<FakeWintunFailFn>(proc("FakeWintunFail"));
-    return inject && drain && adapterCount && sessionCount && misuseCount && fail;
+    removeAdapter = reinterpret_cast<FakeWintunRemoveAdapterFn>(proc("FakeWintunRemoveAdapter"));
+    requestedGuid = reinterpret_cast<FakeWintunRequestedGuidFn>(proc("FakeWintunRequestedGuid"));
+    return inject && drain && adapterCount && sessionCount && misuseCount && fail &&
+           removeAdapter && requestedGuid;
   }
 
   // The next packet sent on adapter `name`, or an empty vector.

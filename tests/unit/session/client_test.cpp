@@ -66,6 +66,11 @@ struct FakeTunnel : SessionTunnel {
     std::lock_guard g(m);
     return counters;
   }
+  Error lost;  // what failure() reports; set under m
+  Error failure() override {
+    std::lock_guard g(m);
+    return lost;
+  }
   // A global tunnel's block: Close lifts it, CloseKeepingBlock leaves it.
   std::atomic<bool>* block = nullptr;
   std::atomic<int> keeps{0};
@@ -96,6 +101,8 @@ struct Harness {
   std::atomic<bool> blocked{false};
   std::atomic<int> lifts{0};
   std::atomic<int> logouts{0}, waits{0};
+  Error logoutError;
+  std::vector<std::string> journal;  // remember and forget of sessions, and tunnel starts
   std::vector<std::string> lines;
   std::vector<std::string> errors;
   std::vector<std::string> infos;
@@ -141,8 +148,10 @@ struct Harness {
     };
     e.logout = [this](auto&&...) {
       ++logouts;
-      return Error();
+      return logoutError;
     };
+    e.rememberSession = [this](const std::string& id) { note("remember " + id); };
+    e.forgetSession = [this](const std::string& id) { note("forget " + id); };
     e.centerIPs = [](const std::string&) { return std::vector<std::string>{"198.51.100.2"}; };
     e.resolveHosts = [](const std::vector<std::string>&) { return std::vector<std::string>{}; };
     e.startTunnel = [this](const TunnelParameters& params, const std::string&, bool global,
@@ -150,6 +159,7 @@ struct Harness {
                            const TunnelShield& s) -> Result<std::shared_ptr<SessionTunnel>> {
       started = params;
       shield = s;
+      note("tunnel");
       if (tunnelError) return tunnelError;
       if (global) blocked = true;
       tunnel->block = &blocked;
@@ -185,6 +195,10 @@ struct Harness {
     return c;
   }
 
+  void note(std::string what) {
+    std::lock_guard g(m);
+    journal.push_back(std::move(what));
+  }
   void answerWait(Result<TunnelConfig> a) {
     std::lock_guard g(m);
     waitAnswers.push_back(std::move(a));
@@ -270,6 +284,39 @@ TEST_F(ClientTest, ConcurrentDisconnectsCloseOnceAndLogOutOnce) {
   EXPECT_EQ(h.count("已下线，线路已释放"), 1);
   c->Disconnect();
   EXPECT_EQ(h.logouts, 1);
+}
+
+// A session is journaled before the host is touched and leaves the journal once its logout went
+// through or the server no longer has it; one the server could not be told about stays for the
+// next start to release.
+TEST_F(ClientTest, JournalHoldsTheSessionUntilItsLogoutGoesThrough) {
+  const std::vector<std::string> kept = {"remember s-1", "tunnel"};
+  const std::vector<std::string> released = {"remember s-1", "tunnel", "forget s-1"};
+  const Error unreachable("连接中心失败: Post \"" + kCenter + "/api/client/logout\": timeout");
+  struct Case {
+    const char* what;
+    bool tunnelFails;
+    Error logout;
+    std::vector<std::string> journal;
+  };
+  const Case cases[] = {
+      {"disconnect", false, Error(), released},
+      {"connect whose tunnel fails", true, Error(), released},
+      {"disconnect, session gone at the server", false, Error("会话不存在"), released},
+      {"disconnect, logout not through", false, unreachable, kept},
+      {"connect whose tunnel fails, logout not through", true, unreachable, kept},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    h.journal.clear();
+    h.tunnelError = k.tunnelFails ? Error("创建虚拟网卡失败") : Error();
+    h.logoutError = k.logout;
+    c = h.client();
+    EXPECT_EQ(c->Connect("a", "p").failed(), k.tunnelFails);
+    c->Disconnect();
+    c.reset();
+    EXPECT_EQ(h.journal, k.journal);
+  }
 }
 
 TEST_F(ClientTest, NetworkChangeReachesAConnectedTunnelAndIsLoggedWhenItActed) {
@@ -407,6 +454,29 @@ TEST_F(ClientTest, WatchdogRestartsSilentTunnelAndGivesUpAtTheFifth) {
   EXPECT_EQ(h.count("隧道无握手/无流量"), 5);
   EXPECT_EQ(h.count("连续多次无法恢复，主动断开以便重新连接"), 1);
   EXPECT_EQ(h.errors, std::vector<std::string>{"隧道长时间无法恢复，请重新连接"});
+}
+
+TEST_F(ClientTest, AnAdapterLostUnderTheSessionEndsItWithAClearMessage) {
+  c = h.client();
+  ASSERT_FALSE(c->Connect("a", "p").failed());
+  // Keepalives still move the counters and the handshake is fresh: only the failure tells.
+  h.tunnel->counters = {
+      std::chrono::duration_cast<std::chrono::seconds>(h.clock.wallNow().time_since_epoch())
+          .count(),
+      100, 100, true};
+  {
+    std::lock_guard g(h.tunnel->m);
+    h.tunnel->lost = Error("tun read: 虚拟网卡已被移除 (WintunReceivePacket)");
+  }
+  ASSERT_TRUE(h.runUntil([&] { return h.logouts == 1; }));
+  EXPECT_FALSE(c->Connected());
+  EXPECT_EQ(h.count("虚拟网卡或隧道引擎已失效，连接已断开: tun read: 虚拟网卡已被移除"), 1);
+  EXPECT_EQ(h.errors, std::vector<std::string>{"虚拟网卡已失效（可能被禁用、重置或被其他程序更换了"
+                                               "驱动），连接已断开，请重新连接"});
+  // Not revived in place: the peer is never replaced on a dead adapter.
+  EXPECT_EQ(h.tunnel->log(), std::vector<std::string>{});
+  // A line that went down on its own: the kill switch keeps the block.
+  EXPECT_EQ(h.tunnel->keeps, 1);
 }
 
 TEST_F(ClientTest, WatchdogLeavesAFlowingTunnelWithoutHandshakeAlone) {

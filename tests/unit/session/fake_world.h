@@ -55,8 +55,9 @@ class World {
 
   // What happened, read under the world's lock through snapshot().
   struct Counts {
-    int granted = 0;             // lines handed out by login
-    std::set<std::string> open;  // lines neither released by a logout nor ended by the server
+    int granted = 0;                  // lines handed out by login
+    std::set<std::string> open;       // lines neither released by a logout nor ended by the server
+    std::set<std::string> journaled;  // sessions remembered and not forgotten
     int tunnelsStarted = 0, tunnelsOpen = 0, maxTunnelsOpen = 0;
     std::multiset<std::string> routes;  // host routes of the open tunnels
     int routeClashes = 0;               // a route added while another tunnel held it
@@ -185,6 +186,16 @@ class World {
       return std::shared_ptr<SessionTunnel>(std::make_shared<Tunnel>(*this, life, routes));
     };
     e.fileLog = [this, life](const std::string& line) { note(*life, "log: " + line); };
+    e.rememberSession = [this, life](const std::string& sessionID) {
+      note(*life, "remember");
+      std::lock_guard g(mu_);
+      counts_.journaled.insert(sessionID);
+    };
+    e.forgetSession = [this, life](const std::string& sessionID) {
+      note(*life, "forget");
+      std::lock_guard g(mu_);
+      counts_.journaled.erase(sessionID);
+    };
     return e;
   }
 

@@ -1,7 +1,8 @@
 // The session's lifecycle at its seams, one case per row: calls that overlap, a disconnect in
 // the middle of a connect, a destruction while the long-poll is held, and the long-poll's
 // pauses in simulated time. After every row the client is destroyed and the world must be
-// clean: no tunnel open, no host route left, every line taken released, no call after the end.
+// clean: no tunnel open, no host route left, every line taken released and out of the journal,
+// no call after the end.
 
 #include <gtest/gtest.h>
 
@@ -156,6 +157,7 @@ TEST_P(Lifecycle, EndsClean) {
   EXPECT_LE(n.maxTunnelsOpen, 1);
   EXPECT_TRUE(n.routes.empty());
   EXPECT_TRUE(n.open.empty()) << n.open.size() << " line(s) never released";
+  EXPECT_TRUE(n.journaled.empty()) << n.journaled.size() << " session(s) left in the journal";
   EXPECT_TRUE(n.afterDeath.empty()) << n.afterDeath.front();
 }
 

@@ -3,8 +3,8 @@
 // sessions at random. The owner keeps the window's rules: one client in its slot, a new
 // connection only once the last teardown has returned, and a client that ended from inside
 // released on a task of the owner's. After each schedule every client is gone and the world
-// must be as it began: at most one tunnel was ever open, every line taken was released, no host
-// route is left, and nothing ran for a client after its destruction.
+// must be as it began: at most one tunnel was ever open, every line taken was released and left
+// the journal, no host route is left, and nothing ran for a client after its destruction.
 //
 // The seed is printed; NORVANE_SCHEDULE_SEED replays a run.
 
@@ -225,6 +225,7 @@ TEST(Schedules, EveryScheduleEndsWithTheWorldAsItBegan) {
     ASSERT_EQ(n.tunnelsOpen, 0);
     ASSERT_TRUE(n.routes.empty()) << *n.routes.begin();
     ASSERT_TRUE(n.open.empty()) << *n.open.begin() << " never released";
+    ASSERT_TRUE(n.journaled.empty()) << *n.journaled.begin() << " left in the journal";
     ASSERT_TRUE(n.afterDeath.empty()) << n.afterDeath.front();
   }
 }

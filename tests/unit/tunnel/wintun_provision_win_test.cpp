@@ -1,9 +1,14 @@
-// ensureWintun under Wine: where an installed wintun.dll is accepted, when the private copy is
-// written, and that it is loaded from there. The image inside the test program is our fake
-// wintun.dll (or the release library when the build was given one); the loader accepts both.
+// ensureWintun under Wine: the private copy is written to an administrators' folder, compared,
+// held and loaded from there by full path, and the binding uses that module. The image inside the
+// test program is our fake wintun.dll (or the release library when the build was given one); the
+// loader accepts both.
 
 #include <gtest/gtest.h>
 #include <windows.h>
+// clang-format off
+#include <aclapi.h>
+#include <sddl.h>
+// clang-format on
 
 #include <optional>
 #include <string>
@@ -12,6 +17,7 @@
 #include "platform/handles_win.h"
 #include "tests/support/test_support.h"
 #include "tunnel/wintun_provision.h"
+#include "wg/wintun_api.h"
 
 namespace fs = std::filesystem;
 
@@ -28,24 +34,30 @@ std::span<const uint8_t> bytesOf(const std::string& text) {
 
 bool loadedFrom(const fs::path& path) { return GetModuleHandleW(path.c_str()) != nullptr; }
 
-// A sandbox: the executable's folder, a Windows folder and the per-user folders, all empty.
+// A sandbox standing for ProgramData: the private folder is Norvane\wintun inside it.
 struct Places {
   TempDir root;
-  fs::path exeDir = root.path() / "app";
-  fs::path windir = root.path() / "windows";
-  fs::path localAppData = root.path() / "local";
-  fs::path temp = root.path() / "temp";
-  ScopedEnv windirEnv{"WINDIR", narrow(windir.native()).c_str()};
-  ScopedEnv localEnv{"LOCALAPPDATA", narrow(localAppData.native()).c_str()};
-  ScopedEnv tmpEnv{"TMP", (narrow(temp.native()) + "\\").c_str()};
-  ScopedEnv tempEnv{"TEMP", (narrow(temp.native()) + "\\").c_str()};
-
-  Places() {
-    for (const fs::path& dir : {exeDir, windir / "System32", localAppData, temp})
-      fs::create_directories(dir);
-  }
-  fs::path privateDir() const { return localAppData / "tarnwick-client" / "bin"; }
+  fs::path programData = root.path() / "programdata";
+  Places() { fs::create_directories(programData); }
+  fs::path privateDir() const { return programData / "Norvane" / "wintun"; }
 };
+
+// The folder's owner and list as SDDL text; empty when they cannot be read.
+std::string securityOf(const fs::path& path) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT,
+                            OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr,
+                            nullptr, nullptr, nullptr, &sd) != ERROR_SUCCESS)
+    return {};
+  UniqueLocal<void> held(sd);
+  LPWSTR text = nullptr;
+  if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(
+          sd, SDDL_REVISION_1, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &text,
+          nullptr))
+    return {};
+  UniqueLocal<wchar_t> heldText(text);
+  return narrow(text);
+}
 
 }  // namespace
 
@@ -54,21 +66,48 @@ TEST(EnsureWintun, TheImageIsEmbedded) {
   EXPECT_EQ(embeddedImage().substr(0, 2), "MZ");
 }
 
-TEST(EnsureWintun, InstalledCopyIsAcceptedWithoutWritingOrLoading) {
-  struct Case {
-    const char* name;
-    bool besideExe;
-    bool inSystem32;
-  };
-  for (Case c : {Case{"beside the executable", true, false}, Case{"in System32", false, true}}) {
-    SCOPED_TRACE(c.name);
-    Places places;
-    // Any content and size will do: the engine's load decides whether it is usable.
-    if (c.besideExe) writeFile(places.exeDir / "wintun.dll", "not checked");
-    if (c.inSystem32) writeFile(places.windir / "System32" / "wintun.dll", "not checked");
-    EXPECT_FALSE(ensureWintunAt(places.exeDir, wintunImage()).failed());
-    EXPECT_FALSE(fs::exists(places.localAppData / "tarnwick-client"));
-    EXPECT_FALSE(loadedFrom(places.exeDir / "wintun.dll"));
+// First in this program, so its module is the first the binding is given.
+TEST(EnsureWintun, TheRealFolderIsUnderProgramDataAndTheBindingUsesItsModule) {
+  const fs::path dir = privateWintunDir();
+  EXPECT_EQ(dir.filename(), "wintun");
+  EXPECT_EQ(dir.parent_path().filename(), "Norvane");
+  EXPECT_EQ(narrow(dir.parent_path().parent_path().filename().native()), "ProgramData");
+  Error e = ensureWintun();
+  ASSERT_FALSE(e.failed()) << e.text();
+  HMODULE module = GetModuleHandleW((dir / "wintun.dll").c_str());
+  ASSERT_NE(module, nullptr);
+  auto api = loadWintun();
+  ASSERT_TRUE(api.ok()) << api.error().text();
+  EXPECT_EQ(reinterpret_cast<void*>((*api)->createAdapter),
+            reinterpret_cast<void*>(GetProcAddress(module, "WintunCreateAdapter")));
+}
+
+TEST(EnsureWintun, TheFoldersAreTheAdministrators) {
+  Places places;
+  // A folder already there with an inherited list, and a file where the other folder goes: the
+  // first gets its owner and list set again, the second is moved aside.
+  fs::create_directories(places.privateDir().parent_path());
+  writeFile(places.privateDir(), "in the way");
+  Error e = ensureWintunIn(places.privateDir(), wintunImage());
+  ASSERT_FALSE(e.failed()) << e.text();
+  EXPECT_TRUE(fs::is_directory(places.privateDir()));
+  int aside = 0;
+  for (const auto& entry : fs::directory_iterator(places.privateDir().parent_path()))
+    aside += entry.path().filename().native().starts_with(L"wintun.untrusted-");
+  EXPECT_EQ(aside, 1);
+  // Owner: Administrators; a protected list: the system and administrators in full, everybody
+  // else read and run.
+  std::string expected = "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;WD)";
+  if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr) {
+    // Wine keeps a folder's security as Unix owner and mode bits: the Administrators group
+    // reads back as the user that runs it, and no list is marked protected.
+    expected =
+        "O:S-1-5-21-0-0-0-1000D:(A;OICI;FA;;;SY)(A;OICI;FA;;;S-1-5-21-0-0-0-1000)"
+        "(A;OICI;0x1200a9;;;WD)";
+  }
+  for (const fs::path& dir : {places.privateDir().parent_path(), places.privateDir()}) {
+    SCOPED_TRACE(narrow(dir.native()));
+    EXPECT_EQ(securityOf(dir), expected);
   }
 }
 
@@ -77,16 +116,14 @@ TEST(EnsureWintun, WritesAndLoadsThePrivateCopy) {
   struct Case {
     const char* name;
     std::optional<std::string> before;  // the private file's content beforehand
-    bool windirUnset;                   // a copy sits in System32 but WINDIR is not set
   };
   const Case cases[] = {
-      {"no private copy yet", std::nullopt, false},
-      {"private copy of another size", std::string("stale"), false},
-      {"private copy one byte short", image.substr(0, image.size() - 1), false},
-      // The folder is writable without elevation: a planted library of the right size must
-      // not be loaded into the elevated client.
-      {"private copy of the right size, other content", std::string(image.size(), 'x'), false},
-      {"WINDIR unset: System32 is not looked at", std::nullopt, true},
+      {"no private copy yet", std::nullopt},
+      {"private copy of another size", std::string("stale")},
+      {"private copy one byte short", image.substr(0, image.size() - 1)},
+      // A library of the right size left there by anyone must not be loaded into the elevated
+      // client.
+      {"private copy of the right size, other content", std::string(image.size(), 'x')},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -96,19 +133,14 @@ TEST(EnsureWintun, WritesAndLoadsThePrivateCopy) {
       fs::create_directories(places.privateDir());
       writeFile(privatePath, *c.before);
     }
-    std::optional<ScopedEnv> noWindir;
-    if (c.windirUnset) {
-      writeFile(places.windir / "System32" / "wintun.dll", "not found without WINDIR");
-      noWindir.emplace("WINDIR", nullptr);
-    }
-    Error e = ensureWintunAt(places.exeDir, wintunImage());
+    Error e = ensureWintunIn(places.privateDir(), wintunImage());
     ASSERT_FALSE(e.failed()) << e.text();
     EXPECT_EQ(readFile(privatePath), image);
     EXPECT_TRUE(loadedFrom(privatePath));
   }
 }
 
-// The folder is the user's: between the comparison and the load nobody may swap the file.
+// Between the comparison and the load nobody may swap the file.
 TEST(EnsureWintun, ThePrivateCopyIsHeldFromTheComparisonUntilTheLoad) {
   const std::string image = embeddedImage();
   const std::optional<std::string> befores[] = {std::nullopt, std::string("stale"), image};
@@ -150,7 +182,7 @@ TEST(EnsureWintun, ThePrivateCopyIsHeldFromTheComparisonUntilTheLoad) {
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
       }
     };
-    Error e = ensureWintunAt(places.exeDir, wintunImage(), whileHeld);
+    Error e = ensureWintunIn(places.privateDir(), wintunImage(), whileHeld);
     ASSERT_FALSE(e.failed()) << e.text();
     EXPECT_EQ(held, 1);
     EXPECT_TRUE(loadedFrom(privatePath));
@@ -177,7 +209,7 @@ TEST(EnsureWintun, ADifferingCopyIsReplacedByANewFile) {
   writeFile(privatePath, "stale");
   auto before = fileIndex(privatePath);
   ASSERT_TRUE(before);
-  ASSERT_FALSE(ensureWintunAt(places.exeDir, wintunImage()).failed());
+  ASSERT_FALSE(ensureWintunIn(places.privateDir(), wintunImage()).failed());
   EXPECT_NE(fileIndex(privatePath), before);
   EXPECT_EQ(readFile(privatePath), embeddedImage());
   EXPECT_EQ(std::distance(fs::directory_iterator(places.privateDir()), fs::directory_iterator()),
@@ -192,7 +224,7 @@ TEST(EnsureWintun, IdenticalPrivateCopyIsNotRewritten) {
   const auto stamp = fs::last_write_time(privatePath) - std::chrono::hours(24);
   fs::last_write_time(privatePath, stamp);
 
-  ASSERT_FALSE(ensureWintunAt(places.exeDir, wintunImage()).failed());
+  ASSERT_FALSE(ensureWintunIn(places.privateDir(), wintunImage()).failed());
   EXPECT_EQ(fs::last_write_time(privatePath), stamp);
   EXPECT_TRUE(loadedFrom(privatePath));
 }
@@ -201,7 +233,7 @@ TEST(EnsureWintun, LoadFailureNamesThePrivateCopy) {
   // An image the loader refuses stands for a copy blocked by security software.
   Places places;
   const std::string notALibrary = "MZ but nothing a loader accepts";
-  Error e = ensureWintunAt(places.exeDir, bytesOf(notALibrary));
+  Error e = ensureWintunIn(places.privateDir(), bytesOf(notALibrary));
   ASSERT_TRUE(e.failed());
   EXPECT_EQ(e.text().rfind("加载内嵌 wintun.dll 失败: ", 0), 0u) << e.text();
   ASSERT_NE(e.cause(), nullptr);
@@ -212,15 +244,6 @@ TEST(EnsureWintun, LoadFailureNamesThePrivateCopy) {
   EXPECT_EQ(readFile(privatePath), notALibrary);  // written, and left for the next attempt
 }
 
-TEST(EnsureWintun, EmptyLocalAppDataUsesTheTemporaryFolder) {
-  Places places;
-  ScopedEnv empty("LOCALAPPDATA", "");
-  ASSERT_FALSE(ensureWintunAt(places.exeDir, wintunImage()).failed());
-  fs::path privatePath = places.temp / "tarnwick-client" / "bin" / "wintun.dll";
-  EXPECT_EQ(readFile(privatePath), embeddedImage());
-  EXPECT_TRUE(loadedFrom(privatePath));
-}
-
 TEST(EnsureWintun, ReportsWhereThePrivateCopyFails) {
   struct Case {
     const char* name;
@@ -228,8 +251,7 @@ TEST(EnsureWintun, ReportsWhereThePrivateCopyFails) {
     const char* prefix;
   };
   const Case cases[] = {
-      {"folder blocked by a file",
-       [](const Places& p) { writeFile(p.localAppData / "tarnwick-client", "a file"); },
+      {"folder's parent missing", [](const Places& p) { fs::remove_all(p.programData); },
        "创建 wintun 释放目录失败: "},
       {"private path is a folder",
        [](const Places& p) { fs::create_directories(p.privateDir() / "wintun.dll"); },
@@ -239,7 +261,7 @@ TEST(EnsureWintun, ReportsWhereThePrivateCopyFails) {
     SCOPED_TRACE(c.name);
     Places places;
     c.arrange(places);
-    Error e = ensureWintunAt(places.exeDir, wintunImage());
+    Error e = ensureWintunIn(places.privateDir(), wintunImage());
     ASSERT_TRUE(e.failed());
     EXPECT_EQ(e.text().rfind(c.prefix, 0), 0u) << e.text();
     ASSERT_NE(e.cause(), nullptr);
@@ -250,10 +272,17 @@ TEST(EnsureWintun, ReportsWhereThePrivateCopyFails) {
 TEST(EnsureWintun, EveryConnectLoadsThePrivateCopyAgain) {
   Places places;
   fs::path privatePath = places.privateDir() / "wintun.dll";
-  ASSERT_FALSE(ensureWintunAt(places.exeDir, wintunImage()).failed());
+  ASSERT_FALSE(ensureWintunIn(places.privateDir(), wintunImage()).failed());
   HMODULE first = GetModuleHandleW(privatePath.c_str());
-  ASSERT_FALSE(ensureWintunAt(places.exeDir, wintunImage()).failed());
+  ASSERT_FALSE(ensureWintunIn(places.privateDir(), wintunImage()).failed());
   // The earlier handle was never released: the module is the same one, still loaded.
   EXPECT_EQ(GetModuleHandleW(privatePath.c_str()), first);
   EXPECT_NE(first, nullptr);
+}
+
+TEST(EnsureWintun, AWindows7WithoutTheLoaderUpdateIsNamed) {
+  EXPECT_FALSE(checkSafeLoadSupport(GetModuleHandleW(L"kernel32.dll")));
+  // A module without AddDllDirectory stands for the kernel32 of a Windows 7 without the update.
+  Error e = checkSafeLoadSupport(GetModuleHandleW(nullptr));
+  EXPECT_NE(e.text().find("KB2533623"), std::string::npos) << e.text();
 }

@@ -31,6 +31,10 @@ struct DeviceTestAccess {
   }
   static std::optional<Device::IndexEntry> index(Device& d, uint32_t i) { return d.lookupIndex(i); }
   static InOrderQueue& inbound(Peer& p) { return p.inbound_; }
+  static std::shared_ptr<Keypair> current(Peer& p) {
+    std::lock_guard lock(p.mu_);
+    return p.keypairs_.current;
+  }
   static size_t rateLimited(Device& d) {
     std::lock_guard lock(d.queueMu_);
     return d.buckets_.size();
@@ -420,6 +424,40 @@ TEST_F(TwoDevices, RekeysAfterTimeAndStopsUsingExpiredKeys) {
     if (d.from == Endpoint::v4(a.address, a.port)) fromA.push_back(d.bytes[0]);
   ASSERT_FALSE(fromA.empty());
   EXPECT_NE(fromA[0], 4);
+}
+
+// A batch sealed under a session that a rekey has replaced since is delivered late, past the
+// old session's rekey age: whether a handshake is due is the current session's question, and
+// that one is young.
+TEST_F(TwoDevices, ALateBatchOfARetiredSessionStartsNoHandshake) {
+  connectBoth();
+  expectDelivery(a, b);
+  expectDelivery(b, a);
+  auto peer = DeviceTestAccess::peer(*a.device, b.publicKey);
+  auto retired = DeviceTestAccess::current(*peer);
+  ASSERT_TRUE(retired);
+  // a's keepalive answers b's data, so b's timers start no handshake of their own; then a
+  // new session, well before the old one is due a rekey.
+  const std::string received = b.get()["rx_bytes"];
+  clock.advance(11s);
+  ASSERT_TRUE(eventually([&] { return b.get()["rx_bytes"] != received; }));
+  clock.advance(89s);
+  peer->sendHandshakeInitiation(false);
+  ASSERT_TRUE(eventually([&] {
+    auto now = DeviceTestAccess::current(*peer);
+    return now && now != retired;
+  }));
+  clock.advance(kRekeyAfterTime - 100s + 5s);
+
+  BatchGate gate(1);
+  OutboundJob job;
+  job.peer = peer;
+  job.keypair = retired;
+  job.gate = &gate;
+  job.batch = gate.acquire();
+  net.takeSent();
+  job.deliver();  // the in-order stage, on this thread
+  EXPECT_EQ(countType(net.takeSent(), 1), 0) << "an initiation for the retired session's age";
 }
 
 TEST_F(TwoDevices, RetransmitsTwentyInitiationsThenGivesUp) {
@@ -868,6 +906,88 @@ TEST_F(TwoDevices, ReplayVerdictFollowsArrivalNotTheOrderDecryptsFinish) {
 
 INSTANTIATE_TEST_SUITE_P(Workers, DataPath, testing::Values(size_t{0}, size_t{3}),
                          [](const auto& info) { return "Workers" + std::to_string(info.param); });
+
+// A tun that drops a packet on every read, as a tun meeting packets it cannot hand over does.
+class DroppingTun final : public Tun {
+ public:
+  explicit DroppingTun(std::shared_ptr<MemoryTun> tun) : tun_(std::move(tun)) {}
+  Result<size_t> read(std::span<const std::span<uint8_t>> packets, std::span<size_t> sizes,
+                      size_t offset) override {
+    auto n = tun_->read(packets, sizes, offset);
+    if (n) ++reads_;
+    return n;
+  }
+  Error write(std::span<const std::span<const uint8_t>> packets, size_t offset) override {
+    return tun_->write(packets, offset);
+  }
+  size_t batchSize() const override { return 1; }
+  Result<int> mtu() override { return tun_->mtu(); }
+  Result<std::string> name() override { return tun_->name(); }
+  void close() override { tun_->close(); }
+  Drops drops() const override { return {reads_.load(), "a reason of the test's"}; }
+  std::atomic<uint64_t> reads_{0};
+
+ private:
+  std::shared_ptr<MemoryTun> tun_;
+};
+
+TEST(TunDrops, TheFirstIsLoggedOnceAndTheCountAtClose) {
+  auto host = std::make_shared<MemoryTun>();
+  auto tun = std::make_unique<DroppingTun>(host);
+  DroppingTun* dropping = tun.get();
+  std::mutex mu;
+  std::vector<std::string> lines;
+  Logger logger;
+  logger.error = [&](const std::string& line) {
+    std::lock_guard lock(mu);
+    lines.push_back(line);
+  };
+  MemoryNetwork net;
+  auto dev = Device::create(std::move(tun), net.createBind({192, 0, 2, 1}), logger).value();
+  for (int i = 0; i < 3; ++i) host->inject(ipv4("10.9.0.7", "198.51.100.80", 20));
+  ASSERT_TRUE(eventually([&] { return dropping->reads_.load() == 3; }));
+  dev->close();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "tun read: dropped a packet: a reason of the test's (further drops are "
+                       "only counted)",
+                       "tun read: 3 packets dropped in all"}));
+}
+
+// A client's reconfiguration replaces its one peer by itself (replace_peers, then the peer and
+// its allowed IPs again) while the host keeps sending: the table is never seen half-built, so
+// no packet is answered as if no peer took it.
+TEST(Reconfiguration, ReplacingThePeerNeverAnswersLiveTrafficAsUnreachable) {
+  FakeClock clock;
+  MemoryNetwork net;
+  auto host = std::make_shared<MemoryTun>();
+  DeviceOptions options;
+  options.clock = &clock;
+  auto dev = Device::create(std::make_unique<SharedTun>(host), net.createBind({192, 0, 2, 1}),
+                            Logger{}, options)
+                 .value();
+  const std::string peer =
+      "public_key=" + toHex(derivePublicKey(generatePrivateKey().value()).value()) +
+      "\nendpoint=192.0.2.2:51820\nallowed_ip=0.0.0.0/0\n";
+  ASSERT_FALSE(dev->ipcSet("private_key=" + toHex(generatePrivateKey().value()) + "\n" + peer));
+  ASSERT_FALSE(dev->up());
+
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    const Bytes packet = ipv4("10.9.0.7", "198.51.100.80", 20);
+    while (!stop.load()) {
+      for (int i = 0; i < 16; ++i) host->inject(packet);
+      std::this_thread::sleep_for(100us);  // no faster than the engine reads
+    }
+  });
+  Error failed;
+  for (int i = 0; i < 300 && !failed; ++i) failed = dev->ipcSet("replace_peers=true\n" + peer);
+  stop = true;
+  sender.join();
+  dev->close();
+  EXPECT_FALSE(failed) << failed.text();
+  EXPECT_EQ(host->takeWritten().size(), 0u) << "answers to packets the peer takes";
+}
 
 }  // namespace
 }  // namespace wg

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -47,8 +48,8 @@ bool checksumsValid(const Bytes& p, size_t l3, uint8_t proto) {
 struct Shape {
   const char* name;
   int version;
-  uint8_t proto;  // 6 or 17
-  size_t ipOptions;
+  uint8_t proto;     // 6 or 17
+  size_t ipOptions;  // IPv6: a destination options header of this many bytes
   size_t tcpOptions;
   size_t payload;
   uint16_t gso;
@@ -62,7 +63,7 @@ constexpr uint8_t kAck = 0x10, kPsh = 0x08, kFin = 0x01, kCwr = 0x80;
 // hands super-packets over. Returns the packet and its transport offset.
 Bytes build(const Shape& s, size_t& l3, uint32_t sequence = 1000, uint16_t id = 0x1234,
             uint8_t seed = 0) {
-  l3 = s.version == 4 ? 20 + s.ipOptions : 40;
+  l3 = (s.version == 4 ? 20 : 40) + s.ipOptions;
   size_t l4 = s.proto == 6 ? 20 + s.tcpOptions : 8;
   Bytes p(l3 + l4 + s.payload);
   uint8_t* b = p.data();
@@ -90,6 +91,13 @@ Bytes build(const Shape& s, size_t& l3, uint32_t sequence = 1000, uint16_t id = 
     b[23] = 1;
     b[24] = 0xfd;
     b[39] = 2;
+    if (s.ipOptions) {
+      b[6] = 60;
+      b[40] = s.proto;
+      b[41] = static_cast<uint8_t>(s.ipOptions / 8 - 1);
+      b[42] = 1;  // PadN over the rest
+      b[43] = static_cast<uint8_t>(s.ipOptions - 4);
+    }
   }
   uint8_t* t = b + l3;
   put16(t, 40000);
@@ -148,6 +156,8 @@ const Shape kShapes[] = {
     {"tcp6 one segment", 6, 6, 0, 0, 500, 1428, kAck},
     {"udp4", 4, 17, 0, 0, 3000, 1200, 0},
     {"udp6 short last", 6, 17, 0, 0, 2500, 1000, 0},
+    {"tcp6 destination options", 6, 6, 8, 12, 10000, 1420, kAck | kPsh},
+    {"udp6 long destination options", 6, 17, 24, 0, 5000, 1300, 0},
     {"tcp4 largest", 4, 6, 0, 12, 65535 - 52, 1448, kAck | kPsh},
 };
 
@@ -213,9 +223,10 @@ TEST(Offload, SuperPacketsSplitIntoValidSegmentsAndTcpOnesCoalesceBack) {
     TcpCoalescer coalescer;
     std::vector<std::span<const uint8_t>> spans(segments.begin(), segments.end());
     auto writes = coalescer.plan(spans);
-    // Plain ACK segments of TCP without IP options come back as the super-packet they were.
-    const bool merges =
-        s.proto == 6 && s.ipOptions == 0 && !(s.tcpFlags & (kFin | kCwr)) && expected > 1;
+    // Plain ACK segments of TCP without IPv4 options (IPv6 extension headers are fine) come
+    // back as the super-packet they were.
+    const bool merges = s.proto == 6 && (s.ipOptions == 0 || s.version == 6) &&
+                        !(s.tcpFlags & (kFin | kCwr)) && expected > 1;
     if (!merges) {
       ASSERT_EQ(writes.size(), segments.size());
       for (size_t k = 0; k < writes.size(); ++k) {
@@ -290,6 +301,72 @@ TEST(Offload, MalformedSuperPacketsAreRefused) {
     EXPECT_EQ(segmentCount(c.header, c.packet), 0u);
     Bytes out(2000);
     EXPECT_EQ(writeSegment(c.header, c.packet, 0, out), 0u);
+  }
+}
+
+// Hop-by-hop options, then a segment list with a segment left: the segments' checksums cover
+// the final destination the routing header names, not the next hop in the IPv6 header.
+TEST(Offload, RoutedSuperPacketsAreCheckedAgainstTheFinalDestination) {
+  const Shape s = {"tcp6", 6, 6, 0, 12, 4000, 1400, kAck};
+  size_t l3;
+  Bytes plain = build(s, l3);
+  const size_t hopByHop = 8, routing = 8 + 2 * 16;
+  Bytes p(plain.begin(), plain.begin() + 40);
+  p[6] = 0;                                      // hop-by-hop first
+  p.insert(p.end(), {43, 0, 1, 4, 0, 0, 0, 0});  // PadN
+  p.insert(p.end(), {6, 4, 4, 1, 1, 0, 0, 0});   // segment list of two, one left
+  Bytes finalDestination(16, 0xfd), nextHop(p.begin() + 24, p.begin() + 40);
+  finalDestination[15] = 9;
+  p.insert(p.end(), finalDestination.begin(), finalDestination.end());
+  p.insert(p.end(), nextHop.begin(), nextHop.end());
+  p.insert(p.end(), plain.begin() + 40, plain.end());
+  l3 = 40 + hopByHop + routing;
+  put16(&p[4], static_cast<uint16_t>(p.size() - 40));
+  VirtioNetHeader h = superHeader(s, l3);
+  ASSERT_EQ(segmentCount(h, p), 3u);
+  for (size_t k = 0; k < 3; ++k) {
+    Bytes out(2000);
+    size_t n = writeSegment(h, p, k, out);
+    ASSERT_GT(n, l3 + 32);
+    out.resize(n);
+    EXPECT_EQ(get16(&out[4]), n - 40);
+    EXPECT_TRUE(std::equal(out.begin(), out.begin() + 4, p.begin()));
+    EXPECT_TRUE(std::equal(out.begin() + 6, out.begin() + l3, p.begin() + 6));
+    Bytes asSeen = out;  // the pseudo-header as the final destination computes it
+    std::copy(finalDestination.begin(), finalDestination.end(), asSeen.begin() + 24);
+    const size_t length = n - l3;
+    EXPECT_EQ(fold(referenceSum(&out[l3], length, pseudo(asSeen, l3, 6, length))), 0xffff);
+  }
+}
+
+TEST(Offload, MalformedExtensionChainsAreRefused) {
+  const Shape s = kShapes[8];  // tcp6 destination options
+  size_t l3;
+  Bytes good = build(s, l3);
+  const VirtioNetHeader h = superHeader(s, l3);
+  ASSERT_GT(segmentCount(h, good), 1u);
+  struct Case {
+    const char* name;
+    std::function<void(VirtioNetHeader&, Bytes&)> change;
+  };
+  const Case cases[] = {
+      {"checksum start short of the chain's end", [](auto& v, auto&) { v.checksumStart -= 8; }},
+      {"checksum start past the chain's end", [](auto& v, auto&) { v.checksumStart += 8; }},
+      {"checksum start past the packet", [](auto& v, auto&) { v.checksumStart = 60000; }},
+      {"chain ends in another protocol", [](auto&, auto& p) { p[40] = 17; }},
+      {"a fragment header", [](auto&, auto& p) { p[6] = 44; }},
+      {"extension longer than the packet", [](auto&, auto& p) { p[41] = 200; }},
+      {"checksum not left open", [](auto& v, auto&) { v.flags = 0; }},
+      {"an IPv4 type", [](auto& v, auto&) { v.gsoType = VirtioNetHeader::kGsoTcpV4; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VirtioNetHeader v = h;
+    Bytes p = good;
+    c.change(v, p);
+    EXPECT_EQ(segmentCount(v, p), 0u);
+    Bytes out(2000);
+    EXPECT_EQ(writeSegment(v, p, 0, out), 0u);
   }
 }
 

@@ -2,6 +2,10 @@
 
 #include <errno.h>
 #include <gtest/gtest.h>
+#ifdef __linux__
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
 
 #include <atomic>
 #include <thread>
@@ -129,6 +133,97 @@ TEST(UdpBind, RefusedSegmentedSendsGoAgainAsSingleDatagrams) {
     EXPECT_LE(refused.load(), c.refusalsAtMost);
     EXPECT_EQ(plain.load(), 2);
   }
+}
+
+// A datagram too long for UDP is refused by the system; the ones after it in the same send go
+// out all the same, and the send reports the refusal.
+TEST(UdpBind, ARefusedDatagramDoesNotTakeTheRestOfItsSendWithIt) {
+  for (bool offloads : {true, false}) {
+    SCOPED_TRACE(offloads ? "offloads" : "no offloads");
+    UdpBindOptions options;
+    options.offloads = offloads;
+    auto bind = createUdpBind(options);
+    auto opened = bind->open(0);
+    ASSERT_TRUE(opened.ok()) << opened.error().text();
+    const std::vector<uint8_t> small(100, 1), tooLong(70000, 2), last(80, 3);
+    std::span<const uint8_t> bufs[] = {small, tooLong, small, small, last};
+    Error e = bind->send(bufs, Endpoint::v4({127, 0, 0, 1}, opened->port));
+    EXPECT_EQ(e.code(), EMSGSIZE) << e.text();
+    // A send of its own marks the end of what the first one brought.
+    const std::vector<uint8_t> marker(50, 4);
+    std::span<const uint8_t> end[] = {marker};
+    ASSERT_FALSE(bind->send(end, Endpoint::v4({127, 0, 0, 1}, opened->port)));
+    std::vector<uint8_t> arena(bind->receiveArenaSize());
+    std::vector<std::span<uint8_t>> received(bind->batchSize());
+    std::vector<Endpoint> sources(received.size());
+    std::vector<size_t> sizes;
+    while (sizes.empty() || sizes.back() != marker.size()) {
+      auto n = opened->receivers[0](arena, received, sources);
+      ASSERT_TRUE(n.ok()) << n.error().text();
+      for (size_t i = 0; i < *n; ++i) sizes.push_back(received[i].size());
+    }
+    EXPECT_EQ(sizes, (std::vector<size_t>{100, 100, 100, 80, 50}));
+  }
+}
+
+// A received message whose control data was cut short (MSG_CTRUNC) may be datagrams coalesced
+// with their segment size lost: it is dropped, not handed on as one datagram.
+TEST(UdpBind, AMessageWithItsControlDataCutIsDropped) {
+  for (bool offloads : {true, false}) {
+    SCOPED_TRACE(offloads ? "offloads" : "no offloads");
+    std::atomic<bool> cut{false};
+    UdpBindOptions options;
+    options.offloads = offloads;
+    options.receiveHook = [&](int fd, mmsghdr* msgs, unsigned count) {
+      int got = ::recvmmsg(fd, msgs, count, MSG_WAITFORONE, nullptr);
+      if (got > 0 && !cut.exchange(true)) {
+        msgs[0].msg_hdr.msg_flags |= MSG_CTRUNC;
+        msgs[0].msg_hdr.msg_controllen = 0;
+      }
+      return got;
+    };
+    auto bind = createUdpBind(options);
+    auto opened = bind->open(0);
+    ASSERT_TRUE(opened.ok()) << opened.error().text();
+    const Endpoint self = Endpoint::v4({127, 0, 0, 1}, opened->port);
+    const std::vector<uint8_t> run(1000, 1), marker(50, 2);
+    std::span<const uint8_t> first[] = {run, run, run, run}, second[] = {marker};
+    ASSERT_FALSE(bind->send(first, self));
+    // From a socket of its own, so it is never coalesced with the run.
+    auto other = createUdpBind();
+    ASSERT_TRUE(other->open(0).ok());
+    ASSERT_FALSE(other->send(second, self));
+    std::vector<uint8_t> arena(bind->receiveArenaSize());
+    std::vector<std::span<uint8_t>> received(bind->batchSize());
+    std::vector<Endpoint> sources(received.size());
+    std::vector<size_t> sizes;
+    while (sizes.empty() || sizes.back() != marker.size()) {
+      auto n = opened->receivers[0](arena, received, sources);
+      ASSERT_TRUE(n.ok()) << n.error().text();
+      for (size_t i = 0; i < *n; ++i) sizes.push_back(received[i].size());
+    }
+    // The first message is gone, whatever it held; the rest (if the run came apart) arrive.
+    for (size_t size : sizes) EXPECT_TRUE(size == run.size() || size == marker.size()) << size;
+    EXPECT_LT(sizes.size(), 5u);
+  }
+}
+
+// Out of descriptors, opening fails at the socket, with the system's reason.
+TEST(UdpBind, NoDescriptorLeftIsTheSocketsError) {
+  rlimit saved;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // The lowest free number: every one below it is taken, so a limit there leaves none.
+  const int next = ::dup(0);
+  ASSERT_GE(next, 0);
+  ::close(next);
+  rlimit none = saved;
+  none.rlim_cur = static_cast<rlim_t>(next);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  auto bind = createUdpBind();
+  auto opened = bind->open(0);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error().code(), EMFILE) << opened.error().text();
 }
 
 TEST(UdpBind, OtherSendErrorsAreReported) {

@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <future>
 #include <thread>
 
 #include "tests/support/fake_wintun/fake_wintun.h"
+#include "wg/bind_memory.h"
+#include "wg/device.h"
 #include "wg/tun.h"
 #include "wg/wintun_api.h"
 
@@ -68,6 +71,13 @@ class WintunTun : public ::testing::Test {
 TEST_F(WintunTun, CreatesTheAdapterWithItsSession) {
   EXPECT_EQ(fake().adapterCount(), adaptersBefore + 1);
   EXPECT_EQ(fake().sessionCount(), 1u);
+  // Always the same GUID, c5f9ff6f-1d89-5eee-8b66-5d671d33a526: one network profile, not one
+  // per connect.
+  GUID guid{};
+  ASSERT_TRUE(fake().requestedGuid(L"vpnclient", &guid));
+  const GUID expected = {
+      0xc5f9ff6f, 0x1d89, 0x5eee, {0x8b, 0x66, 0x5d, 0x67, 0x1d, 0x33, 0xa5, 0x26}};
+  EXPECT_EQ(std::memcmp(&guid, &expected, sizeof guid), 0);
   auto mtu = tun->mtu();
   ASSERT_TRUE(mtu.ok());
   EXPECT_EQ(*mtu, 1300);
@@ -154,4 +164,57 @@ TEST(WintunTunCreate, FailuresLeaveNoAdapterBehind) {
     EXPECT_EQ(fake().adapterCount(), adapters);
     EXPECT_EQ(fake().sessionCount(), 0u);
   }
+}
+
+TEST_F(WintunTun, AnAdapterTakenAwayEndsTheDeviceWithAClearFault) {
+  auto reader = std::async(std::launch::async, [this] { return readBatch(4, 64, 0); });
+  EXPECT_EQ(reader.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  ASSERT_TRUE(fake().removeAdapter(L"vpnclient"));
+  auto batch = reader.get();
+  ASSERT_FALSE(batch.ok());
+  EXPECT_FALSE(wg::isTunClosed(batch.error())) << "a lost adapter is a fault, not a shutdown";
+  EXPECT_EQ(batch.error().text().rfind("虚拟网卡已被移除: WintunReceivePacket", 0), 0u)
+      << batch.error().text();
+  const Packet p{0x45};
+  std::vector<std::span<const uint8_t>> packets{p};
+  Error written = tun->write(packets, 0);
+  EXPECT_EQ(written.text().rfind("虚拟网卡已被移除: WintunAllocateSendPacket", 0), 0u)
+      << written.text();
+
+  // The engine over such an adapter: its reader reports the loss, which is what the tunnel's
+  // engineFailure and so the session's watchdog read.
+  auto created = wg::createTun("vpnclient2", 1300);
+  ASSERT_TRUE(created.ok()) << created.error().text();
+  wg::MemoryNetwork network;
+  auto dev =
+      wg::Device::create(std::move(*created), network.createBind({192, 0, 2, 10}), wg::Logger{});
+  ASSERT_TRUE(dev.ok()) << dev.error().text();
+  EXPECT_FALSE((*dev)->failure());
+  ASSERT_TRUE(fake().removeAdapter(L"vpnclient2"));
+  for (int i = 0; i < 5000 && !(*dev)->failure(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_NE((*dev)->failure().text().find("虚拟网卡已被移除"), std::string::npos)
+      << (*dev)->failure().text();
+  (*dev)->close();
+}
+
+TEST(WintunTunLog, TheLibrarysMessagesAndTheDriverVersionReachTheLog) {
+  ASSERT_NE(fake().misuseCount, nullptr) << "the fake wintun.dll did not load";
+  static std::mutex mu;
+  static std::vector<std::string> lines;
+  setWintunLog([](const std::string& line) {
+    std::lock_guard lock(mu);
+    lines.push_back(line);
+  });
+  fake().fail("WintunStartSession", ERROR_ACCESS_DENIED);
+  EXPECT_FALSE(wg::createTun("logged", 1300).ok());
+  fake().fail("WintunStartSession", 0);
+  setWintunLog({});
+  auto unlogged = wg::createTun("unlogged", 1300);  // nothing more is written
+  ASSERT_TRUE(unlogged.ok()) << unlogged.error().text();
+  (*unlogged)->close();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"wintun Created adapter logged", "wintun 驱动版本 0.14",
+                                      "wintun Removed adapter logged"}));
 }
