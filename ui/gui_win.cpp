@@ -11,6 +11,7 @@
 #include "platform/instance.h"
 #include "platform/network_watch.h"
 #include "ui/dialogs_win.h"
+#include "ui/error_text.h"
 #include "ui/gui.h"
 #include "ui/log_lines.h"
 #include "ui/logo_win.h"
@@ -525,10 +526,12 @@ void MainWindow::attempt(const std::shared_ptr<Client>& client, std::string acco
   if (err) {
     logf("连接失败: %s", err.text().c_str());
     if (ours) {
-      std::string text = err.text() + "\n\n日志：" + shared_->env.logPath;
-      post([this, text] {
+      // The box says what happened and what to do; the details are in the log line above.
+      std::string text = connectFailureText(err, shared_->env.logPath);
+      post([this, text, sentence = failureSentence(err, FailedAction::Connect)] {
         // A reconnect that failed leaves the block as it was: still blocked then.
         if (!shared_->currentClient()) showDown(false);
+        notify(NoticeKind::Failure, "连接失败：" + sentence);  // an automatic connect, unseen
         showError("连接失败", text);
       });
     }
@@ -617,8 +620,9 @@ void MainWindow::switchAction() {
   runInBackground([this, self = shared_from_this(), client](std::stop_token) {
     Error err = client->Switch();
     if (err) logf("切换失败: %s", err.text().c_str());
-    post([this, client, failed = static_cast<bool>(err)] {
-      if (failed && shared_->holds(client.get())) notify(NoticeKind::SwitchFailed);
+    post([this, client, failed = static_cast<bool>(err),
+          sentence = failureSentence(err, FailedAction::Switch)] {
+      if (failed && shared_->holds(client.get())) notify(NoticeKind::SwitchFailed, sentence);
       // Enabled again only while this session is the window's and connected.
       w_.switchPill->SetEnabled(shared_->holds(client.get()) &&
                                 client->state() == SessionState::Connected);

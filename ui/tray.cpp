@@ -113,8 +113,7 @@ Notice makeNotice(NoticeKind kind, const std::string& detail) {
       return {kind, "线路中断，已阻断联网",
               "为防真实 IP 泄露已阻断联网。打开窗口可重连，或断开并恢复网络", true};
     case NoticeKind::SwitchFailed:
-      return {kind, "换 IP 失败", (detail.empty() ? std::string() : detail + "，") + "当前线路不变",
-              true};
+      return {kind, "换 IP 失败", detail.empty() ? "当前线路不变" : detail, true};
     case NoticeKind::Failure:
       return {kind, "Norvane", detail, true};
     case NoticeKind::StillRunning:

@@ -61,8 +61,8 @@ struct Notice {
   std::string text;
   bool warning = false;  // shown with the warning icon
 };
-// detail: the exit IP (Connected, ExitIpChanged), the cause (LineDown, Blocked, SwitchFailed,
-// Failure: a user text, never the server's address), or nothing.
+// detail: the exit IP (Connected, ExitIpChanged), what failed (SwitchFailed, Failure: a sentence
+// for the user, never the server's address), or nothing.
 Notice makeNotice(NoticeKind kind, const std::string& detail = {});
 
 // Decides which notices are shown: only while the window is hidden or not in front (else the

@@ -165,8 +165,8 @@ TEST(Tray, NoticeTexts) {
   const Notice down = makeNotice(NoticeKind::LineDown, "服务器已结束本次连接");
   EXPECT_EQ(down.text, "服务器已结束本次连接。流量已不再经过加速线路");
   EXPECT_TRUE(down.warning);
-  EXPECT_EQ(makeNotice(NoticeKind::SwitchFailed, "暂无可用线路").text,
-            "暂无可用线路，当前线路不变");
+  EXPECT_EQ(makeNotice(NoticeKind::SwitchFailed, "暂无可用线路").text, "暂无可用线路");
+  EXPECT_EQ(makeNotice(NoticeKind::SwitchFailed).text, "当前线路不变");
   EXPECT_FALSE(makeNotice(NoticeKind::StillRunning).warning);
   EXPECT_TRUE(makeNotice(NoticeKind::Blocked).warning);
 }
