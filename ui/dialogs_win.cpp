@@ -158,7 +158,7 @@ void openCityDialog(Window& owner, const std::vector<ProvinceGroup>& groups, uiS
   (*search)->setCueBanner(kCitySearchPlaceholder);
   (*search)->setTextColour(kCaptionGrey);
 
-  CityPicker picker(groups);
+  CityPicker picker(groups, state.city.code);
   ListBox* provinces = provinceList->get();
   ListBox* cities = cityList->get();
   auto showRows = [&] {
@@ -167,7 +167,9 @@ void openCityDialog(Window& owner, const std::vector<ProvinceGroup>& groups, uiS
     cities->setItems(labels);
     cities->setCurrentIndex(picker.selected());
   };
-  provinces->setItems(picker.provinces());  // no province row selected at first
+  provinces->setItems(picker.provinces());
+  // On the current city's province, when the list has it; otherwise no province row at first.
+  if (picker.province() > 0) provinces->setCurrentIndex(picker.province());
   showRows();
 
   bool accepted = false;

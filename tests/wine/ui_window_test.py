@@ -513,6 +513,17 @@ def main():
         time.sleep(0.5)
         check_disc(s, "city-changed", "on", "on", box)
 
+        # The picker opens on the current city: 确定 at once keeps the line.
+        changes = s.log().count("线路城市已更改")
+        s.click(pick_x, city_row_y or h - 200)
+        dlg = s.wait_window("^线路选择$")
+        s.shot("city-reopened", dlg)
+        s.keys("Return")
+        check(s.wait_gone("^线路选择$"), "city picker closed (no change)")
+        time.sleep(1.0)
+        check(s.log().count("线路城市已更改") == changes, "确定 on the current city keeps the line")
+        check(s.settings().get("city_code") == "sz", f"settings city {s.settings().get('city_code')!r}")
+
         def edit_password(text):
             s.click(account_x, pill_y)
             s.wait_window("^账号设置$")
