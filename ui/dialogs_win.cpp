@@ -54,6 +54,8 @@ TimerDialogResult openTimerDialog(Window& owner, int currentMinutes) {
   dlg.setFixedSize(380, 200);
   dlg.setLayout(root);
   SetFocus(input->hwnd());
+  // Selected as a dialog's first field is: typing a number replaces the one shown.
+  input->selectAll();
   dlg.runModal();
   return result;
 }

@@ -318,6 +318,7 @@ class TextField : public Widget {
                                                    int minHeightDip = 0);
   std::string text() const;
   void setText(const std::string& text);
+  void selectAll() { SendMessageW(hwnd_, EM_SETSEL, 0, -1); }
   // The log view's way of showing new text: caret at the end, scrolled to the bottom.
   void setTextScrolledToEnd(const std::string& text);
   // A grey hint shown while the field is empty, also while it has the focus; typing replaces it.

@@ -391,12 +391,11 @@ def main():
         raw = (s.appdata / "Norvane" / "settings.json").read_text(encoding="utf-8")
         check(" pw 1" not in raw and "password" in raw and st.get("password"), "password stored protected")
 
-        # Timer dialog: 30 proposed; 15 confirmed.
+        # Timer dialog: 30 proposed and selected, so typing 15 gives 15; confirmed.
         timer_x = (pills[-1] - 30) if pills else w - 60
         s.click(timer_x, pill_y)
         dlg = s.wait_window("^IP 定时切换$")
         s.shot("timer-dialog", dlg)
-        s.keys("End", "BackSpace", "BackSpace")
         s.type("15")
         s.keys("Tab", "Return")
         check(s.wait_gone("^IP 定时切换$"), "timer dialog closed")
