@@ -477,7 +477,12 @@ void MainWindow::connectAction() {
     logf("请先设置账号密码");
     // After a city change the old session is gone by now: nothing may still look connected.
     showDown(true);
-    post([] { showError("缺少账号", "请点右上角“账号”设置账号密码"); });
+    // Then the account dialog itself: the user's next step, over the window (from the tray too).
+    post([this] {
+      if (!w_.window->inFront()) raise();
+      showError("缺少账号", "请点右上角“账号”设置账号密码");
+      editAccount();
+    });
     return;
   }
   showPhase(WindowPhase::Connecting);

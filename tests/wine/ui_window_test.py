@@ -366,18 +366,16 @@ def main():
         s.move(account_x, 14 + 3)  # the header's margin
         check(s.shot("pill-left").at(account_x, pill_y - 8) == PILL_GHOST, "pill back to its normal look")
 
-        # No account: the power button shows the box and stays idle.
+        # No account: the power button shows the box and stays idle; the account dialog follows.
         s.click(cx, cy)
         box_win = s.wait_window("^缺少账号$")
         s.shot("missing-account", box_win)
         s.keys("Return")
         check(s.wait_gone("^缺少账号$"), "missing-account box closed")
         check("请先设置账号密码" in s.log(), "log: 请先设置账号密码")
-        s.move(22, cy)
-        check_disc(s, "idle-after-missing", "idle", "idle", box)
 
-        # Account dialog: spaces around the account are dropped, the password is kept as typed.
-        s.click(account_x, pill_y)
+        # Account dialog, opened by the box: spaces around the account are dropped, the password
+        # is kept as typed.
         dlg = s.wait_window("^账号设置$")
         s.type("  alice  ")
         s.keys("Tab")
@@ -386,6 +384,8 @@ def main():
         s.keys("Tab", "Return")
         check(s.wait_gone("^账号设置$"), "account dialog closed")
         time.sleep(0.5)
+        s.move(22, cy)
+        check_disc(s, "idle-after-missing", "idle", "idle", box)
         st = s.settings()
         check(st.get("account") == "alice", f"settings account {st.get('account')!r}")
         raw = (s.appdata / "Norvane" / "settings.json").read_text(encoding="utf-8")
@@ -541,6 +541,9 @@ def main():
         box_win = s.wait_window("^缺少账号$")
         s.keys("Return")
         s.wait_gone("^缺少账号$")
+        s.wait_window("^账号设置$")  # opened after the box; left as it is
+        s.keys("Escape")
+        check(s.wait_gone("^账号设置$"), "account dialog after the box closed")
         check(s.log().count("请先设置账号密码") == missing + 1, "log: 请先设置账号密码 after the city change")
         s.move(22, cy)
         check_disc(s, "city-change-no-password", "blocked", "blocked", box)
