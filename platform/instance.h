@@ -34,7 +34,9 @@ inline constexpr const wchar_t* kInstanceWindowClass = L"NorvaneInstance";
 inline constexpr const wchar_t* kRaiseMessageName = L"Norvane.RaiseWindow";
 #endif
 
-// Modal error box (MB_ICONERROR, OK) with no owner. Linux: the text on standard error.
+// Modal error box (MB_ICONERROR, OK) with no owner, task-modal (every window of the calling
+// thread is disabled while it shows) and brought to the foreground. Linux: the text on
+// standard error.
 void showError(const std::string& title, const std::string& text);
 // Hides a console window that belongs to this process alone.
 void hideConsole();

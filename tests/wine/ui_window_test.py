@@ -256,9 +256,9 @@ class Session:
     def title(self):
         return self.xdo("getwindowname", self.win).strip()
 
-    def texts(self):
-        """What the window's visible labels say."""
-        out = run("wine", str(self.host.parent / "window_texts.exe"), env=self.env, check_rc=False)
+    def texts(self, title="Norvane"):
+        """What the visible labels of the windows whose title starts with title say."""
+        out = run("wine", str(self.host.parent / "window_texts.exe"), title, env=self.env, check_rc=False)
         return [line.strip() for line in out.splitlines()]
 
     def tray(self):
@@ -390,6 +390,30 @@ def main():
         check(st.get("account") == "alice", f"settings account {st.get('account')!r}")
         raw = (s.appdata / "Norvane" / "settings.json").read_text(encoding="utf-8")
         check(" pw 1" not in raw and "password" in raw and st.get("password"), "password stored protected")
+
+        # A refused account: one box, task-modal (a click meanwhile opens no second one), with
+        # the server's words alone, no log path.
+        def set_account(name):
+            s.click(account_x, pill_y)
+            s.wait_window("^账号设置$")
+            s.keys("End", *["BackSpace"] * 10)
+            s.type(name)
+            s.keys("Return")
+            return s.wait_gone("^账号设置$")
+        check(set_account("refused"), "account dialog closed (refused)")
+        s.click(cx, cy)
+        box_win = s.wait_window("^连接失败$")
+        s.shot("refused-box", box_win)
+        said = s.texts("连接失败")
+        check("账号或密码错误" in said and not any("日志" in t for t in said), f"refusal box says {said}")
+        s.click(cx, cy, s.win)
+        time.sleep(1.0)
+        boxes = s.xdo("search", "--onlyvisible", "--name", "^连接失败$").split()
+        check(len(boxes) == 1, f"one box while it shows ({len(boxes)})")
+        s.xdo("windowfocus", box_win)
+        s.keys("Return")
+        check(s.wait_gone("^连接失败$"), "refusal box closed")
+        check(set_account("alice"), "account dialog closed (alice again)")
 
         # Timer dialog: 30 proposed and selected, so typing 15 gives 15; confirmed.
         timer_x = (pills[-1] - 30) if pills else w - 60
