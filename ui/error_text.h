@@ -13,6 +13,10 @@ enum class FailedAction { Connect, Switch, Cities };
 // server is its own message, which the protocol writes for the user.
 std::string failureSentence(const Error& error, FailedAction action);
 
+// The short form the status line shows for a few seconds ("换 IP 失败：暂无可用线路"); empty
+// when there is nothing to tell.
+std::string failureFlash(const Error& error, FailedAction action);
+
 // The box of a failed connection: the sentence, and where the log is unless the server refused
 // (a wrong password needs no log file).
 std::string connectFailureText(const Error& error, const std::string& logPath);

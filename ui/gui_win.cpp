@@ -105,6 +105,10 @@ class MainWindow : public std::enable_shared_from_this<MainWindow> {
   std::function<void(std::string_view)> viewLog();
 
   void showPhase(WindowPhase phase);
+  // The status line: what the phase or the line says, and a failure shown over it for a few
+  // seconds (then the steady text again, unless something newer came meanwhile).
+  void setStatus(const std::string& text, bool warning);
+  void flashStatus(const std::string& text);
   // The notification-area icon: its picture and tooltip for the phase and line, its menu.
   void buildTray();
   void showTray();
@@ -131,7 +135,8 @@ class MainWindow : public std::enable_shared_from_this<MainWindow> {
   void disconnectAction();
   void restoreNetwork();
   void switchAction();
-  void fetchCities(std::function<void(std::vector<ProvinceGroup>)> then);
+  // userAsked: "刷新" or "选择线路", whose failure the window then shows for a while.
+  void fetchCities(std::function<void(std::vector<ProvinceGroup>)> then, bool userAsked);
   void pickCity();
   void cityChanged();
   void setTimer();
@@ -150,6 +155,9 @@ class MainWindow : public std::enable_shared_from_this<MainWindow> {
   std::optional<TunnelConfig> line_;  // the connected session's last record
   NoticeGate notices_;
   bool toldStillRunning_ = false;
+  std::string steadyStatus_ = "未连接";
+  bool steadyWarning_ = false;
+  unsigned statusSerial_ = 0;  // raised by every change of the status line
 
   // Members are destroyed in the reverse of their order: every container after what it holds,
   // the window last.
@@ -260,7 +268,7 @@ Error MainWindow::build() {
   w_.power->setOnClick([this] { onPowerClick(); });
   w_.switchPill->SetOnClick([this] { switchAction(); });
   w_.pickPill->SetOnClick([this] { pickCity(); });
-  w_.refreshPill->SetOnClick([this] { fetchCities(nullptr); });
+  w_.refreshPill->SetOnClick([this] { fetchCities(nullptr, true); });
   w_.timerPill->SetOnClick([this] { setTimer(); });
   w_.accountPill->SetOnClick([this] { editAccount(); });
   w_.settingsPill->SetOnClick([this] { editSettings(); });
@@ -283,7 +291,7 @@ Error MainWindow::build() {
 
 void MainWindow::start(bool autoConnect) {
   post([this] { w_.timerPill->SetText(timerButtonText(state_.autoMinutes)); });
-  fetchCities(nullptr);
+  fetchCities(nullptr, false);
   if (autoConnect) {
     auto queue = shared_->queue;
     Clock* clock = shared_->env.session.clock ? shared_->env.session.clock : &systemClock();
@@ -422,9 +430,32 @@ void MainWindow::showPhase(WindowPhase phase) {
   const PhaseView v = phaseView(phase);
   w_.power->SetState(v.connected, v.busy, v.blocked);
   w_.switchPill->SetEnabled(v.switchEnabled);
-  if (v.status) w_.status->setText(*v.status);
-  w_.status->setColour(v.warning ? kWarningText : kStatusBlue);
+  setStatus(v.status.value_or(steadyStatus_), v.warning);
   layOutLineRow(v.offerRestore);
+}
+
+void MainWindow::setStatus(const std::string& text, bool warning) {
+  ++statusSerial_;
+  steadyStatus_ = text;
+  steadyWarning_ = warning;
+  w_.status->setText(text);
+  w_.status->setColour(warning ? kWarningText : kStatusBlue);
+}
+
+void MainWindow::flashStatus(const std::string& text) {
+  if (text.empty()) return;
+  const unsigned serial = ++statusSerial_;
+  w_.status->setText(text);
+  w_.status->setColour(kWarningText);
+  Clock* clock = shared_->env.session.clock ? shared_->env.session.clock : &systemClock();
+  runInBackground([this, self = shared_from_this(), clock, serial](std::stop_token stop) {
+    if (!clock->sleepFor(std::chrono::seconds(5), stop)) return;
+    post([this, serial] {
+      if (serial != statusSerial_) return;  // a newer status or failure shows
+      w_.status->setText(steadyStatus_);
+      w_.status->setColour(steadyWarning_ ? kWarningText : kStatusBlue);
+    });
+  });
 }
 
 void MainWindow::showDown(bool resetTitle) {
@@ -567,7 +598,7 @@ void MainWindow::onInfo(const Client* client, const TunnelConfig& config) {
     line_ = config;
     showTray();
     if (ipChanged) notify(NoticeKind::ExitIpChanged, config.PublicIP);
-    w_.status->setText(lineIPLabel(config));
+    setStatus(lineIPLabel(config), false);
     w_.window->setTitle("Norvane - " + config.PublicIP);
     if (std::optional<cityChoice> choice = cityChoiceFromRecord(config, state_.city)) {
       state_.city = *choice;
@@ -591,7 +622,9 @@ void MainWindow::onErr(const Client* client, const Error& error) {
   post([this] {
     if (shared_->currentClient()) return;
     showDown(true);
-    notify(phase_ == WindowPhase::Blocked ? NoticeKind::Blocked : NoticeKind::LineDown);
+    const bool blocked = phase_ == WindowPhase::Blocked;
+    if (!blocked) flashStatus("线路已断开，已恢复直连");  // the blocked status says it already
+    notify(blocked ? NoticeKind::Blocked : NoticeKind::LineDown);
   });
   shared_->release(std::move(taken));  // it releases its line after this call
 }
@@ -626,8 +659,12 @@ void MainWindow::switchAction() {
     Error err = client->Switch();
     if (err) logf("切换失败: %s", err.text().c_str());
     post([this, client, failed = static_cast<bool>(err),
-          sentence = failureSentence(err, FailedAction::Switch)] {
-      if (failed && shared_->holds(client.get())) notify(NoticeKind::SwitchFailed, sentence);
+          sentence = failureSentence(err, FailedAction::Switch),
+          flash = failureFlash(err, FailedAction::Switch)] {
+      if (failed && shared_->holds(client.get())) {
+        flashStatus(flash);
+        notify(NoticeKind::SwitchFailed, sentence);
+      }
       // Enabled again only while this session is the window's and connected.
       w_.switchPill->SetEnabled(shared_->holds(client.get()) &&
                                 client->state() == SessionState::Connected);
@@ -637,15 +674,21 @@ void MainWindow::switchAction() {
 
 // ---- cities ----
 
-void MainWindow::fetchCities(std::function<void(std::vector<ProvinceGroup>)> then) {
-  runInBackground([this, self = shared_from_this(), shared = shared_,
-                   then = std::move(then)](std::stop_token stop) {
+void MainWindow::fetchCities(std::function<void(std::vector<ProvinceGroup>)> then, bool userAsked) {
+  runInBackground([this, self = shared_from_this(), shared = shared_, then = std::move(then),
+                   userAsked](std::stop_token stop) {
     Result<std::vector<ProvinceGroup>> list = shared->env.cities
                                                   ? shared->env.cities(defaultCenter(), stop)
                                                   : apiCities(defaultCenter(), stop);
     if (stop.stop_requested()) return;  // the window is closing
     if (!list) {
       logf("获取城市列表失败: %s", sanitizeCenter(list.error().text()).c_str());
+      if (userAsked)
+        post([this, flash = failureFlash(list.error(), FailedAction::Cities),
+              sentence = failureSentence(list.error(), FailedAction::Cities)] {
+          flashStatus(flash);
+          notify(NoticeKind::Failure, sentence);
+        });
       return;
     }
     {
@@ -673,7 +716,7 @@ void MainWindow::pickCity() {
   if (!groups.empty())
     open(groups);
   else
-    fetchCities(open);
+    fetchCities(open, true);
 }
 
 void MainWindow::cityChanged() {

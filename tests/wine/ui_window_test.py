@@ -391,6 +391,26 @@ def main():
         raw = (s.appdata / "Norvane" / "settings.json").read_text(encoding="utf-8")
         check(" pw 1" not in raw and "password" in raw and st.get("password"), "password stored protected")
 
+        # Timer dialog: 30 proposed and selected, so typing 15 gives 15; confirmed.
+        timer_x = (pills[-1] - 30) if pills else w - 60
+        s.click(timer_x, pill_y)
+        dlg = s.wait_window("^IP 定时切换$")
+        s.shot("timer-dialog", dlg)
+        s.type("15")
+        s.keys("Tab", "Return")
+        check(s.wait_gone("^IP 定时切换$"), "timer dialog closed")
+        check(s.wait_log("已设置定时切换：每 15 分钟换一次 IP"), "log: 已设置定时切换：每 15 分钟换一次 IP")
+        check(s.settings().get("auto_switch_min") == 15, f"settings auto_switch_min {s.settings().get('auto_switch_min')}")
+        s.move(22, cy)
+        s.shot("timer-set")
+
+        # With an account set: a right click on the power button does nothing.
+        s.move(cx, cy)
+        s.xdo("click", "3")
+        time.sleep(1.0)
+        check("登录账号" not in s.log(), "right click does not connect")
+        s.move(22, cy)
+
         # A refused account: one box, task-modal (a click meanwhile opens no second one), with
         # the server's words alone, no log path.
         def set_account(name):
@@ -414,26 +434,6 @@ def main():
         s.keys("Return")
         check(s.wait_gone("^连接失败$"), "refusal box closed")
         check(set_account("alice"), "account dialog closed (alice again)")
-
-        # Timer dialog: 30 proposed and selected, so typing 15 gives 15; confirmed.
-        timer_x = (pills[-1] - 30) if pills else w - 60
-        s.click(timer_x, pill_y)
-        dlg = s.wait_window("^IP 定时切换$")
-        s.shot("timer-dialog", dlg)
-        s.type("15")
-        s.keys("Tab", "Return")
-        check(s.wait_gone("^IP 定时切换$"), "timer dialog closed")
-        check(s.wait_log("已设置定时切换：每 15 分钟换一次 IP"), "log: 已设置定时切换：每 15 分钟换一次 IP")
-        check(s.settings().get("auto_switch_min") == 15, f"settings auto_switch_min {s.settings().get('auto_switch_min')}")
-        s.move(22, cy)
-        s.shot("timer-set")
-
-        # With an account set: a right click on the power button does nothing.
-        s.move(cx, cy)
-        s.xdo("click", "3")
-        time.sleep(1.0)
-        check("登录账号" not in s.log(), "right click does not connect")
-        s.move(22, cy)
 
         # City picker: second province row (广东), its first city (广州).
         city_row_y = None
@@ -483,6 +483,25 @@ def main():
         check(s.wait_log("网络已变化，线路已重新接入"), f"resume broadcast starts a handshake {woke!r}")
         s.move(cx, cy)
         check_disc(s, "connected-hover", "on", "on_hover", box)
+
+        # "换 IP" fails (the fake server has no other line): the status line says so for a while,
+        # then shows the line again.
+        s.move(22, cy)
+        before = [t for t in s.texts() if "203.0.113.7" in t]
+        line_shot = s.shot("before-switch")
+        switch_ys = [yy for yy in range(box[1] + 240, city_row_y or h - 200) if line_shot.at(w - 60, yy) == (74, 144, 226)]
+        check(bool(switch_ys), "换 IP enabled while connected")
+        if switch_ys:
+            s.click(w - 60, switch_ys[0] + 10)
+            deadline = time.time() + 10
+            while time.time() < deadline and "换 IP 失败：暂无可用线路" not in s.texts():
+                time.sleep(0.3)
+            s.shot("switch-failed")
+            check("换 IP 失败：暂无可用线路" in s.texts(), f"the failed switch is shown: {s.texts()}")
+            deadline = time.time() + 20
+            while time.time() < deadline and not (before and before[0] in s.texts()):
+                time.sleep(0.5)
+            check(bool(before) and before[0] in s.texts(), f"the line shown again after the failure: {s.texts()}")
 
         # Disconnect, then close while connected: the session is released before the process ends.
         s.click(cx, cy)
@@ -677,6 +696,11 @@ def main():
             s.move(22, cy)
             state = "blocked" if blocked else "idle"
             shot = check_disc(s, f"line-down-{state}", state, state, box)
+            if not blocked:  # said for a few seconds, then the idle status
+                check("线路已断开，已恢复直连" in s.texts(), f"the line going down is shown: {s.texts()}")
+                deadline = time.time() + 20
+                while time.time() < deadline and "未连接" not in s.texts():
+                    time.sleep(0.5)
             labels = s.texts()
             check((BLOCKED_STATUS in labels) == blocked and ("未连接" in labels) != blocked,
                   f"status after the line went down: {labels}")

@@ -45,3 +45,13 @@ TEST(FailureSentence, ConnectBoxNamesTheLogUnlessRefused) {
   EXPECT_EQ(connectFailureText(Error("x").mark(ErrorKind::Unreachable), ""),
             "无法连接服务器，请检查网络后重试");
 }
+
+TEST(FailureSentence, ShortFormForTheStatusLine) {
+  using A = FailedAction;
+  EXPECT_EQ(failureFlash(Error("暂无可用线路").mark(ErrorKind::Refused), A::Switch),
+            "换 IP 失败：暂无可用线路");
+  EXPECT_EQ(failureFlash(Error("x").mark(ErrorKind::Unreachable), A::Cities),
+            "获取线路列表失败：无法连接服务器");
+  EXPECT_EQ(failureFlash(Error("x"), A::Switch), "换 IP 失败，请稍后重试");
+  EXPECT_EQ(failureFlash(Error::of(ErrorKind::Cancelled, "x"), A::Switch), "");
+}
