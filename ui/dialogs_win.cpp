@@ -10,12 +10,10 @@ namespace ui {
 
 namespace {
 
-Rgb dialogBackground() {
-  const COLORREF c = GetSysColor(COLOR_BTNFACE);
-  return {GetRValue(c), GetGValue(c), GetBValue(c)};
-}
+// One look with the main window: its background, and its dark text for labels.
+Rgb dialogBackground() { return kWindowBackground; }
 
-const Rgb kBlack{0, 0, 0};
+const Rgb kDialogText{51, 51, 51};
 const Margins kNine{9, 9, 9, 9};
 
 }  // namespace
@@ -25,10 +23,10 @@ TimerDialogResult openTimerDialog(Window& owner, int currentMinutes) {
   auto dialog = Window::create(&owner, L"IP 定时切换", dialogBackground());
   if (!dialog) return result;
   Window& dlg = **dialog;
-  auto every = Label::create(dlg, "每", defaultFont(), kBlack);
+  auto every = Label::create(dlg, "每", defaultFont(), kDialogText);
   auto field =
       TextField::create(dlg, TextField::Kind::SingleLine, timerFieldText(currentMinutes), 60);
-  auto rest = Label::create(dlg, "分钟自动换一次 IP（填 0 关闭）", defaultFont(), kBlack);
+  auto rest = Label::create(dlg, "分钟自动换一次 IP（填 0 关闭）", defaultFont(), kDialogText);
   std::unique_ptr<PushButton> ok, cancel;
   if (!every || !field || !rest) return result;
   TextField* input = field->get();
@@ -65,9 +63,9 @@ AccountDialogResult openAccountDialog(Window& owner, const Settings& settings) {
   auto dialog = Window::create(&owner, L"账号设置", dialogBackground());
   if (!dialog) return result;
   Window& dlg = **dialog;
-  auto accountCaption = Label::create(dlg, "账号", defaultFont(), kBlack, 60);
+  auto accountCaption = Label::create(dlg, "账号", defaultFont(), kDialogText, 60);
   auto accountField = TextField::create(dlg, TextField::Kind::SingleLine, settings.Account);
-  auto passwordCaption = Label::create(dlg, "密码", defaultFont(), kBlack, 60);
+  auto passwordCaption = Label::create(dlg, "密码", defaultFont(), kDialogText, 60);
   auto passwordField = TextField::create(dlg, TextField::Kind::Password, settings.Password);
   if (!accountCaption || !accountField || !passwordCaption || !passwordField) return result;
   TextField* account = accountField->get();

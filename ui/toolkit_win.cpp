@@ -110,7 +110,24 @@ Font makeFont(const FontSpec& spec, UINT dpi) {
 }
 
 FontSpec yaheiFont(int points, bool bold) { return {L"Microsoft YaHei", points, bold}; }
-FontSpec defaultFont() { return {L"MS Shell Dlg 2", 8, false}; }
+FontSpec defaultFont() {
+  // The system's message font, the one Windows draws its own dialogs in (Microsoft YaHei UI
+  // 9 pt on a Chinese system), read once; sized again for each DPI like every other font.
+  static const FontSpec spec = [] {
+    NONCLIENTMETRICSW metrics{};
+    metrics.cbSize = sizeof metrics;
+    if (SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof metrics, &metrics, 0) &&
+        metrics.lfMessageFont.lfFaceName[0] && metrics.lfMessageFont.lfHeight != 0) {
+      const LOGFONTW& f = metrics.lfMessageFont;
+      // The height is in pixels of the system DPI, which the call answers for.
+      const int pixels = f.lfHeight < 0 ? -f.lfHeight : f.lfHeight;
+      const int points = std::max(8, MulDiv(pixels, 72, static_cast<int>(systemDpi())));
+      return FontSpec{f.lfFaceName, points, f.lfWeight >= FW_BOLD};
+    }
+    return FontSpec{L"Microsoft YaHei UI", 9, false};
+  }();
+  return spec;
+}
 
 Brush solidBrush(Rgb colour) { return Brush(CreateSolidBrush(colorRef(colour))); }
 
@@ -418,7 +435,16 @@ bool Container::handleContainerMessage(UINT msg, WPARAM wp, LPARAM lp, LRESULT& 
           return true;
         }
       }
+      // Check boxes and the like sit on this container's own background, not the system's grey.
+      if (msg == WM_CTLCOLORSTATIC) {
+        SetBkColor(reinterpret_cast<HDC>(wp), colorRef(background_));
+        result = reinterpret_cast<LRESULT>(backgroundBrush_.get());
+        return true;
+      }
       return false;
+    case WM_CTLCOLORBTN:  // the corners around a push button
+      result = reinterpret_cast<LRESULT>(backgroundBrush_.get());
+      return true;
     default:
       return false;
   }

@@ -380,7 +380,9 @@ def main():
         s.type("  alice  ")
         s.keys("Tab")
         s.type(" pw 1")
-        s.shot("account-dialog", dlg)
+        shot = s.shot("account-dialog", dlg)
+        check(shot.at(3, shot.h - 3) == WINDOW_BG and shot.at(shot.w // 2, 3) == WINDOW_BG,
+              f"the account dialog has the window's background {shot.at(3, shot.h - 3)}")
         s.keys("Tab", "Return")
         check(s.wait_gone("^账号设置$"), "account dialog closed")
         time.sleep(0.5)
@@ -709,7 +711,10 @@ def main():
         # Settings: the kill switch is on by default; the LAN is allowed here, and saved alone.
         before = s.settings()
         dlg = settings_dialog("Tab", "space")
-        s.shot("settings-dialog", dlg)
+        shot = s.shot("settings-dialog", dlg)
+        # The rows of check boxes too, behind their text.
+        row_bg = [shot.at(x, y) for y in range(10, 60) for x in (3, shot.w - 30)]
+        check(row_bg.count(WINDOW_BG) == len(row_bg), "the settings dialog's rows have the window's background")
         s.keys("Return")
         check(s.wait_gone("^设置$"), "settings dialog closed")
         time.sleep(0.5)
