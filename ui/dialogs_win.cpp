@@ -37,7 +37,7 @@ TimerDialogResult openTimerDialog(Window& owner, int currentMinutes) {
     dlg.endModal();
   };
   dlg.setOnAccept(confirm);  // Enter; Esc cancels
-  auto okButton = PushButton::create(dlg, "确定", confirm);
+  auto okButton = PushButton::create(dlg, "确定", confirm, true);
   auto cancelButton = PushButton::create(dlg, "取消", [&] { dlg.endModal(); });
   if (!okButton || !cancelButton) return result;
 
@@ -77,7 +77,7 @@ AccountDialogResult openAccountDialog(Window& owner, const Settings& settings) {
     dlg.endModal();
   };
   dlg.setOnAccept(confirm);  // Enter; Esc cancels
-  auto save = PushButton::create(dlg, "保存", confirm);
+  auto save = PushButton::create(dlg, "保存", confirm, true);
   auto cancel = PushButton::create(dlg, "取消", [&] { dlg.endModal(); });
   if (!save || !cancel) return result;
 
@@ -120,7 +120,7 @@ SettingsDialogResult openSettingsDialog(Window& owner, const Settings& settings)
     dlg.endModal();
   };
   dlg.setOnAccept(confirm);  // Enter; Esc cancels
-  auto save = PushButton::create(dlg, "保存", confirm);
+  auto save = PushButton::create(dlg, "保存", confirm, true);
   auto cancel = PushButton::create(dlg, "取消", [&] { dlg.endModal(); });
   if (!save || !cancel) return result;
   Container::Node buttons = Container::hbox(kNine, 6);
@@ -198,7 +198,7 @@ void openCityDialog(Window& owner, const std::vector<ProvinceGroup>& groups, uiS
     dlg.endModal();
   };
   dlg.setOnAccept(confirm);  // Enter; Esc cancels
-  auto ok = PushButton::create(dlg, "确定", confirm);
+  auto ok = PushButton::create(dlg, "确定", confirm, true);
   auto cancel = PushButton::create(dlg, "取消", [&] { dlg.endModal(); });
   if (!ok || !cancel) {
     env.log(strformat("创建线路选择对话框失败: %s",

@@ -46,6 +46,8 @@ DiscColours discColours(DiscKind kind);
 
 inline constexpr Rgb kWindowBackground{245, 247, 250};
 inline constexpr Rgb kCaptionGrey{136, 146, 166};
+// The keyboard focus ring around a pill or the power button.
+inline constexpr Rgb kFocusRing{44, 114, 196};
 // Text that says traffic is held back (the kill switch's block): 4.6:1 on the window.
 inline constexpr Rgb kWarningText{196, 72, 20};
 

@@ -621,6 +621,21 @@ bool Window::handle(UINT msg, WPARAM wp, LPARAM lp, LRESULT& result) {
         return true;
       }
       return handleContainerMessage(msg, wp, lp, result);
+    case WM_ACTIVATE:
+      // The keyboard focus comes back to the control that had it (after a dialog, a box, or
+      // another program), as in a dialog; the default would put it on the window itself.
+      if (LOWORD(wp) == WA_INACTIVE) {
+        HWND focus = GetFocus();
+        if (focus && IsChild(hwnd_, focus)) lastFocus_ = focus;
+        return false;
+      }
+      if (lastFocus_ && IsWindow(lastFocus_) && IsChild(hwnd_, lastFocus_) &&
+          !HIWORD(wp) /* not minimised */) {
+        SetFocus(lastFocus_);
+        result = 0;
+        return true;
+      }
+      return false;
     case WM_POWERBROADCAST:
       // The automatic resume comes after every wake, with or without a user present.
       if (wp == PBT_APMRESUMEAUTOMATIC && onResume_) onResume_();
@@ -653,9 +668,20 @@ bool Window::handle(UINT msg, WPARAM wp, LPARAM lp, LRESULT& result) {
 
 // ---- CustomWidget ----
 
-Error CustomWidget::createCustom(Widget& parent, bool handCursor) {
+Error CustomWidget::createCustom(Widget& parent, bool handCursor, bool focusable) {
   handCursor_ = handCursor;
-  return createChild(parent);
+  focusable_ = focusable;
+  return createChild(parent, focusable ? WS_TABSTOP : 0);
+}
+
+void CustomWidget::setAccessibleName(const std::wstring& name) {
+  {
+    std::lock_guard lock(nameMu_);
+    if (name == name_) return;
+    name_ = name;
+  }
+  // SetWindowText from another thread would wait for this one: the widget's thread sets it.
+  if (hwnd_) PostMessageW(hwnd_, kNameChanged, 0, 0);
 }
 
 void CustomWidget::repaint() const {
@@ -664,6 +690,37 @@ void CustomWidget::repaint() const {
 
 bool CustomWidget::handle(UINT msg, WPARAM wp, LPARAM lp, LRESULT& result) {
   switch (msg) {
+    case kNameChanged: {
+      std::wstring name;
+      {
+        std::lock_guard lock(nameMu_);
+        name = name_;
+      }
+      SetWindowTextW(hwnd_, name.c_str());
+      result = 0;
+      return true;
+    }
+    case WM_GETDLGCODE: {
+      if (!focusable_) return false;
+      // Space and Enter are ours (a press), not the dialog manager's; Tab still moves on.
+      const auto* m = reinterpret_cast<const MSG*>(lp);
+      const bool press =
+          m && m->message == WM_KEYDOWN && (m->wParam == VK_SPACE || m->wParam == VK_RETURN);
+      result = press ? DLGC_WANTMESSAGE : 0;
+      return true;
+    }
+    case WM_KEYDOWN:
+      if (focusable_ && (wp == VK_SPACE || wp == VK_RETURN)) {
+        if (!(lp & (1 << 30))) keyPress();  // not again while the key repeats
+        result = 0;
+        return true;
+      }
+      return false;
+    case WM_SETFOCUS:
+    case WM_KILLFOCUS:
+      focused_ = msg == WM_SETFOCUS;
+      repaint();
+      return false;
     case WM_ERASEBKGND:
       result = 1;
       return true;
@@ -830,8 +887,9 @@ Result<std::unique_ptr<TextField>> TextField::create(Container& parent, Kind kin
       style |= ES_AUTOHSCROLL | ES_PASSWORD;
       break;
     case Kind::LogView:
-      style = ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL;
-      break;  // no scroll bar
+      // No scroll bar; in the Tab order, so the keyboard can scroll and copy it.
+      style = WS_TABSTOP | ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL;
+      break;
   }
   TRY(t->createControl(parent, L"EDIT", widen(text), style, exStyle));
   t->dpiChanged();
@@ -968,11 +1026,13 @@ void CheckBox::dpiChanged() {
 // ---- PushButton ----
 
 Result<std::unique_ptr<PushButton>> PushButton::create(Container& parent, const std::string& text,
-                                                       std::function<void()> onClick) {
+                                                       std::function<void()> onClick,
+                                                       bool isDefault) {
   std::unique_ptr<PushButton> b(new PushButton());
   b->text_ = widen(text);
   b->onClick_ = std::move(onClick);
-  TRY(b->createControl(parent, L"BUTTON", b->text_, WS_TABSTOP | BS_PUSHBUTTON));
+  TRY(b->createControl(parent, L"BUTTON", b->text_,
+                       WS_TABSTOP | (isDefault ? BS_DEFPUSHBUTTON : BS_PUSHBUTTON)));
   b->dpiChanged();
   return b;
 }

@@ -244,6 +244,7 @@ class Window : public Container {
   std::function<bool()> keepOnClose_;
   std::function<void()> onAccept_;
   std::function<void()> onResume_;
+  HWND lastFocus_ = nullptr;  // the child that had the focus when the window was deactivated
   std::shared_ptr<UiQueue> queue_ = std::make_shared<UiQueue>();
   std::vector<Widget*> widgets_;  // every widget of this window, for DPI changes
 
@@ -261,8 +262,14 @@ class CustomWidget : public Widget {
 
  protected:
   CustomWidget() = default;
-  Error createCustom(Widget& parent, bool handCursor);
+  // focusable: in the Tab order; Space and Enter then press it (keyPress) and paint() shows a
+  // focus ring while focused().
+  Error createCustom(Widget& parent, bool handCursor, bool focusable = false);
   virtual void paint(HDC dc, RECT client) = 0;
+  virtual void keyPress() {}
+  bool focused() const { return focused_; }
+  // The window text screen readers announce; safe from any thread (set on the widget's own).
+  void setAccessibleName(const std::wstring& name);
   virtual void mouseMove(int /*x*/, int /*y*/) {}
   // button: MK_LBUTTON, MK_RBUTTON or MK_MBUTTON; keys: the wParam of the message.
   virtual void buttonDown(int /*button*/, WPARAM /*keys*/, int /*x*/, int /*y*/) {}
@@ -271,7 +278,12 @@ class CustomWidget : public Widget {
   bool transparentToPointer_ = false;
 
  private:
+  static constexpr UINT kNameChanged = WM_APP + 2;
   bool handCursor_ = false;
+  bool focusable_ = false;
+  bool focused_ = false;
+  std::mutex nameMu_;  // guards name_
+  std::wstring name_;
 };
 
 // Fixed-size text in a font and colour, measured to fit; transparent to the pointer.
@@ -382,8 +394,10 @@ class CheckBox : public Widget {
 // A standard push button.
 class PushButton : public Widget {
  public:
+  // isDefault: the dialog's accepting button, drawn with the default border (Enter presses it).
   static Result<std::unique_ptr<PushButton>> create(Container& parent, const std::string& text,
-                                                    std::function<void()> onClick);
+                                                    std::function<void()> onClick,
+                                                    bool isDefault = false);
   LayoutSize minSize() const override;
   void dpiChanged() override;
   void command(int code) override;

@@ -10,6 +10,20 @@ namespace {
 powerWidget* hoveredPower = nullptr;
 pillButton* hoveredPill = nullptr;
 
+// The keyboard focus: a ring in the accent colour, two pixels wide (more at higher DPI).
+void drawFocusRing(HDC dc, UINT dpi, RECT box, int corner, bool ellipse) {
+  const int width = std::max(2, scaled(2, dpi));
+  Pen pen(CreatePen(PS_INSIDEFRAME, width, colorRef(kFocusRing)));
+  HGDIOBJ oldPen = SelectObject(dc, pen.get());
+  HGDIOBJ oldBrush = SelectObject(dc, GetStockObject(NULL_BRUSH));
+  if (ellipse)
+    Ellipse(dc, box.left, box.top, box.right, box.bottom);
+  else
+    RoundRect(dc, box.left, box.top, box.right, box.bottom, corner, corner);
+  SelectObject(dc, oldBrush);
+  SelectObject(dc, oldPen);
+}
+
 void drawCentredText(HDC dc, HFONT font, Rgb colour, const wchar_t* text, RECT box, UINT vertical) {
   HGDIOBJ old = SelectObject(dc, font);
   SetBkMode(dc, TRANSPARENT);
@@ -30,8 +44,9 @@ Result<std::unique_ptr<powerWidget>> powerWidget::newPowerWidget(Container& pare
   w->ringBusy_ = solidBrush({238, 241, 245});
   w->ringBlocked_ = solidBrush(powerLook(false, false, false, false, true).ring);
   w->makeDiscs(kDiscBitmapSize);
-  TRY(w->createCustom(parent, true));
+  TRY(w->createCustom(parent, true, true));
   w->dpiChanged();
+  w->nameForState();
   return w;
 }
 
@@ -62,7 +77,26 @@ void powerWidget::SetState(bool connected, bool busy, bool blocked) {
     busy_ = busy;
     blocked_ = blocked;
   }
+  nameForState();
   repaint();
+}
+
+void powerWidget::nameForState() {
+  const Flags f = flags();
+  const PowerLook look = powerLook(f.connected, f.busy, false, false, f.blocked);
+  const std::string text = look.text == std::string("…") ? "处理中" : look.text;
+  setAccessibleName(widen(f.busy ? text : text + "，" + look.caption));
+}
+
+void powerWidget::keyPress() {
+  bool busy;
+  std::function<void()> action;
+  {
+    std::lock_guard lock(mu_);
+    busy = busy_;
+    action = onClick_;
+  }
+  if (!busy && action) action();
 }
 
 void powerWidget::setOnClick(std::function<void()> action) {
@@ -107,6 +141,11 @@ void powerWidget::paint(HDC dc, RECT client) {
   drawCentredText(dc, font_.get(), {255, 255, 255}, widen(look.text).c_str(), disc, DT_VCENTER);
   const RECT caption{0, g.captionTop, W, g.captionTop + scaled(kPowerCaptionHeight, dpi())};
   drawCentredText(dc, subFont_.get(), kCaptionGrey, widen(look.caption).c_str(), caption, DT_TOP);
+  if (focused())
+    drawFocusRing(dc, dpi(),
+                  {g.cx - g.ringRadius, g.cy - g.ringRadius, g.cx + g.ringRadius + 1,
+                   g.cy + g.ringRadius + 1},
+                  0, true);
 }
 
 void powerWidget::mouseMove(int, int) {
@@ -175,8 +214,9 @@ Result<std::unique_ptr<pillButton>> pillButton::newPillButton(Container& parent,
   p->heightDip_ = heightDip;
   p->bg_ = solidBrush(kWindowBackground);
   p->border_ = Pen(CreatePen(PS_SOLID, 1, RGB(213, 221, 233)));
-  TRY(p->createCustom(parent, true));
+  TRY(p->createCustom(parent, true, true));
   p->dpiChanged();
+  p->setAccessibleName(p->text_);
   return p;
 }
 
@@ -195,7 +235,19 @@ void pillButton::SetText(const std::string& text) {
     std::lock_guard lock(mu_);
     text_ = widen(text);
   }
+  setAccessibleName(widen(text));
   repaint();
+}
+
+void pillButton::keyPress() {
+  bool enabled;
+  std::function<void()> action;
+  {
+    std::lock_guard lock(mu_);
+    enabled = enabled_;
+    action = onClick_;
+  }
+  if (enabled && action) action();
 }
 
 void pillButton::SetOnClick(std::function<void()> action) {
@@ -246,6 +298,7 @@ void pillButton::paint(HDC dc, RECT client) {
   SelectObject(dc, oldPen);
   SelectObject(dc, oldBrush);
   drawCentredText(dc, font_.get(), look.text, text.c_str(), client, DT_VCENTER);
+  if (focused()) drawFocusRing(dc, dpi(), {0, 0, W + 1, H + 1}, H, false);
 }
 
 void pillButton::mouseMove(int, int) {

@@ -33,8 +33,11 @@ class powerWidget : public CustomWidget {
   void mouseMove(int x, int y) override;
   void buttonDown(int button, WPARAM keys, int x, int y) override;
   void buttonUp(int button, int x, int y) override;
+  void keyPress() override;
   void dpiChanged() override;
   void clearHover();
+  // The main text and caption, for screen readers.
+  void nameForState();
 
   std::mutex mu_;  // guards the six fields below
   bool connected_ = false;
@@ -78,6 +81,7 @@ class pillButton : public CustomWidget {
   void mouseMove(int x, int y) override;
   void buttonDown(int button, WPARAM keys, int x, int y) override;
   void buttonUp(int button, int x, int y) override;
+  void keyPress() override;
   void dpiChanged() override;
 
   std::mutex mu_;  // guards the six fields below

@@ -50,6 +50,7 @@ TRAY_CONNECT, TRAY_QUIT = ("Down",), ("Up",)
 # The main window's title, idle or connected.
 MAIN_TITLE = "^Norvane( - [0-9.]+)?$"
 PILL_GHOST, PILL_GHOST_HOVER = (255, 255, 255), (242, 247, 255)
+FOCUS_RING = (44, 114, 196)
 # Makes the prefix when missing and starts its server detached from this test's streams.
 WINE_PREFIX_SH = Path(__file__).resolve().parent / "wine_prefix.sh"
 
@@ -648,6 +649,28 @@ def main():
         # A second run of the window, with the settings of the first.
         s.launch()
         connects = s.log().count("已连接：出口 IP 203.0.113.7")
+
+        # The keyboard alone: Tab reaches the pills and the power button (its focus ring shows),
+        # Space and Enter press them; each custom widget has a name for screen readers.
+        labels = s.texts()
+        check("连接，点击开始加速" in labels and "账号" in labels and "定时 15 分钟" in labels,
+              f"the widgets' names: {labels}")
+        s.move(22, cy)
+        s.keys("Tab", "space")  # 账号
+        check(s.find_window("^账号设置$") is not None, "Tab, Space: the account dialog")
+        s.keys("Escape")
+        s.wait_gone("^账号设置$")
+        s.keys("Tab", "Tab", "Tab")  # back on 账号 after the dialog: the timer, 设置, the power button
+        ring = s.shot("power-focused")
+        check(ring.at(box[0] + 120, box[1] + 1) == FOCUS_RING, f"focus ring on the power button {ring.at(box[0] + 120, box[1] + 1)}")
+        s.keys("Return")
+        connects += 1
+        check(s.wait_log("已连接：出口 IP 203.0.113.7", count=connects), "Enter on the power button connects")
+        gone = s.log().count("已断开")
+        time.sleep(0.5)
+        s.keys("space")
+        check(s.wait_log("已断开", count=gone + 1), "Space on the power button disconnects")
+        time.sleep(0.5)
 
         # From the tray alone: 连接, then 断开, the icon following the session.
         s.keys("alt+F4")
