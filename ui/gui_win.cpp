@@ -26,7 +26,6 @@ namespace ui {
 namespace {
 
 const Rgb kTitleBlue{30, 58, 138};
-const Rgb kStatusBlue{74, 144, 226};
 const Rgb kCityText{51, 51, 51};
 const Margins kNine{9, 9, 9, 9};
 

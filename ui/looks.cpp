@@ -85,11 +85,25 @@ PowerGeometry powerGeometry(int x0, int y0, int w, int h) {
 }
 
 PillLook pillLook(int kind, bool enabled, bool hover, bool pressed) {
-  if (!enabled) return {{236, 240, 246}, std::nullopt, {165, 175, 190}};
+  // Disabled: set apart from the window (which the old fill hardly was), its text readable.
+  if (!enabled) return {{226, 231, 239}, std::nullopt, {112, 122, 140}};
   if (kind == pillPrimary) {
-    Rgb fill = pressed ? Rgb{56, 123, 201} : hover ? Rgb{93, 160, 236} : Rgb{74, 144, 226};
+    Rgb fill = pressed ? Rgb{30, 88, 160} : hover ? Rgb{37, 101, 178} : kStatusBlue;
     return {fill, std::nullopt, {255, 255, 255}};
   }
-  Rgb fill = pressed ? Rgb{230, 239, 252} : hover ? Rgb{242, 247, 255} : Rgb{255, 255, 255};
-  return {fill, Rgb{213, 221, 233}, {58, 70, 90}};
+  if (pressed) return {{219, 233, 251}, kStatusBlue, {58, 70, 90}};
+  if (hover) return {{232, 241, 253}, kStatusBlue, {58, 70, 90}};
+  return {{255, 255, 255}, Rgb{213, 221, 233}, {58, 70, 90}};
+}
+
+double contrastRatio(Rgb a, Rgb b) {
+  auto luminance = [](Rgb c) {
+    auto channel = [](std::uint8_t v) {
+      const double s = v / 255.0;
+      return s <= 0.03928 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(c.r) + 0.7152 * channel(c.g) + 0.0722 * channel(c.b);
+  };
+  const double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }

@@ -45,11 +45,16 @@ struct DiscColours {
 DiscColours discColours(DiscKind kind);
 
 inline constexpr Rgb kWindowBackground{245, 247, 250};
-inline constexpr Rgb kCaptionGrey{136, 146, 166};
+// Small text on the window, the rings and the dialogs stays at 4.5:1 or more (WCAG AA).
+inline constexpr Rgb kCaptionGrey{98, 108, 128};
+inline constexpr Rgb kStatusBlue{44, 114, 196};
 // The keyboard focus ring around a pill or the power button.
 inline constexpr Rgb kFocusRing{44, 114, 196};
 // Text that says traffic is held back (the kill switch's block): 4.6:1 on the window.
 inline constexpr Rgb kWarningText{196, 72, 20};
+
+// The contrast ratio of two colours as WCAG 2 defines it, from 1 (the same) to 21.
+double contrastRatio(Rgb a, Rgb b);
 
 struct PowerLook {
   Rgb ring;
@@ -84,5 +89,6 @@ struct PillLook {
   Rgb text;
 };
 // Disabled ignores kind, hover and pressed; pressed wins over hover; any kind but
-// pillPrimary paints as pillGhost.
+// pillPrimary paints as pillGhost. A hovered or pressed ghost pill takes the accent colour for
+// its border, so the hover shows against white.
 PillLook pillLook(int kind, bool enabled, bool hover, bool pressed);

@@ -213,7 +213,6 @@ Result<std::unique_ptr<pillButton>> pillButton::newPillButton(Container& parent,
   p->widthDip_ = widthDip;
   p->heightDip_ = heightDip;
   p->bg_ = solidBrush(kWindowBackground);
-  p->border_ = Pen(CreatePen(PS_SOLID, 1, RGB(213, 221, 233)));
   TRY(p->createCustom(parent, true, true));
   p->dpiChanged();
   p->setAccessibleName(p->text_);
@@ -290,9 +289,10 @@ void pillButton::paint(HDC dc, RECT client) {
   HGDIOBJ oldPen = SelectObject(dc, GetStockObject(NULL_PEN));
   // With a null pen GDI fills one pixel short on the right and bottom.
   RoundRect(dc, 0, 0, W + 1, H + 1, H, H);
+  Pen border(look.border ? CreatePen(PS_SOLID, 1, colorRef(*look.border)) : nullptr);
   if (look.border) {
     SelectObject(dc, GetStockObject(NULL_BRUSH));
-    SelectObject(dc, border_.get());
+    SelectObject(dc, border.get());
     RoundRect(dc, 1, 1, W - 1, H - 1, H, H);
   }
   SelectObject(dc, oldPen);

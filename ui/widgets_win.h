@@ -95,7 +95,6 @@ class pillButton : public CustomWidget {
   int widthDip_ = 0, heightDip_ = 0;
   Font font_;
   Brush bg_;
-  Pen border_;
 
   friend void setHoverPill(pillButton*);
   friend void clearHoverPill();

@@ -49,8 +49,8 @@ DOT = {"idle": (140, 150, 165), "busy": (240, 180, 30), "on": (30, 170, 100), "b
 TRAY_CONNECT, TRAY_QUIT = ("Down",), ("Up",)
 # The main window's title, idle or connected.
 MAIN_TITLE = "^Norvane( - [0-9.]+)?$"
-PILL_GHOST, PILL_GHOST_HOVER = (255, 255, 255), (242, 247, 255)
-FOCUS_RING = (44, 114, 196)
+PILL_GHOST, PILL_GHOST_HOVER = (255, 255, 255), (232, 241, 253)
+FOCUS_RING = PILL_PRIMARY = (44, 114, 196)
 # Makes the prefix when missing and starts its server detached from this test's streams.
 WINE_PREFIX_SH = Path(__file__).resolve().parent / "wine_prefix.sh"
 
@@ -492,7 +492,7 @@ def main():
         s.move(22, cy)
         before = [t for t in s.texts() if "203.0.113.7" in t]
         line_shot = s.shot("before-switch")
-        switch_ys = [yy for yy in range(box[1] + 240, city_row_y or h - 200) if line_shot.at(w - 60, yy) == (74, 144, 226)]
+        switch_ys = [yy for yy in range(box[1] + 240, city_row_y or h - 200) if line_shot.at(w - 60, yy) == PILL_PRIMARY]
         check(bool(switch_ys), "换 IP enabled while connected")
         if switch_ys:
             s.click(w - 60, switch_ys[0] + 10)
