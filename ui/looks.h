@@ -27,6 +27,13 @@ struct RgbaImage {
 // pixel; outside the disc fully transparent. n <= 0 gives an empty image.
 RgbaImage makeDiscPixels(int n, Rgb top, Rgb bottom);
 
+// A w x h pill (half circles at both ends) filled with fill, with an outline of border
+// (borderWidth pixels, inside the shape) when given; anti-aliased over its edge pixel like the
+// disc, transparent outside. Empty when w or h <= 0.
+RgbaImage makePillPixels(int w, int h, Rgb fill, std::optional<Rgb> border, double borderWidth = 1);
+// An n x n ring of width pixels in colour, its outer edge the disc's; transparent elsewhere.
+RgbaImage makeRingPixels(int n, Rgb colour, double width);
+
 // The size the power button renders its discs at 96 DPI; at other DPIs it renders them again
 // at the size they are shown.
 inline constexpr int kDiscBitmapSize = 168;

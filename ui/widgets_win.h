@@ -5,6 +5,8 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "ui/toolkit_win.h"
 
@@ -48,7 +50,13 @@ class powerWidget : public CustomWidget {
   std::function<void()> onClick_;
 
   Font font_, subFont_;
-  Brush brushBg_, ringIdle_, ringOn_, ringBusy_, ringBlocked_;
+  Brush brushBg_;
+  // The ring of each colour shown so far, at ringSize_ pixels; the focus ring.
+  HBITMAP ringBitmap(Rgb colour, int size);
+  std::vector<std::pair<Rgb, Bitmap>> rings_;
+  int ringSize_ = 0;
+  Bitmap focusRing_;
+  int focusRingSize_ = 0;
   // Every kind of disc at discSize_ pixels.
   void makeDiscs(int size);
   Bitmap discs_[std::size(kAllDiscKinds)];

@@ -29,7 +29,7 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 import lab_wine  # noqa: E402
 from lab_wine import LAB, inns, run, wait_for  # noqa: E402
-from ui_window_test import RING, Shot, disc_row_colour  # noqa: E402
+from ui_window_test import RING, Shot, disc_row_colour, power_box  # noqa: E402
 
 N = lab_wine.lab_names()
 CLIENT_NS, CENTER_NS, EXIT1_NS = N["LAB_NS_CLIENT"], N["LAB_NS_CENTER"], N["LAB_NS_EXIT1"]
@@ -224,7 +224,7 @@ def main():
         check(got == START_UP, f"start-up clean-up command lines {got}")
 
         idle = s.shot("idle")
-        box = idle.bbox(RING["idle"])
+        box = power_box(idle, "idle")
         if not check(box is not None and box[2:] == (240, 240), f"idle power button {box}"):
             raise RuntimeError("no power button on screen")
         cx, cy = box[0] + 120, box[1] + 120

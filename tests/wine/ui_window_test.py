@@ -51,6 +51,7 @@ TRAY_CONNECT, TRAY_QUIT = ("Down",), ("Up",)
 MAIN_TITLE = "^Norvane( - [0-9.]+)?$"
 PILL_GHOST, PILL_GHOST_HOVER = (255, 255, 255), (232, 241, 253)
 FOCUS_RING = PILL_PRIMARY = (44, 114, 196)
+PILL_BORDER = (213, 221, 233)
 # Makes the prefix when missing and starts its server detached from this test's streams.
 WINE_PREFIX_SH = Path(__file__).resolve().parent / "wine_prefix.sh"
 
@@ -311,7 +312,9 @@ class Session:
 
 
 def power_box(shot, state):
-    return shot.bbox(RING[state])
+    """The power button's ring: its exact colour covers all of it but the anti-aliased edge."""
+    b = shot.bbox(RING[state])
+    return (b[0] - 1, b[1] - 1, b[2] + 2, b[3] + 2) if b else None
 
 
 def check_disc(s, name, state, disc, box):
@@ -360,6 +363,17 @@ def main():
         pills = [xx for xx in range(w // 2, w) if header.at(xx, pill_y) == PILL_GHOST]
         check(bool(pills), "ghost pills in the header")
         account_x = pills[0] + 20 if pills else w - 160
+
+        # Smooth edges: the ring's outermost pixel blends into the window; a pill's round end
+        # blends its outline into the window with no white fringe outside it.
+        def between(a, b, c):
+            return all(min(x, y) <= z <= max(x, y) for x, y, z in zip(a, b, c)) and c not in (a, b)
+        ring_edge = idle.at(box[0], box[1] + 120)
+        check(between(WINDOW_BG, RING["idle"], ring_edge), f"ring edge {ring_edge} blended into the window")
+        if pills:
+            end = [header.at(xx, pill_y) for xx in range(pills[0] - 5, pills[0])]
+            check(PILL_GHOST not in end and any(between(WINDOW_BG, PILL_BORDER, p) for p in end),
+                  f"pill end {end} anti-aliased, no white fringe")
         s.move(account_x, pill_y)
         hovered = s.shot("pill-hover")
         check(hovered.at(account_x, pill_y - 8) == PILL_GHOST_HOVER,
@@ -441,8 +455,8 @@ def main():
         # City picker: second province row (广东), its first city (广州).
         city_row_y = None
         shot = s.shot("before-city")
-        for yy in range(box[1] + 250, h - 140):
-            if shot.at(w - 30, yy) == PILL_GHOST:
+        for yy in range(box[1] + 250, h - 140):  # the middle of "刷新", clear of its round end
+            if shot.at(w - 18 - 9 - 32, yy) == PILL_GHOST:
                 city_row_y = yy + 14
                 break
         check(city_row_y is not None, "city row pills found")

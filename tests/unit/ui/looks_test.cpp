@@ -246,3 +246,40 @@ TEST(Looks, SmallTextKeepsItsContrast) {
                           pillLook(pillPrimary, false, false, false).fill),
             3.0);
 }
+
+TEST(Looks, PillAndRingEdgesAreSmooth) {
+  const Rgb fill{255, 255, 255}, border{213, 221, 233};
+  const RgbaImage pill = makePillPixels(84, 32, fill, border);
+  ASSERT_EQ(pill.width, 84);
+  ASSERT_EQ(pill.height, 32);
+  auto alpha = [](const RgbaImage& im, int x, int y) { return im.at(x, y)[3]; };
+  auto rgb = [](const RgbaImage& im, int x, int y) {
+    const std::uint8_t* p = im.at(x, y);
+    return Rgb{p[0], p[1], p[2]};
+  };
+  EXPECT_EQ(alpha(pill, 0, 0), 0);  // corners outside the round ends
+  EXPECT_EQ(alpha(pill, 83, 31), 0);
+  EXPECT_EQ(rgb(pill, 42, 16), fill);  // inside
+  EXPECT_EQ(alpha(pill, 42, 16), 255);
+  EXPECT_EQ(rgb(pill, 42, 0), border);  // the outline along the straight edge
+  // The round ends fade over their edge: neither a step nor a fringe.
+  int partial = 0;
+  for (int y = 0; y < 32; ++y)
+    for (int x = 0; x < 16; ++x)
+      if (alpha(pill, x, y) > 0 && alpha(pill, x, y) < 255) ++partial;
+  EXPECT_GT(partial, 20);
+  // Left and right ends are mirror images.
+  for (int y = 0; y < 32; ++y)
+    for (int x = 0; x < 16; ++x)
+      EXPECT_EQ(alpha(pill, x, y), alpha(pill, 83 - x, y)) << x << "," << y;
+  // Without an outline, the fill reaches the edge.
+  EXPECT_EQ(rgb(makePillPixels(84, 32, fill, std::nullopt), 42, 0), fill);
+  EXPECT_EQ(makePillPixels(0, 32, fill, border).width, 0);
+
+  const RgbaImage ring = makeRingPixels(240, {44, 114, 196}, 2);
+  EXPECT_EQ(alpha(ring, 120, 120), 0);  // the middle is left to what is under it
+  EXPECT_EQ(alpha(ring, 120, 0), 127);  // the edge pixel, half covered as the disc's
+  EXPECT_EQ(alpha(ring, 120, 1), 255);
+  EXPECT_EQ(alpha(ring, 120, 3), 0);
+  EXPECT_GT(alpha(ring, 35, 35), 0);  // the diagonal edge, partly covered
+}
