@@ -98,7 +98,9 @@ void TrayIcon::add() {
   data.uCallbackMessage = kCallbackMessage;
   data.hIcon = picture(view_.picture);
   copyText(data.szTip, std::size(data.szTip), view_.tooltip);
-  if (!Shell_NotifyIconW(NIM_ADD, &data)) return;  // no taskbar yet: "TaskbarCreated" brings it
+  // No taskbar yet: "TaskbarCreated" brings it. An icon the shell still has (the message came
+  // without a restart) is taken over as it is.
+  if (!Shell_NotifyIconW(NIM_ADD, &data) && !Shell_NotifyIconW(NIM_MODIFY, &data)) return;
   icon_.reset(TrayIconId{window_.get(), kIconId});
   // Version 4: a click and the menu key come as NIN_SELECT, NIN_KEYSELECT and WM_CONTEXTMENU.
   data.uVersion = NOTIFYICON_VERSION_4;
@@ -182,6 +184,11 @@ LRESULT TrayIcon::handle(UINT msg, WPARAM wp, LPARAM lp) {
     // Explorer started again: its notification area knows nothing of us.
     (void)icon_.release();
     add();
+    return 0;
+  }
+  if (msg == WM_ENDSESSION && wp) {
+    // Logging off or shutting down: the process may end without another message.
+    icon_.reset();
     return 0;
   }
   if (raiseMessage_ && msg == raiseMessage_) {

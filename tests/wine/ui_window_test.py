@@ -625,6 +625,10 @@ def main():
         check(s.app.poll() is None, "the process runs on in the tray")
         check(DOT["on"] in s.tray_colours("tray-connected"), "tray icon: connected")
         check(s.log().count("正在断开") == disconnects, "hiding to the tray kept the session")
+        # Explorer made its taskbar anew ("TaskbarCreated"): the icon is there, with the line.
+        run("wine", str(s.host.parent / "send_resume.exe"), "--taskbar-created", env=s.env, check_rc=False, timeout=60)
+        time.sleep(0.5)
+        check(DOT["on"] in s.tray_colours("tray-after-taskbar"), "tray icon there after TaskbarCreated")
 
         def main_windows():
             """Visible windows named Norvane: the main window, and any box with that caption."""
