@@ -118,7 +118,8 @@ class LabWindow:
         shutil.rmtree(self.prefix / "drive_c" / "ProgramData" / "Norvane", ignore_errors=True)
         (self.appdata / "Norvane").mkdir(parents=True)
         (self.appdata / "Norvane" / "settings.json").write_text(
-            json.dumps({"account": "demo", "password": "demo-pass"}), encoding="utf-8")
+            # ✖ quits here, as the test ends with it (by default it hides to the tray).
+            json.dumps({"account": "demo", "password": "demo-pass", "close_to_tray": False}), encoding="utf-8")
         self.commands.unlink(missing_ok=True)
         self.violations.unlink(missing_ok=True)
 
