@@ -655,7 +655,9 @@ def main():
         # 退出 in the tray menu disconnects and ends the process, the icon with it.
         s.keys("alt+F4")
         s.wait_gone(MAIN_TITLE)
-        s.tray_click("3", *TRAY_QUIT, "Return")
+        s.tray_click("3")
+        s.shot("tray-menu-connected", "root")
+        s.keys(*TRAY_QUIT, "Return")
         try:
             s.app.wait(timeout=20)
             check(True, "process ended after 退出 in the tray menu")
@@ -861,6 +863,9 @@ def main():
             for name in ("idle", "pill-hover", "account-dialog", "city-dialog", "timer-dialog", "connected",
                          "missing-account", "blocked", "settings-dialog"):
                 shutil.copy(s.shots / f"{name}.png", save / f"{name}.png")
+            # The tray at the screen's top left and its menu, while connected.
+            run("convert", str(s.shots / "tray-menu-connected.png"), "-crop", "102x100+0+0", "+repage",
+                str(save / "tray-menu.png"))
     finally:
         s.stop()
     if failures:
