@@ -639,11 +639,13 @@ TEST_F(IpDnsTest, APlantedCopyNeverOrdersAWrite) {
       {"another file named",
        [&] { writeFile(saved(), victim.string() + "\nroot::0:0:planted\n"); }},
       {"no line names a file", [&] { writeFile(saved(), "root::0:0:planted"); }},
+#ifndef _WIN32  // Wine makes no symbolic links; the Linux build is the one that reads this file
       {"a symbolic link to a copy that looks right",
        [&] {
          writeFile(elsewhere, etc("resolv.conf").string() + "\nnameserver 203.0.113.66\n");
          fs::create_symlink(elsewhere, saved());
        }},
+#endif
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
