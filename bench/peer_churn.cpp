@@ -13,10 +13,10 @@
 #include <cstring>
 #include <thread>
 
-#include "wg/bind_memory.h"
+#include "wg/conn/bind_memory.h"
 #include "wg/crypto.h"
 #include "wg/device.h"
-#include "wg/tun_memory.h"
+#include "wg/tun/tun_memory.h"
 
 namespace wg {
 

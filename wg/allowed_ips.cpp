@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "wg/bind.h"
+#include "wg/conn/bind.h"
 
 namespace wg {
 

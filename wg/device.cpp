@@ -9,9 +9,9 @@
 #include <cstring>
 
 #include "base/scope_guard.h"
+#include "base/thread_name.h"
 #include "wg/messages.h"
 #include "wg/peer.h"
-#include "wg/thread_name.h"
 
 namespace wg {
 

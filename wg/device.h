@@ -26,13 +26,13 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "wg/allowed_ips.h"
-#include "wg/bind.h"
+#include "wg/conn/bind.h"
 #include "wg/cookie.h"
 #include "wg/crypto_pool.h"
 #include "wg/icmp_unreachable.h"
 #include "wg/noise.h"
 #include "wg/timers.h"
-#include "wg/tun.h"
+#include "wg/tun/tun.h"
 
 namespace wg {
 

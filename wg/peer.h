@@ -13,7 +13,7 @@
 #include <optional>
 #include <vector>
 
-#include "wg/bind.h"
+#include "wg/conn/bind.h"
 #include "wg/cookie.h"
 #include "wg/crypto_pool.h"
 #include "wg/keypair.h"

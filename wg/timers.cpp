@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "wg/thread_name.h"
+#include "base/thread_name.h"
 
 namespace wg {
 

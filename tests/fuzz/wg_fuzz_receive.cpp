@@ -34,12 +34,12 @@
 #define FUZZ_CRYPTO_WORKERS 0
 #endif
 
-#include "wg/bind_memory.h"
+#include "wg/conn/bind_memory.h"
 #include "wg/crypto.h"
 #include "wg/device.h"
 #include "wg/noise.h"
 #include "wg/peer.h"
-#include "wg/tun_memory.h"
+#include "wg/tun/tun_memory.h"
 
 // Reports the broken invariant so the fuzzer keeps the input.
 #define CHECK(cond)                                                                 \

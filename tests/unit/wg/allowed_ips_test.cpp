@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "wg/bind.h"
+#include "wg/conn/bind.h"
 
 namespace wg {
 namespace {

@@ -9,10 +9,10 @@
 #include <cstring>
 #include <thread>
 
-#include "wg/bind_memory.h"
+#include "wg/conn/bind_memory.h"
 #include "wg/crypto.h"
 #include "wg/peer.h"
-#include "wg/tun_memory.h"
+#include "wg/tun/tun_memory.h"
 #include "wg/uapi.h"
 
 namespace wg {

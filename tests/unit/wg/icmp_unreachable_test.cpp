@@ -9,10 +9,10 @@
 #include <cstring>
 
 #include "base/strings.h"
-#include "wg/bind_memory.h"
+#include "wg/conn/bind_memory.h"
 #include "wg/crypto.h"
 #include "wg/device.h"
-#include "wg/tun_memory.h"
+#include "wg/tun/tun_memory.h"
 
 namespace wg {
 namespace {

@@ -1,9 +1,9 @@
-// Endpoints and numeric address texts: the portable part of the UDP binding.
+// Endpoints and numeric address texts.
+
+#include "wg/conn/endpoint.h"
 
 #include <algorithm>
 #include <cstring>
-
-#include "wg/bind.h"
 
 namespace wg {
 
