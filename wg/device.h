@@ -30,6 +30,7 @@
 #include "wg/cookie.h"
 #include "wg/crypto_pool.h"
 #include "wg/icmp_unreachable.h"
+#include "wg/logger.h"
 #include "wg/noise.h"
 #include "wg/timers.h"
 #include "wg/tun/tun.h"
@@ -38,18 +39,6 @@ namespace wg {
 
 class Peer;
 struct InboundJob;
-
-// Where the engine's messages go. A null sink drops that kind.
-struct Logger {
-  using Sink = std::function<void(const std::string& line)>;
-  Sink verbose;
-  Sink error;
-
-  // Errors only, each line starting with prefix; to sink, or standard error when none.
-  static Logger errorsOnly(std::string prefix, Sink sink = {});
-  void verbosef(const char* format, ...) const NORVANE_PRINTF(2, 3);
-  void errorf(const char* format, ...) const NORVANE_PRINTF(2, 3);
-};
 
 // Handshake messages wait in a queue of this many for the handshake thread; when it is full
 // new ones are dropped.
