@@ -24,11 +24,9 @@ struct DeviceTestAccess {
   // Index entries naming a peer that is not configured.
   static int orphans(Device& d) {
     auto peers = d.peerList();
-    std::shared_lock lock(d.indexMu_);
-    int n = 0;
-    for (auto& [index, entry] : d.indexes_)
-      n += std::find(peers.begin(), peers.end(), entry.peer) == peers.end();
-    return n;
+    return d.indexes_.count([&](const IndexTable::Entry& e) {
+      return std::find(peers.begin(), peers.end(), e.peer) == peers.end();
+    });
   }
 };
 

@@ -151,37 +151,6 @@ void Device::writeTun(std::span<const std::span<const uint8_t>> packets) {
     logger_.errorf("tun write: %s", e.text().c_str());
 }
 
-// --- indexes ---
-
-Result<uint32_t> Device::allocateIndex(const std::shared_ptr<Peer>& peer) {
-  std::unique_lock lock(indexMu_);
-  for (int attempt = 0; attempt < 64; ++attempt) {
-    uint32_t index = TRY(randomUint32());
-    if (index == 0 || indexes_.count(index)) continue;
-    indexes_[index] = IndexEntry{peer, nullptr};
-    return index;
-  }
-  return Error("no free session index");
-}
-
-void Device::setIndexKeypair(uint32_t index, std::shared_ptr<Keypair> keypair) {
-  std::unique_lock lock(indexMu_);
-  auto it = indexes_.find(index);
-  if (it != indexes_.end()) it->second.keypair = std::move(keypair);
-}
-
-void Device::releaseIndex(uint32_t index) {
-  std::unique_lock lock(indexMu_);
-  indexes_.erase(index);
-}
-
-std::optional<Device::IndexEntry> Device::lookupIndex(uint32_t index) const {
-  std::shared_lock lock(indexMu_);
-  auto it = indexes_.find(index);
-  if (it == indexes_.end()) return std::nullopt;
-  return it->second;
-}
-
 // --- peers ---
 
 std::shared_ptr<Peer> Device::lookupPeer(const PublicKey& key) const {

@@ -30,6 +30,7 @@
 #include "wg/cookie.h"
 #include "wg/crypto_pool.h"
 #include "wg/icmp_unreachable.h"
+#include "wg/index_table.h"
 #include "wg/logger.h"
 #include "wg/noise.h"
 #include "wg/timers.h"
@@ -103,10 +104,6 @@ class Device {
   friend struct DeviceTestAccess;  // tests drive the receive path and peers synchronously
   friend void serveIpcConnection(Device&, const std::function<Result<size_t>(std::span<char>)>&,
                                  const std::function<Error(std::string_view)>&);
-  struct IndexEntry {
-    std::shared_ptr<Peer> peer;
-    std::shared_ptr<Keypair> keypair;  // null while the index names a handshake
-  };
   struct QueuedHandshake {
     std::vector<uint8_t> bytes;
     Endpoint source;
@@ -124,11 +121,7 @@ class Device {
   void writeTun(std::span<const std::span<const uint8_t>> packets);
   AllowedIps& allowedIps() { return allowedIps_; }
 
-  // Index table: local indexes of handshakes and keypairs.
-  Result<uint32_t> allocateIndex(const std::shared_ptr<Peer>& peer);
-  void setIndexKeypair(uint32_t index, std::shared_ptr<Keypair> keypair);
-  void releaseIndex(uint32_t index);
-  std::optional<IndexEntry> lookupIndex(uint32_t index) const;
+  IndexTable& indexes() { return indexes_; }
 
   std::shared_ptr<Peer> lookupPeer(const PublicKey& key) const;
   std::vector<std::shared_ptr<Peer>> peerList() const;
@@ -196,8 +189,7 @@ class Device {
   std::unordered_map<PublicKey, std::shared_ptr<Peer>, KeyHash> peersByKey_;
   AllowedIps allowedIps_;
 
-  mutable std::shared_mutex indexMu_;
-  std::unordered_map<uint32_t, IndexEntry> indexes_;
+  IndexTable indexes_;
 
   std::mutex queueMu_;
   std::condition_variable_any queueCv_;

@@ -101,12 +101,12 @@ void Peer::stop() {
 // --- index and keypair bookkeeping (mu_ held) ---
 
 void Peer::dropHandshakeIndexLocked() {
-  if (handshakeIndex_) device_.releaseIndex(handshakeIndex_);
+  if (handshakeIndex_) device_.indexes().release(handshakeIndex_);
   handshakeIndex_ = 0;
 }
 
 void Peer::retireKeypairLocked(std::shared_ptr<Keypair>& slot) {
-  if (slot) device_.releaseIndex(slot->localIndex());
+  if (slot) device_.indexes().release(slot->localIndex());
   slot.reset();
 }
 
@@ -119,7 +119,7 @@ void Peer::zeroKeysLocked() {
 }
 
 void Peer::installKeypairLocked(std::shared_ptr<Keypair> keypair) {
-  device_.setIndexKeypair(keypair->localIndex(), keypair);
+  device_.indexes().setKeypair(keypair->localIndex(), keypair);
   handshakeIndex_ = 0;  // the index now names the keypair
   if (keypair->isInitiator()) {
     // An unconfirmed next was never used by the peer for sending to us in a way we could

@@ -110,7 +110,7 @@ void Device::handleDatagram(std::span<uint8_t> datagram, const Endpoint& source,
     case MessageType::transport: {
       MessageTransportHeader header;
       std::memcpy(&header, datagram.data(), sizeof header);
-      auto entry = lookupIndex(header.receiverIndex);
+      auto entry = indexes_.lookup(header.receiverIndex);
       if (!entry || !entry->keypair) return;
       if (clock().now() - entry->keypair->created() >= kRejectAfterTime) return;
       // The peer's latest job takes it, unless that one is full.
@@ -133,7 +133,7 @@ void Device::handleDatagram(std::span<uint8_t> datagram, const Endpoint& source,
       auto reply = readMessage<MessageCookieReply>(datagram);
       if (!reply) return;
       // The index of a response we sent names a keypair by the time the reply comes back.
-      auto entry = lookupIndex(reply->receiverIndex);
+      auto entry = indexes_.lookup(reply->receiverIndex);
       if (!entry) return;
       entry->peer->receiveCookieReply(*reply);
       return;
@@ -226,7 +226,7 @@ void Device::handleHandshake(QueuedHandshake& item, bool underLoad) {
     if (!peer) return;
     peer->receiveInitiation(*decrypted, item.source);
   } else if (auto resp = readMessage<MessageResponse>(bytes)) {
-    auto entry = lookupIndex(resp->receiverIndex);
+    auto entry = indexes_.lookup(resp->receiverIndex);
     if (!entry || entry->keypair) return;
     entry->peer->receiveResponse(*resp, item.source);
   }
@@ -253,11 +253,11 @@ void Peer::receiveInitiation(const DecryptedInitiation& decrypted, const Endpoin
   {
     std::lock_guard lock(mu_);
     if (!running_.load()) return;
-    auto index = device_.allocateIndex(self);
+    auto index = device_.indexes().allocate(self);
     if (!index) return;
     draft->setLocalIndex(*index);
     if (!handshake_.commit(std::move(*draft))) {
-      device_.releaseIndex(*index);  // a newer step won; the initiator will retry
+      device_.indexes().release(*index);  // a newer step won; the initiator will retry
       return;
     }
     dropHandshakeIndexLocked();

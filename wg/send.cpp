@@ -329,7 +329,7 @@ void Peer::sendHandshakeInitiation(bool isRetry) {
   {
     std::lock_guard lock(mu_);
     if (!running_.load()) return;
-    auto index = device_.allocateIndex(self);
+    auto index = device_.indexes().allocate(self);
     if (!index) {
       device_.log().errorf("peer: %s", index.error().text().c_str());
       return;
@@ -337,7 +337,7 @@ void Peer::sendHandshakeInitiation(bool isRetry) {
     draft->setLocalIndex(*index);
     if (!handshake_.commit(std::move(*draft))) {
       // Another step (e.g. the peer's own initiation) changed the handshake meanwhile.
-      device_.releaseIndex(*index);
+      device_.indexes().release(*index);
       if (lastInitiationSent_ == now) lastInitiationSent_.reset();
       return;
     }

@@ -21,15 +21,14 @@ namespace wg {
 struct DeviceTestAccess {
   static std::shared_ptr<Peer> peer(Device& d, const PublicKey& key) { return d.lookupPeer(key); }
   static int indexesNaming(Device& d, const Peer* peer) {
-    std::shared_lock lock(d.indexMu_);
-    int n = 0;
-    for (auto& [index, entry] : d.indexes_) n += entry.peer.get() == peer;
-    return n;
+    return d.indexes_.count([&](const IndexTable::Entry& e) { return e.peer.get() == peer; });
   }
   static bool allowHandshakeFrom(Device& d, const Endpoint& source) {
     return d.allowHandshakeFrom(source);
   }
-  static std::optional<Device::IndexEntry> index(Device& d, uint32_t i) { return d.lookupIndex(i); }
+  static std::optional<IndexTable::Entry> index(Device& d, uint32_t i) {
+    return d.indexes_.lookup(i);
+  }
   static InOrderQueue& inbound(Peer& p) { return p.inbound_; }
   static std::shared_ptr<Keypair> current(Peer& p) {
     std::lock_guard lock(p.mu_);
