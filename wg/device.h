@@ -29,6 +29,7 @@
 #include "wg/conn/bind.h"
 #include "wg/cookie.h"
 #include "wg/crypto_pool.h"
+#include "wg/handshake_limiter.h"
 #include "wg/icmp_unreachable.h"
 #include "wg/index_table.h"
 #include "wg/logger.h"
@@ -146,7 +147,6 @@ class Device {
   void handleHandshake(QueuedHandshake& item, bool underLoad);
   bool isUnderLoad();
   void reportFailure(const Error& error);
-  bool allowHandshakeFrom(const Endpoint& source);
 
   // Configuration, in uapi.cpp.
   Error setPrivateKey(const Key& key);
@@ -195,12 +195,7 @@ class Device {
   std::condition_variable_any queueCv_;
   std::deque<QueuedHandshake> handshakeQueue_;
   std::optional<Clock::TimePoint> underLoadUntil_;
-  struct Bucket {
-    double tokens;
-    Clock::TimePoint last;
-  };
-  std::unordered_map<std::string, Bucket> buckets_;  // per source address, under queueMu_
-  std::optional<Clock::TimePoint> bucketsSwept_;
+  HandshakeLimiter limiter_;  // per source address, under load
 
   mutable std::mutex failureMu_;
   Error failure_;

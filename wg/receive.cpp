@@ -37,12 +37,6 @@ namespace wg {
 
 namespace {
 
-// Handshakes per second accepted from one address while under load, and the burst allowed.
-constexpr double kHandshakesPerSecond = 20;
-constexpr double kHandshakeBurst = 5;
-// Longer than a bucket takes to refill from empty (burst / rate).
-constexpr auto kBucketLifetime = std::chrono::seconds(1);
-
 int64_t wallNanos(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
@@ -161,30 +155,6 @@ bool Device::isUnderLoad() {
   return underLoadUntil_ && now < *underLoadUntil_;
 }
 
-bool Device::allowHandshakeFrom(const Endpoint& source) {
-  std::lock_guard lock(queueMu_);
-  auto now = clock().now();
-  // A bucket untouched for a second has refilled completely, so forgetting it changes
-  // nothing; once a second such buckets go, which bounds the table by the sources of the
-  // last second (each of which has passed the cookie check).
-  if (!bucketsSwept_ || now - *bucketsSwept_ >= kBucketLifetime) {
-    std::erase_if(buckets_,
-                  [&](const auto& kv) { return now - kv.second.last >= kBucketLifetime; });
-    bucketsSwept_ = now;
-  }
-  std::string key(source.addr().begin(), source.addr().end());
-  auto [it, fresh] = buckets_.try_emplace(key, Bucket{kHandshakeBurst, now});
-  Bucket& b = it->second;
-  if (!fresh) {
-    double elapsed = std::chrono::duration<double>(now - b.last).count();
-    b.tokens = std::min(kHandshakeBurst, b.tokens + elapsed * kHandshakesPerSecond);
-    b.last = now;
-  }
-  if (b.tokens < 1) return false;
-  b.tokens -= 1;
-  return true;
-}
-
 void Device::handshakeLoop(std::stop_token stop) {
   nameThisThread("wg-handshake");
   std::unique_lock lock(queueMu_);
@@ -215,7 +185,7 @@ void Device::handleHandshake(QueuedHandshake& item, bool underLoad) {
       if (Error e = send(one, item.source)) logger_.verbosef("cookie reply: %s", e.text().c_str());
       return;
     }
-    if (!allowHandshakeFrom(item.source)) return;
+    if (!limiter_.allow(item.source.addr(), clock().now())) return;
   }
   if (auto init = readMessage<MessageInitiation>(bytes)) {
     auto identity = this->identity();

@@ -24,7 +24,7 @@ struct DeviceTestAccess {
     return d.indexes_.count([&](const IndexTable::Entry& e) { return e.peer.get() == peer; });
   }
   static bool allowHandshakeFrom(Device& d, const Endpoint& source) {
-    return d.allowHandshakeFrom(source);
+    return d.limiter_.allow(source.addr(), d.clock().now());
   }
   static std::optional<IndexTable::Entry> index(Device& d, uint32_t i) {
     return d.indexes_.lookup(i);
@@ -34,10 +34,7 @@ struct DeviceTestAccess {
     std::lock_guard lock(p.mu_);
     return p.keypairs_.current;
   }
-  static size_t rateLimited(Device& d) {
-    std::lock_guard lock(d.queueMu_);
-    return d.buckets_.size();
-  }
+  static size_t rateLimited(Device& d) { return d.limiter_.tracked(); }
 };
 
 namespace {
