@@ -13,6 +13,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/ip_address.h"
 #include "wg/conn/bind_memory.h"
 #include "wg/crypto.h"
 #include "wg/device.h"
@@ -53,9 +54,10 @@ std::vector<uint8_t> packet(const Side& from, const Side& to) {
   p[3] = static_cast<uint8_t>(p.size());
   p[8] = 64;
   p[9] = 253;
-  auto s = wg::parseIpAddress(from.tunnelIp).value(), d = wg::parseIpAddress(to.tunnelIp).value();
-  std::copy(s.begin(), s.end(), p.begin() + 12);
-  std::copy(d.begin(), d.end(), p.begin() + 16);
+  const IpAddress s = IpAddress::parse(from.tunnelIp).value();
+  const IpAddress d = IpAddress::parse(to.tunnelIp).value();
+  std::copy(s.bytes().begin(), s.bytes().end(), p.begin() + 12);
+  std::copy(d.bytes().begin(), d.bytes().end(), p.begin() + 16);
   return p;
 }
 

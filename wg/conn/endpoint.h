@@ -6,18 +6,10 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/error.h"
 
 namespace wg {
-
-// Numeric address texts, shared by endpoints and allowed-IP prefixes. Parsing accepts dotted
-// decimal IPv4 (no leading zeros) and IPv6 in any RFC 4291 form, also with an IPv4 tail, and
-// gives 4 or 16 bytes; it refuses names and zones. Formatting gives dotted decimal or the
-// RFC 5952 form (lowercase, the longest run of zero groups shortened to "::").
-Result<std::vector<uint8_t>> parseIpAddress(std::string_view text);
-std::string formatIpAddress(std::span<const uint8_t> addr);
 
 // A numeric IPv4 or IPv6 address and a UDP port. Default-constructed: no endpoint (isValid()
 // is false). IPv4 addresses are kept as such, never as IPv4-mapped IPv6.

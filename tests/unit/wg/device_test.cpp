@@ -9,6 +9,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/ip_address.h"
 #include "wg/conn/bind_memory.h"
 #include "wg/crypto.h"
 #include "wg/peer.h"
@@ -61,9 +62,9 @@ Bytes ipv4(const char* src, const char* dst, size_t payload, uint8_t fill = 0xab
   p[3] = static_cast<uint8_t>(p.size());
   p[8] = 64;
   p[9] = 253;
-  auto s = parseIpAddress(src).value(), d = parseIpAddress(dst).value();
-  std::copy(s.begin(), s.end(), p.begin() + 12);
-  std::copy(d.begin(), d.end(), p.begin() + 16);
+  const IpAddress s = IpAddress::parse(src).value(), d = IpAddress::parse(dst).value();
+  std::copy(s.bytes().begin(), s.bytes().end(), p.begin() + 12);
+  std::copy(d.bytes().begin(), d.bytes().end(), p.begin() + 16);
   return p;
 }
 
