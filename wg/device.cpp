@@ -45,12 +45,12 @@ void Device::takeTunMtu() {
 }
 
 Error Device::up() {
-  std::lock_guard ipc(ipcMu_);
+  MutexLock ipc(ipcMu_);
   if (closed_.load()) return Error("device closed");
   if (up_.load()) return {};
   takeTunMtu();
   {
-    std::lock_guard lock(bindMu_);
+    MutexLock lock(bindMu_);
     TRY(openBindLocked());
   }
   up_ = true;
@@ -62,10 +62,10 @@ Error Device::up() {
 }
 
 void Device::down() {
-  std::lock_guard ipc(ipcMu_);
+  MutexLock ipc(ipcMu_);
   if (!up_.exchange(false)) return;
   {
-    std::lock_guard lock(bindMu_);
+    MutexLock lock(bindMu_);
     closeBindLocked();
   }
   for (auto& peer : peerList()) peer->stop();
@@ -74,14 +74,14 @@ void Device::down() {
 void Device::close() {
   down();
   {
-    std::lock_guard ipc(ipcMu_);
+    MutexLock ipc(ipcMu_);
     if (closed_.exchange(true)) return;
   }
   tun_->close();
   tunReader_ = {};
   handshakeWorker_.request_stop();
   {
-    std::lock_guard queue(queueMu_);  // orders the wake-up after the worker's predicate check
+    MutexLock queue(queueMu_);  // orders the wake-up after the worker's predicate check
   }
   queueCv_.notify_all();
   handshakeWorker_ = {};
@@ -118,23 +118,23 @@ void Device::closeBindLocked() {
 }
 
 uint16_t Device::listenPort() const {
-  std::lock_guard lock(bindMu_);
+  MutexLock lock(bindMu_);
   return boundPort_ ? boundPort_ : listenPort_;
 }
 
 std::shared_ptr<const StaticIdentity> Device::identity() const {
-  std::lock_guard lock(identityMu_);
+  MutexLock lock(identityMu_);
   return identity_;
 }
 
 Error Device::failure() const {
-  std::lock_guard lock(failureMu_);
+  MutexLock lock(failureMu_);
   return failure_;
 }
 
 void Device::reportFailure(const Error& error) {
   {
-    std::lock_guard lock(failureMu_);
+    MutexLock lock(failureMu_);
     if (failure_) return;
     failure_ = error;
   }
@@ -154,19 +154,19 @@ void Device::writeTun(std::span<const std::span<const uint8_t>> packets) {
 // --- peers ---
 
 std::shared_ptr<Peer> Device::lookupPeer(const PublicKey& key) const {
-  std::shared_lock lock(peersMu_);
+  ReaderLock lock(peersMu_);
   auto it = peersByKey_.find(key);
   return it == peersByKey_.end() ? nullptr : it->second;
 }
 
 std::vector<std::shared_ptr<Peer>> Device::peerList() const {
-  std::shared_lock lock(peersMu_);
+  ReaderLock lock(peersMu_);
   return peers_;
 }
 
 void Device::removePeer(const std::shared_ptr<Peer>& peer) {
   {
-    std::unique_lock lock(peersMu_);
+    WriterLock lock(peersMu_);
     std::erase(peers_, peer);
     peersByKey_.erase(peer->publicKey());
   }

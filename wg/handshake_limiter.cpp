@@ -5,7 +5,7 @@
 namespace wg {
 
 bool HandshakeLimiter::allow(std::span<const uint8_t> address, Clock::TimePoint now) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   // A bucket untouched for a second has refilled completely, so forgetting it changes
   // nothing; once a second such buckets go, which bounds the table by the sources of the
   // last second (each of which has passed the cookie check).
@@ -28,12 +28,12 @@ bool HandshakeLimiter::allow(std::span<const uint8_t> address, Clock::TimePoint 
 }
 
 size_t HandshakeLimiter::tracked() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return buckets_.size();
 }
 
 void HandshakeLimiter::clear() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   buckets_.clear();
 }
 

@@ -3,13 +3,13 @@
 // sender cannot keep the handshake worker busy with messages that passed the cookie check.
 // Thread-safe.
 
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 
 namespace wg {
 
@@ -34,9 +34,9 @@ class HandshakeLimiter {
     double tokens;
     Clock::TimePoint last;
   };
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, Bucket> buckets_;
-  std::optional<Clock::TimePoint> swept_;
+  mutable Mutex mu_;
+  std::unordered_map<std::string, Bucket> buckets_ GUARDED_BY(mu_);
+  std::optional<Clock::TimePoint> swept_ GUARDED_BY(mu_);
 };
 
 }  // namespace wg

@@ -7,12 +7,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <unordered_map>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "wg/crypto.h"
 
 namespace wg {
@@ -35,7 +34,7 @@ class IndexTableOf {
   // A fresh index naming a handshake of peer: random, never 0, never one in use. Errors: the
   // generator's, and "no free session index" when 64 draws all hit indexes in use.
   Result<uint32_t> allocate(const std::shared_ptr<Owner>& peer) {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     for (int attempt = 0; attempt < 64; ++attempt) {
       uint32_t index = TRY(random_());
       if (index == 0 || entries_.count(index)) continue;
@@ -46,17 +45,17 @@ class IndexTableOf {
   }
   // The index now names keypair (its handshake became a session); nothing when it is gone.
   void setKeypair(uint32_t index, std::shared_ptr<Keypair> keypair) {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     auto it = entries_.find(index);
     if (it != entries_.end()) it->second.keypair = std::move(keypair);
   }
   void release(uint32_t index) {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     entries_.erase(index);
   }
   // Owning references, so what an index named outlives a release that races with its use.
   std::optional<Entry> lookup(uint32_t index) const {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     auto it = entries_.find(index);
     if (it == entries_.end()) return std::nullopt;
     return it->second;
@@ -64,7 +63,7 @@ class IndexTableOf {
   // How many entries satisfy pred(const Entry&).
   template <class Pred>
   int count(Pred pred) const {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     int n = 0;
     for (auto& [index, entry] : entries_) n += pred(entry) ? 1 : 0;
     return n;
@@ -72,8 +71,8 @@ class IndexTableOf {
 
  private:
   const Random random_;
-  mutable std::shared_mutex mu_;
-  std::unordered_map<uint32_t, Entry> entries_;
+  mutable SharedMutex mu_;
+  std::unordered_map<uint32_t, Entry> entries_ GUARDED_BY(mu_);
 };
 
 using IndexTable = IndexTableOf<Peer>;

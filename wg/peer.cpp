@@ -40,23 +40,23 @@ Peer::~Peer() {
 }
 
 void Peer::setPresharedKey(const Key& key) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   handshake_.setPresharedKey(key);
   presharedKey_ = key;
 }
 
 Key Peer::presharedKey() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return presharedKey_;
 }
 
 void Peer::setEndpoint(const Endpoint& endpoint) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   endpoint_ = endpoint;
 }
 
 Endpoint Peer::endpoint() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return endpoint_;
 }
 
@@ -67,7 +67,7 @@ bool Peer::setPersistentKeepalive(uint16_t seconds) {
 }
 
 void Peer::refreshStatics(const StaticIdentity& local, bool expireSessions) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   dropHandshakeIndexLocked();
   handshake_.setStatics(local, publicKey_);
   handshake_.setPresharedKey(presharedKey_);
@@ -79,7 +79,7 @@ void Peer::refreshStatics(const StaticIdentity& local, bool expireSessions) {
 }
 
 void Peer::start() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (running_.exchange(true)) return;
   handshakeAttempts_ = 0;
   needAnotherKeepalive_ = false;
@@ -89,7 +89,7 @@ void Peer::start() {
 
 void Peer::stop() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     running_ = false;
     zeroKeysLocked();
     staged_.clear();

@@ -134,7 +134,7 @@ void Device::handleDatagram(std::span<uint8_t> datagram, const Endpoint& source,
     }
     case MessageType::initiation:
     case MessageType::response: {
-      std::lock_guard lock(queueMu_);
+      MutexLock lock(queueMu_);
       if (handshakeQueue_.size() >= kHandshakeQueueCapacity) return;
       handshakeQueue_.push_back({std::vector<uint8_t>(datagram.begin(), datagram.end()), source});
       if (handshakeQueue_.size() >= options_.underLoadQueueLength)
@@ -146,7 +146,7 @@ void Device::handleDatagram(std::span<uint8_t> datagram, const Endpoint& source,
 }
 
 bool Device::isUnderLoad() {
-  std::lock_guard lock(queueMu_);
+  MutexLock lock(queueMu_);
   auto now = clock().now();
   if (handshakeQueue_.size() >= options_.underLoadQueueLength) {
     underLoadUntil_ = now + std::chrono::seconds(1);
@@ -157,11 +157,11 @@ bool Device::isUnderLoad() {
 
 void Device::handshakeLoop(std::stop_token stop) {
   nameThisThread("wg-handshake");
-  std::unique_lock lock(queueMu_);
+  MutexLock lock(queueMu_);
   while (!stop.stop_requested()) {
     // A plain wait that close() wakes: a stop callback destroyed while another thread runs it
     // can hang on the MinGW runtime.
-    queueCv_.wait(lock, [&] { return !handshakeQueue_.empty() || stop.stop_requested(); });
+    while (handshakeQueue_.empty() && !stop.stop_requested()) queueCv_.wait(lock);
     if (stop.stop_requested()) return;
     QueuedHandshake item = std::move(handshakeQueue_.front());
     handshakeQueue_.pop_front();
@@ -209,7 +209,7 @@ void Peer::receiveInitiation(const DecryptedInitiation& decrypted, const Endpoin
   auto self = shared_from_this();
   std::optional<Handshake::Draft> draft;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!running_.load()) return;  // under the lock stop() takes: no index after it
     if (handshake_.consumeInitiation(decrypted, now)) return;  // replayed, flooded or stale
     endpoint_ = source;
@@ -221,7 +221,7 @@ void Peer::receiveInitiation(const DecryptedInitiation& decrypted, const Endpoin
   if (!created) return;
   MessageResponse response = *created;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!running_.load()) return;
     auto index = device_.indexes().allocate(self);
     if (!index) return;
@@ -256,14 +256,14 @@ void Peer::receiveResponse(const MessageResponse& message, const Endpoint& sourc
   const auto now = device_.clock().now();
   std::optional<Handshake::Draft> draft;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!running_.load()) return;
     draft.emplace(handshake_.draft());
   }
   // The Diffie-Hellman work, without the lock.
   if (Handshake::consumeResponse(*draft, *identity, message)) return;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!running_.load()) return;
     if (!handshake_.commit(std::move(*draft))) return;
     auto kp = handshake_.beginSession(now);
@@ -372,7 +372,7 @@ void Peer::receiveAuthenticated(const std::shared_ptr<Keypair>& kp, const Endpoi
   const auto now = device_.clock().now();
   bool confirmed = false, rekey = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     endpoint_ = source;
     if (kp == keypairs_.next) {
       // The initiator used the new session: it is confirmed and becomes current.

@@ -153,7 +153,7 @@ void Peer::sendPackets(OutboundJob& job, AeadCipher& cipher) {
   std::shared_ptr<Keypair> kp;
   Keypair::CounterRange counters;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (staged_.empty() && usable(keypairs_.current, now)) {
       kp = keypairs_.current;
       job.to = endpoint_;
@@ -225,7 +225,7 @@ void Peer::deliverOutbound(OutboundJob& job) {
 
 void Peer::sendKeepalive() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (staged_.empty()) staged_.emplace_back();  // an empty packet is a keepalive
   }
   flushStaged();
@@ -238,7 +238,7 @@ void Peer::flushStaged() {
   std::deque<std::vector<uint8_t>> packets;
   Endpoint to;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (staged_.empty()) return;
     if (usable(keypairs_.current, now)) {
       kp = keypairs_.current;
@@ -269,7 +269,7 @@ void Peer::flushStaged() {
     sealed.push_back(std::move(msg));
   }
   if (exhausted) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (size_t i = packets.size(); i-- > sealed.size();) {
       if (staged_.size() >= kMaxStagedPackets) break;
       staged_.push_front(std::move(packets[i]));
@@ -294,7 +294,7 @@ void Peer::keepKeyFreshSending() {
   // replaced by a rekey while the batch was on its way.
   std::shared_ptr<Keypair> kp;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     kp = keypairs_.current;
   }
   if (!kp) return;
@@ -311,7 +311,7 @@ void Peer::sendHandshakeInitiation(bool isRetry) {
   auto self = shared_from_this();
   std::optional<Handshake::Draft> draft;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!running_.load()) return;  // under the lock stop() takes: no index after it
     if (!isRetry) handshakeAttempts_ = 0;
     if (lastInitiationSent_ && now - *lastInitiationSent_ < kRekeyTimeout) return;
@@ -327,7 +327,7 @@ void Peer::sendHandshakeInitiation(bool isRetry) {
   MessageInitiation msg = *created;
   Endpoint to;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!running_.load()) return;
     auto index = device_.indexes().allocate(self);
     if (!index) {
