@@ -76,7 +76,8 @@ Result<std::string> loadOrCreateApiToken(const std::string& folder) {
 }
 
 bool controlHostAllowed(std::string_view host, int port) {
-  const std::string suffix = ":" + std::to_string(port);
+  std::string suffix(1, ':');
+  suffix += std::to_string(port);
   if (host.size() <= suffix.size() || host.substr(host.size() - suffix.size()) != suffix)
     return false;
   host.remove_suffix(suffix.size());

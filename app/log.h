@@ -49,8 +49,8 @@ class StandardLog {
 
 // Points log at its destination: console mode writes to toStderr and to the file at path
 // (one failing keeps no line from the other), window mode to the file only. The file is a
-// handle of the log's own, opened for appending (created 0644). When it cannot be opened,
-// console mode stays on toStderr and window mode discards every line.
+// handle of the log's own, opened for appending (created 0600, never through a symbolic link). When
+// it cannot be opened, console mode stays on toStderr and window mode discards every line.
 void setupStandardLog(StandardLog& log, bool console, const std::string& path,
                       StandardLog::Output toStderr);
 
@@ -59,7 +59,7 @@ class FileLog {
   explicit FileLog(Clock& clock = systemClock());
 
   // Makes dir (0755), moves a client.log larger than kLogRotateAbove to client.log.old
-  // (replacing it; a failed rename is ignored) and opens client.log for appending (0644).
+  // (replacing it; a failed rename is ignored) and opens client.log for appending (0600).
   // Returns its path, or "" when the folder or the file cannot be made. Once open, later
   // calls return the path and do nothing else.
   std::string init(const std::string& dir);

@@ -41,7 +41,9 @@ class SessionTunnelAdapter final : public SessionTunnel {
 // share them, one at a time.
 HostNetwork& hostNetwork() {
   static FileRouteJournal journal;
-  static std::unique_ptr<HostNetwork> net = newHostNetwork(systemRunner(), journal, dataDir());
+  static std::unique_ptr<HostNetwork> net =
+      newHostNetwork(systemRunner(), journal, dataDir(),
+                     [](const std::string& line) { stdLogf("%s", line.c_str()); });
   return *net;
 }
 

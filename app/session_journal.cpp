@@ -55,7 +55,10 @@ void writeEntries(const std::string& path, const std::vector<Entry>& entries) {
   std::string text;
   for (const Entry& entry : entries) {
     text += entry.sealed;
-    if (entry.tried) text += " " + std::string(kTriedMark);
+    if (entry.tried) {
+      text += ' ';
+      text += kTriedMark;
+    }
     text += "\n";
   }
   (void)writeFileAtomic(path, text, kFileMode);

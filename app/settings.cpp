@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "platform/data_protection.h"
 #include "platform/files.h"
+#include "tunnel/route_journal.h"
 
 // Declared here rather than in the header so that only this file sees the codec.
 static auto jsonFields(const Settings*) {
@@ -158,16 +159,18 @@ std::vector<std::string> rememberedRoutes() {
   return parseRoutes(*text);
 }
 
-void rememberRoute(const std::string& address) {
+Error rememberRoute(const std::string& address) {
   std::lock_guard lock(journalMutex());
-  std::string path = directRoutesPath();
+  const std::string folder = dataDir();
+  const std::string path = joinPath(folder, "direct.routes");
   std::string text = readWholeFile(path).valueOr("");
   auto routes = parseRoutes(text);
-  if (std::find(routes.begin(), routes.end(), address) != routes.end()) return;
+  if (std::find(routes.begin(), routes.end(), address) != routes.end()) return {};
   // A last line left without its line feed (a write cut short) must not absorb the new one.
   std::string line = (!text.empty() && text.back() != '\n') ? "\n" : "";
   line += address + "\n";
-  (void)appendToFile(path, line, kFileMode);
+  if (Error err = appendToFile(path, line, kFileMode)) return dataFolderError(folder, err);
+  return {};
 }
 
 void forgetRoute(const std::string& address) {

@@ -26,9 +26,11 @@ Settings loadSettings();
 // without it and the result is "密码未保存（其余设置已保存）: %w".
 Error saveSettings(const Settings& settings);
 
-// The route journal: one IPv4 address per line. Failures are ignored. Each operation runs alone,
-// process-wide, so concurrent changes never lose each other's entries.
+// The route journal: one IPv4 address per line. Each operation runs alone, process-wide, so
+// concurrent changes never lose each other's entries. Only rememberRoute reports a failure,
+// since a host route is added only once its record is kept: "无法写入数据目录 <folder>: %w"
+// (read only, full). The others ignore failures.
 std::vector<std::string> rememberedRoutes();
-void rememberRoute(const std::string& address);
+Error rememberRoute(const std::string& address);
 void forgetRoute(const std::string& address);
 void clearRememberedRoutes();

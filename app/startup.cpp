@@ -12,7 +12,11 @@ void cleanupStaleHostNetwork() {
   // First, as the rest: a block left by a run that was killed keeps the host off the network.
   newHostFirewall(systemRunner())->removeStale();
   FileRouteJournal journal;
-  newHostNetwork(systemRunner(), journal, dataDir())->cleanupStale();
+  // Runs before the standard log is set up: a line goes to standard error and to the file.
+  newHostNetwork(systemRunner(), journal, dataDir(), [](const std::string& line) {
+    stdLogf("%s", line.c_str());
+    fileLog("%s", line.c_str());
+  })->cleanupStale();
 }
 
 int runStartup(const std::string& program, const std::vector<std::string>& args,

@@ -35,7 +35,7 @@ int runStartup(const std::string& program, const std::vector<std::string>& args,
 class FileRouteJournal : public RouteJournal {
  public:
   std::vector<std::string> list() override { return rememberedRoutes(); }
-  void remember(const std::string& address) override { rememberRoute(address); }
+  Error remember(const std::string& address) override { return rememberRoute(address); }
   void forget(const std::string& address) override { forgetRoute(address); }
   void clear() override { clearRememberedRoutes(); }
 };

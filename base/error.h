@@ -27,6 +27,7 @@ enum class ErrorKind : uint8_t {
   Cancelled,     // stopped on request before it finished
   Ipc,           // refused by the configuration protocol; the code is the negative errno it sends
   Os,            // an OS call failed; the code is errno, GetLastError() or WSAGetLastError()
+  NotJournaled,  // a host change was not made because the record that undoes it could not be kept
 };
 
 class [[nodiscard]] Error {

@@ -10,17 +10,23 @@
 
 #include "base/error.h"
 
-// The whole content of a file. Fails when it cannot be opened or read (missing, a folder, no
-// permission).
+// The files below are the client's own, kept in a folder its user owns while the process has
+// administrator rights: they are never reached through a symbolic link (Linux O_NOFOLLOW;
+// Windows: a reparse point is refused), and only plain files are read or appended to.
+
+// The whole content of a file. Fails when it cannot be opened or read (missing, a folder, a
+// symbolic link, not a plain file, no permission).
 Result<std::string> readWholeFile(const std::string& path);
 
 // Replaces path with bytes: written to a new temporary file in the same folder, flushed to disk
 // and renamed over the old file (Linux: created with mode, fsynced, folder fsynced; Windows:
-// MoveFileExW with MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH). On any failure the old
-// file is unchanged and the temporary file removed.
+// MoveFileExW with MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH). The temporary file is
+// always a new one, and the rename replaces a symbolic link at path rather than its target. On
+// any failure the old file is unchanged and the temporary file removed.
 Error writeFileAtomic(const std::string& path, std::string_view bytes, int mode = 0600);
 
-// Appends bytes at the end of path, creating it with mode when missing.
+// Appends bytes at the end of path, creating it with mode when missing. Fails on a symbolic
+// link or anything but a plain file.
 Error appendToFile(const std::string& path, std::string_view bytes, int mode = 0600);
 
 // Deletes a file. Fails when it does not exist or cannot be deleted.

@@ -30,6 +30,14 @@ Error writeAll(int fd, std::string_view bytes, const std::string& path) {
   return {};
 }
 
+// Only a plain file is read or appended to, never a device, pipe or folder.
+Error checkPlainFile(int fd, const std::string& path) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fileError("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return errorf("%s: not a plain file", path.c_str());
+  return {};
+}
+
 std::string parentOf(const std::string& path) {
   size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
@@ -40,8 +48,12 @@ std::string parentOf(const std::string& path) {
 }  // namespace
 
 Result<std::string> readWholeFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // The files read here lie in a folder the user owns while this process runs as root: a
+  // symbolic link put there must not make it read another file, and a pipe must not block the
+  // open (O_NONBLOCK changes nothing for a plain file).
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd.valid()) return fileError("open", path, errno);
+  TRY(checkPlainFile(fd.get(), path));
   std::string out;
   char buf[65536];
   for (;;) {
@@ -75,9 +87,13 @@ Error writeFileAtomic(const std::string& path, std::string_view bytes, int mode)
 }
 
 Error appendToFile(const std::string& path, std::string_view bytes, int mode) {
-  UniqueFd fd(
-      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode)));
+  // As for reading: never through a symbolic link, and only into a plain file (a pipe without
+  // a reader fails the open instead of blocking it).
+  UniqueFd fd(::open(path.c_str(),
+                     O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                     static_cast<mode_t>(mode)));
   if (!fd.valid()) return fileError("open", path, errno);
+  TRY(checkPlainFile(fd.get(), path));
   TRY(writeAll(fd.get(), bytes, path));
   if (::close(fd.release()) != 0) return fileError("close", path, errno);
   return {};

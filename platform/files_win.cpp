@@ -23,13 +23,24 @@ Error writeAll(HANDLE h, std::string_view bytes, const std::string& path) {
   return {};
 }
 
+// Files in the user's folder are opened with FILE_FLAG_OPEN_REPARSE_POINT, so a symbolic link
+// or junction put there is opened itself, and then refused here rather than followed.
+Error checkNotLink(HANDLE h, const std::string& path) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h, &info)) return fileError("examine", path, ::GetLastError());
+  if (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))
+    return errorf("%s: not a plain file", path.c_str());
+  return {};
+}
+
 }  // namespace
 
 Result<std::string> readWholeFile(const std::string& path) {
   UniqueFileHandle f(::CreateFileW(widen(path).c_str(), GENERIC_READ,
                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+                                   OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!f.valid()) return fileError("open", path, ::GetLastError());
+  TRY(checkNotLink(f.get(), path));
   std::string out;
   char buf[65536];
   for (;;) {
@@ -76,8 +87,9 @@ Error writeFileAtomic(const std::string& path, std::string_view bytes, int) {
 
 Error appendToFile(const std::string& path, std::string_view bytes, int) {
   UniqueFileHandle f(::CreateFileW(widen(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr,
-                                   OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+                                   OPEN_ALWAYS, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!f.valid()) return fileError("open", path, ::GetLastError());
+  TRY(checkNotLink(f.get(), path));
   return writeAll(f.get(), bytes, path);
 }
 

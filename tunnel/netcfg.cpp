@@ -1,5 +1,6 @@
 #include "tunnel/netcfg.h"
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
 #include <optional>
@@ -23,8 +24,15 @@ CmdOutput runCmd(CommandRunner& runner, const Command& command) {
 }
 
 Error HostNetwork::addHostRoute(const std::string& address, const DefaultRoute& via) {
-  TRY(run(hostRouteAddCommand(address, via)).err);
-  journal_.remember(address);
+  // Journaled before it is made: a run killed in between leaves a record, never a route no
+  // record holds. A record that was there before this call stays.
+  const std::vector<std::string> listed = journal_.list();
+  const bool wasListed = std::find(listed.begin(), listed.end(), address) != listed.end();
+  TRY(journal_.remember(address));
+  if (Error err = run(hostRouteAddCommand(address, via)).err) {
+    if (!wasListed) journal_.forget(address);
+    return err;
+  }
   return {};
 }
 
@@ -36,6 +44,12 @@ void HostNetwork::delHostRoute(const std::string& address) {
 Error HostNetwork::repinHostRoute(const std::string& address, const DefaultRoute& via) {
   (void)run(hostRouteDeleteCommand(address));
   return run(hostRouteAddCommand(address, via)).err;
+}
+
+Result<bool> HostNetwork::hasHostRoute(const std::string& address, const DefaultRoute& via) {
+  CmdOutput out = run(hostRouteShowCommand(address));
+  TRY(out.err);
+  return hostRouteListed(out.output, address, via);
 }
 
 void HostNetwork::cleanupStale() {
@@ -75,6 +89,35 @@ Result<DefaultRoute> gatewayFromRoutePrint(std::string_view text) {
   }
   if (!route) return Error("未找到默认网关");
   return *route;
+}
+
+bool hostRouteInRoutePrint(std::string_view text, std::string_view address,
+                           const DefaultRoute& via) {
+  // Active routes: destination, netmask, gateway, interface, metric. The metric shown adds the
+  // interface's own, so it is not compared.
+  for (const std::string& line : split(text, "\n")) {
+    std::vector<std::string> f = fields(line);
+    if (f.size() < 5 || f[0] != address || f[1] != "255.255.255.255") continue;
+    if (via.onLink() ? !isIPv4Literal(f[2]) && f[3] == via.interface : f[2] == via.gateway)
+      return true;
+  }
+  return false;
+}
+
+bool hostRouteInIpRoute(std::string_view text, const DefaultRoute& via) {
+  // "198.51.100.21 via 192.168.1.1 dev eth0 metric 1", or "... dev ppp0 scope link metric 1".
+  for (const std::string& line : split(text, "\n")) {
+    std::vector<std::string> f = fields(line);
+    std::string gateway, dev, metric;
+    for (size_t i = 1; i + 1 < f.size(); ++i) {
+      if (f[i] == "via") gateway = f[i + 1];
+      if (f[i] == "dev") dev = f[i + 1];
+      if (f[i] == "metric") metric = f[i + 1];
+    }
+    if (f.empty() || metric != "1" || gateway != via.gateway) continue;
+    if (via.interface.empty() || dev == via.interface) return true;
+  }
+  return false;
 }
 
 Result<DefaultRoute> gatewayFromIpRoute(std::string_view text, std::string_view ownIface) {

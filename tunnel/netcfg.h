@@ -80,14 +80,17 @@ class HostNetwork {
   // Deletes all four half-default routes of the adapter; failures ignored.
   virtual void delDefaultRoutes(const std::string& iface) = 0;
   // Points the adapter's DNS at servers (223.5.5.5 and 114.114.114.114 when empty). Every
-  // command is attempted; failures ignored.
-  virtual void setAdapterDNS(const std::string& iface, const std::vector<std::string>& servers) = 0;
+  // command is attempted and their failures ignored. Where the change needs a record that
+  // undoes it (Linux: the copy of a resolver file it replaces), that record is kept first; when
+  // it cannot be, nothing is changed and the result is dataFolderError.
+  virtual Error setAdapterDNS(const std::string& iface,
+                              const std::vector<std::string>& servers) = 0;
   // Undoes setAdapterDNS; failures ignored.
   virtual void resetAdapterDNS(const std::string& iface) = 0;
 
-  // Adds a host route to address with metric 1 through the default route's gateway, or on its
-  // interface when it is on-link, and, on success, records the address in the journal. Returns
-  // the runner's error unchanged (nothing recorded then).
+  // Records the address in the journal, then adds a host route to it with metric 1 through the
+  // default route's gateway, or on its interface when it is on-link. Fails with the journal's
+  // error (no route added) or the runner's unchanged (the record it made is dropped again).
   Error addHostRoute(const std::string& address, const DefaultRoute& via);
   // Deletes the host route (failure ignored) and forgets the address whatever the outcome.
   void delHostRoute(const std::string& address);
@@ -95,6 +98,9 @@ class HostNetwork {
   // it (failure ignored: it may have gone with its interface) and adds it through via. The
   // journal is left as it is, since the address stays ours either way. Returns the add's error.
   Error repinHostRoute(const std::string& address, const DefaultRoute& via);
+  // Whether the routing table holds our host route to address through via (its gateway, or its
+  // interface when it is on-link). Fails with the runner's error.
+  Result<bool> hasHostRoute(const std::string& address, const DefaultRoute& via);
   // Start-up clean-up after a run that ended without tearing down: deletes the host route of
   // every journaled address in order, empties the journal, then deletes the half-default
   // routes and resets the DNS of "vpnclient". Failures ignored.
@@ -105,6 +111,10 @@ class HostNetwork {
   virtual Command hostRouteAddCommand(const std::string& address,
                                       const DefaultRoute& via) const = 0;
   virtual Command hostRouteDeleteCommand(const std::string& address) const = 0;
+  // Lists the routing table's entries for address; hostRouteListed reads that output.
+  virtual Command hostRouteShowCommand(const std::string& address) const = 0;
+  virtual bool hostRouteListed(std::string_view output, const std::string& address,
+                               const DefaultRoute& via) const = 0;
 
   CommandRunner& runner_;
   RouteJournal& journal_;
@@ -123,6 +133,9 @@ struct ResolverSetup {
   // Whether the process runs in the host's own network namespace. systemd-resolved serves
   // only that namespace; elsewhere only a namespace's own resolver file is changed.
   std::function<bool()> inInitialNetns;
+  // Where a copy that is refused or a resolver file that cannot be written is told; dropped
+  // when empty.
+  std::function<void(const std::string&)> log;
 };
 
 // Linux: ip for addresses and routes; DNS through resolvectl in the host's own namespace when
@@ -131,15 +144,24 @@ std::unique_ptr<HostNetwork> newIpHostNetwork(CommandRunner& runner, RouteJourna
                                               ResolverSetup resolver);
 
 // This platform's implementation. stateDir keeps what has to survive a crash besides the
-// journal (on Linux the copy of a replaced resolver file).
+// journal (on Linux the copy of a replaced resolver file); log takes what the host network has
+// to say beyond its results (see ResolverSetup::log).
 std::unique_ptr<HostNetwork> newHostNetwork(CommandRunner& runner, RouteJournal& journal,
-                                            const std::string& stateDir);
+                                            const std::string& stateDir,
+                                            std::function<void(const std::string&)> log = {});
 
 // Reading the routing table, exposed for tests.
 // `route print -4 0.0.0.0` output: the active default route with the lowest metric (the first
 // of equal ones): its gateway, or for an on-link one ("On-link", or its translation) its
 // interface address; "未找到默认网关" when there is none.
 Result<DefaultRoute> gatewayFromRoutePrint(std::string_view text);
+// `route print -4 ADDRESS` output: whether its active routes hold a host route to address
+// (mask 255.255.255.255) through via's gateway, or on-link on via's interface address.
+bool hostRouteInRoutePrint(std::string_view text, std::string_view address,
+                           const DefaultRoute& via);
+// `ip -4 route show ADDRESS/32` output: whether it holds a metric 1 route through via's
+// gateway (and device, when known), or on via's device for an on-link default route.
+bool hostRouteInIpRoute(std::string_view text, const DefaultRoute& via);
 // `ip -4 route show table main default` output: the lowest-metric default route that does not
 // leave through ownIface: its gateway and device, or the device alone for a device route
 // ("default dev ppp0"); "未找到默认网关" when none.

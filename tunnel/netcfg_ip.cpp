@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "base/strings.h"
+#include "platform/files.h"
 #include "tunnel/netcfg.h"
 
 namespace fs = std::filesystem;
@@ -42,19 +43,6 @@ bool overwrite(const fs::path& path, const std::string& bytes) {
   out << bytes;
   out.close();
   return !out.fail();
-}
-
-// Writes a file of ours through a temporary file in the same folder, so a crash leaves either
-// the old or the new version.
-bool writeAtomically(const fs::path& path, const std::string& bytes) {
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  fs::path tmp = path;
-  tmp += ".tmp";
-  if (!overwrite(tmp, bytes)) return false;
-  fs::rename(tmp, path, ec);
-  if (ec) fs::remove(tmp, ec);
-  return !ec;
 }
 
 class IpHostNetwork : public HostNetwork {
@@ -102,23 +90,25 @@ class IpHostNetwork : public HostNetwork {
       (void)run(ip({"route", "del", r.prefix, "dev", iface}, r.family));
   }
 
-  void setAdapterDNS(const std::string& iface, const std::vector<std::string>& servers) override {
+  Error setAdapterDNS(const std::string& iface, const std::vector<std::string>& servers) override {
     std::vector<std::string> list = servers;
     if (list.empty()) list.assign(std::begin(kDefaultDns), std::end(kDefaultDns));
     if (inInitialNetns() && fs::exists(resolver_.resolvedDir)) {
+      // Nothing to keep: the adapter's settings go with it, and the start-up clean-up reverts
+      // them all the same.
       std::vector<std::string> args = {"dns", iface};
       args.insert(args.end(), list.begin(), list.end());
       (void)run({"resolvectl", args});
       // "~." makes the adapter's servers answer every name, not only its own domains.
       (void)run({"resolvectl", {"domain", iface, "~."}});
-      return;
+      return {};
     }
     fs::path target = resolverFile();
-    if (target.empty()) return;
+    if (target.empty()) return {};
     std::string text =
         "# set by Norvane while connected; the previous file comes back on disconnect\n";
     for (const std::string& server : list) text += "nameserver " + server + "\n";
-    replaceResolverFile(target, text);
+    return replaceResolverFile(target, text);
   }
 
   void resetAdapterDNS(const std::string& iface) override {
@@ -135,6 +125,13 @@ class IpHostNetwork : public HostNetwork {
   }
   Command hostRouteDeleteCommand(const std::string& address) const override {
     return ip({"route", "del", address + "/32", "metric", "1"});
+  }
+  Command hostRouteShowCommand(const std::string& address) const override {
+    return ip({"route", "show", address + "/32"});
+  }
+  bool hostRouteListed(std::string_view output, const std::string&,
+                       const DefaultRoute& via) const override {
+    return hostRouteInIpRoute(output, via);
   }
 
  private:
@@ -158,33 +155,73 @@ class IpHostNetwork : public HostNetwork {
     return fs::exists(file) ? file : fs::path();
   }
 
-  // Keeps a copy of the file as it was before the first change, then writes text into it.
-  // The copy's first line names the file, the rest is the old contents.
-  void replaceResolverFile(const fs::path& target, const std::string& text) {
-    if (resolver_.savedPath.empty()) return;
-    std::string saved;
-    if (readWhole(resolver_.savedPath, saved) &&
-        saved.substr(0, saved.find('\n')) != target.string())
-      restoreResolverFile();
-    if (!fs::exists(resolver_.savedPath)) {
-      std::string old;
-      if (!readWhole(target, old) ||
-          !writeAtomically(resolver_.savedPath, target.string() + "\n" + old))
-        return;
-    }
-    (void)overwrite(target, text);
+  void say(const std::string& line) const {
+    if (resolver_.log) resolver_.log(line);
   }
 
-  // Puts a saved resolver file back; true when a copy was there. The copy stays when the
-  // file cannot be written, so a later clean-up can try again.
-  bool restoreResolverFile() {
-    std::string saved;
-    if (resolver_.savedPath.empty() || !readWhole(resolver_.savedPath, saved)) return false;
-    size_t newline = saved.find('\n');
-    if (newline != std::string::npos && newline > 0 &&
-        !overwrite(saved.substr(0, newline), saved.substr(newline + 1)))
-      return true;
+  // Whether a copy from an earlier change is there, without following a symbolic link at its
+  // place. The copy lies in the user's data folder: it names the file it came from, but that
+  // name is only taken when it is the resolver file this process would change now (target).
+  // On success old receives the saved contents. Fails when something is there that is not a
+  // copy of target; it is kept as it is then.
+  Result<bool> readCopy(const fs::path& target, std::string& old) {
     std::error_code ec;
+    if (!fs::exists(fs::symlink_status(resolver_.savedPath, ec))) return false;
+    Result<std::string> saved = readWholeFile(resolver_.savedPath);
+    if (!saved.ok()) return Error::wrap("无法读取解析文件副本: ", saved.error());
+    const size_t newline = saved->find('\n');
+    const std::string named = newline == std::string::npos ? "" : saved->substr(0, newline);
+    if (target.empty() || named != target.string())
+      return errorf("解析文件副本 %s 指向 %s，而此处的解析文件是 %s", resolver_.savedPath.c_str(),
+                    named.empty() ? "（无）" : named.c_str(),
+                    target.empty() ? "（无）" : target.string().c_str());
+    old = saved->substr(newline + 1);
+    return true;
+  }
+
+  // Keeps a copy of the file as it was before the first change, then writes text into it. The
+  // copy's first line names the file, the rest is the old contents; it is on disk before the
+  // file changes, so a run that ends at any moment leaves the file restorable. Fails with
+  // dataFolderError, the file untouched, when the copy cannot be kept.
+  Error replaceResolverFile(const fs::path& target, const std::string& text) {
+    if (resolver_.savedPath.empty()) return {};
+    const std::string folder = fs::path(resolver_.savedPath).parent_path().string();
+    std::string old;
+    Result<bool> kept = readCopy(target, old);
+    if (!kept.ok()) return dataFolderError(folder, kept.error());
+    // A copy of this file is the original already (set again, or a clean-up that could not
+    // write it back): it stays.
+    if (!*kept) {
+      if (!readWhole(target, old)) {
+        say("无法读取解析文件 " + target.string() + "，DNS 未改动");
+        return {};
+      }
+      (void)createDirectories(folder);
+      if (Error err = writeFileAtomic(resolver_.savedPath, target.string() + "\n" + old, 0600))
+        return dataFolderError(folder, err);
+    }
+    if (!overwrite(target, text)) say("无法写入解析文件 " + target.string() + "，DNS 未改动");
+    return {};
+  }
+
+  // Puts a saved resolver file back; true when a copy was there. The copy stays when it is
+  // refused (see readCopy) or the file cannot be written, so a later clean-up can try again.
+  bool restoreResolverFile() {
+    std::error_code ec;
+    if (resolver_.savedPath.empty() || !fs::exists(fs::symlink_status(resolver_.savedPath, ec)))
+      return false;
+    std::string old;
+    const fs::path target = resolverFile();
+    Result<bool> kept = readCopy(target, old);
+    if (!kept.ok()) {
+      say("未恢复解析文件，副本保留: " + kept.error().text());
+      return true;
+    }
+    if (!*kept) return false;
+    if (!overwrite(target, old)) {
+      say("无法写回解析文件 " + target.string() + "，副本保留");
+      return true;
+    }
     fs::remove(resolver_.savedPath, ec);
     return true;
   }

@@ -12,9 +12,11 @@ static bool inInitialNetns() {
 }
 
 std::unique_ptr<HostNetwork> newHostNetwork(CommandRunner& runner, RouteJournal& journal,
-                                            const std::string& stateDir) {
+                                            const std::string& stateDir,
+                                            std::function<void(const std::string&)> log) {
   ResolverSetup resolver;
   if (!stateDir.empty()) resolver.savedPath = stateDir + "/resolv.conf.saved";
   resolver.inInitialNetns = inInitialNetns;
+  resolver.log = std::move(log);
   return newIpHostNetwork(runner, journal, std::move(resolver));
 }

@@ -59,7 +59,7 @@ class NetshHostNetwork : public HostNetwork {
           netsh({"delete", "route", r.prefix, "interface=" + iface, "store=active"}, r.family));
   }
 
-  void setAdapterDNS(const std::string& iface, const std::vector<std::string>& servers) override {
+  Error setAdapterDNS(const std::string& iface, const std::vector<std::string>& servers) override {
     std::vector<std::string> list = servers;
     if (list.empty()) list.assign(std::begin(kDefaultDns), std::end(kDefaultDns));
     (void)run(netsh({"set", "dnsservers", "name=" + iface, "source=static", "address=" + list[0],
@@ -67,6 +67,8 @@ class NetshHostNetwork : public HostNetwork {
     for (size_t i = 1; i < list.size(); ++i)
       (void)run(netsh({"add", "dnsservers", "name=" + iface, "address=" + list[i],
                        strformat("index=%zu", i + 1), "validate=no"}));
+    // Nothing to keep: the adapter goes with the tunnel, and the start-up clean-up resets it.
+    return {};
   }
 
   void resetAdapterDNS(const std::string& iface) override {
@@ -82,6 +84,13 @@ class NetshHostNetwork : public HostNetwork {
   }
   Command hostRouteDeleteCommand(const std::string& address) const override {
     return {"route", {"delete", address}};
+  }
+  Command hostRouteShowCommand(const std::string& address) const override {
+    return {"route", {"print", "-4", address}};
+  }
+  bool hostRouteListed(std::string_view output, const std::string& address,
+                       const DefaultRoute& via) const override {
+    return hostRouteInRoutePrint(output, address, via);
   }
 };
 

@@ -117,10 +117,16 @@ Result<std::shared_ptr<Tunnel>> startTunnel(const TunnelEnvironment& env,
   Result<DefaultRoute> gateway = t->net_.defaultGateway();
   if (gateway.ok()) {
     t->gateway_ = *gateway;
-    if (!endpointAddress.empty()) (void)t->addDirectRouteLocked(endpointAddress, *gateway);
+    // A route the tool refuses is passed over (the endpoint's is tried again when listed
+    // among the hosts); one that could not be journaled fails the build, so that a data
+    // folder which takes no records is reported, not found out by a dead line.
+    const auto addDirect = [&](const std::string& address) -> Error {
+      Error err = t->addDirectRouteLocked(address, *gateway);
+      return err.is(ErrorKind::NotJournaled) ? err : Error();
+    };
+    if (!endpointAddress.empty()) TRY(addDirect(endpointAddress));
     for (const std::string& address : hostAddresses)
-      if (!address.empty() && !t->hasDirectLocked(address))
-        (void)t->addDirectRouteLocked(address, *gateway);
+      if (!address.empty() && !t->hasDirectLocked(address)) TRY(addDirect(address));
   } else if (global && !endpointAddress.empty()) {
     // With nothing to route the endpoint through, the half-default routes would send the
     // engine's own packets into the tunnel: never up, and never shown as connected.
@@ -132,8 +138,10 @@ Result<std::shared_ptr<Tunnel>> startTunnel(const TunnelEnvironment& env,
   if (global) {
     ScopeGuard dropDefaultRoutes([&] { t->net_.delDefaultRoutes(iface); });
     TRY(t->net_.addDefaultRoutes(iface));
+    // A DNS change that could not be journaled is not made, and a global line without it
+    // would leave every name query on the LAN: the build fails.
+    TRY(t->net_.setAdapterDNS(iface, params.dns));
     dropDefaultRoutes.disarm();
-    t->net_.setAdapterDNS(iface, params.dns);
   }
 
   dropHostRoutes.disarm();
@@ -235,18 +243,38 @@ Error Tunnel::Reconfigure(const TunnelParameters& params) {
   return net_.setAdapterAddress(iface_, params.address);
 }
 
+bool Tunnel::repairHostRoutesLocked() {
+  bool repaired = false;
+  for (const std::string& address : direct_) {
+    Result<bool> present = net_.hasHostRoute(address, gateway_);
+    if (present.ok() && *present) continue;
+    // Not there, or it cannot be told: put it back through the gateway. One that fails stays
+    // missing and is tried again at the next call.
+    if (!net_.repinHostRoute(address, gateway_)) repaired = true;
+  }
+  return repaired;
+}
+
 bool Tunnel::Rejoin(bool handshakeAnyway) {
   std::lock_guard lock(mu_);
   if (closed_) return false;
   Result<DefaultRoute> gateway = net_.defaultGateway();
   if (!gateway.ok()) return false;
   const bool moved = *gateway != gateway_;
-  if (moved) {
+  bool repaired = false;
+  {
     std::lock_guard hostLock(hostChanges());
-    for (const std::string& address : direct_) (void)net_.repinHostRoute(address, *gateway);
-    gateway_ = *gateway;
+    if (moved) {
+      for (const std::string& address : direct_) (void)net_.repinHostRoute(address, *gateway);
+      gateway_ = *gateway;
+    } else {
+      // The same gateway after a link went down and came back (Wi-Fi out of range, a cable
+      // replugged): the kernel dropped every route through that link, ours among them, and
+      // without them the endpoint's packets would go into the tunnel itself.
+      repaired = repairHostRoutesLocked();
+    }
   }
-  if (!moved && !handshakeAnyway) return false;
+  if (!moved && !repaired && !handshakeAnyway) return false;
   Result<std::string> nodeHex = b64ToHex(nodePub_);
   if (nodeHex.ok()) {
     peerSince_ = wallSeconds();

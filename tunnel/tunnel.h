@@ -77,10 +77,12 @@ class Tunnel {
   // no error while it works. Such a tunnel stays broken until it is closed and rebuilt.
   Error engineFailure() const;
   // Follows a change of the physical network. When the default gateway is no longer the one
-  // the host routes go through, they are moved to the new one; then, after such a move or when
-  // asked (a wake from sleep), the peer is replaced so that a fresh handshake tells the exit
-  // node the new source address at once. True when it did either; false when closed, nothing
-  // changed, or no gateway is found.
+  // the host routes go through, they are moved to the new one; with the same gateway, host
+  // routes that are no longer in the routing table (their link went down and came back) are
+  // put back, and one that cannot be is tried again at the next call. Then, after a move or a
+  // repair, or when asked (a wake from sleep), the peer is replaced so that a fresh handshake
+  // tells the exit node the new source address at once. True when it did any of these; false
+  // when closed, nothing changed, or no gateway is found.
   bool Rejoin(bool handshakeAnyway);
   // Removes the half-default routes and DNS (global only), then the host routes, then closes
   // the engine and the adapter, and last lifts the block, unless keepBlock: then the block
@@ -115,6 +117,9 @@ class Tunnel {
   // Puts the block's policy for endpoint in place (global tunnels with a block only), before the
   // engine is pointed there: the old endpoint's permit goes, the new one's comes.
   Error shieldEndpointLocked(const std::string& endpoint);
+  // Puts back the host routes through gateway_ that the routing table no longer holds; true
+  // when it put any back. Called with the host-change lock held.
+  bool repairHostRoutesLocked();
 
   HostNetwork& net_;
   Clock& clock_;
@@ -139,8 +144,9 @@ class Tunnel {
 // set-up; "下发 WireGuard 配置失败: %w"; "启动 WireGuard 失败: %w";
 // "添加节点直连路由失败: %w" when a global tunnel would carry its own traffic to the endpoint
 // (no default route to keep the endpoint's address outside it); "启用防泄露防火墙失败: %w"
-// when the block cannot be put in place; the host configuration's address, MTU and
-// half-default route errors unchanged. A block in place before the call (a line that went
+// when the block cannot be put in place; "无法写入数据目录 …" when a host route or the DNS
+// change could not be journaled (neither is made then); the host configuration's address, MTU
+// and half-default route errors unchanged. A block in place before the call (a line that went
 // down under the kill switch) is in place again after a failure.
 Result<std::shared_ptr<Tunnel>> startTunnel(const TunnelEnvironment& env,
                                             const TunnelParameters& params,

@@ -4,7 +4,8 @@
 # so the default route moves to the second; later the first comes back and the route moves
 # back. Each time the client moves its host routes (exit node, center) to the new gateway,
 # starts a fresh handshake and logs one line; traffic through the tunnel comes back and still
-# leaves from the same exit. At the end the host is restored exactly and the route journal
+# leaves from the same exit. Then the first link drops with no other uplink and comes back with
+# the same address and gateway: the host routes the kernel dropped with it are put back. At the end the host is restored exactly and the route journal
 # holds the lines it held. Prints how long the tunnel's traffic was gone after each move.
 #
 # Usage: network_change_lab_test.sh NORVANE_BINARY NORVANE_WGD_BINARY [SECONDS]
@@ -88,7 +89,32 @@ took=$(traffic_back_after "$start") || fail "traffic not back within $limit s af
 echo "first link back: traffic through the tunnel back after $took ms"
 [ "$(journal)" = "$lines" ] || fail "journal changed: $(journal)"
 
-# 3. Disconnect: the host as it was.
+# 3. The first link drops and comes back on the same network (Wi-Fi out of range and back:
+#    the same address and gateway), with no other uplink meanwhile. The kernel takes every route
+#    through the link with it, the host routes of the exit and the center among them; the
+#    gateway is the one they went through, and still they are put back.
+ip -n "$LAB_NS_CLIENT" route del default via "$second_gw" dev eth1
+ip -n "$LAB_NS_CLIENT" link set eth0 down
+inclient ip -4 route | grep -q "^$LAB_EXIT1_IP " && fail "exit's host route survived the link going down"
+sleep 1
+start=$(now_ms)
+ip -n "$LAB_NS_CLIENT" link set eth0 up
+ip -n "$LAB_NS_CLIENT" route add default via "$LAB_LAN_GW" dev eth0
+ip -n "$LAB_NS_CLIENT" -6 route add default via "$LAB_LAN_GW6" dev eth0
+for _ in $(seq 50); do
+  inclient ip -4 route | grep -q "^$LAB_EXIT1_IP via $LAB_LAN_GW dev eth0" && break
+  sleep 0.1
+done
+for address in $lines; do
+  inclient ip -4 route | grep -q "^$address via $LAB_LAN_GW dev eth0" ||
+    fail "host route of $address not put back after the link came back: $(inclient ip -4 route)"
+done
+took=$(traffic_back_after "$start") || fail "traffic not back within $limit s after the link came back"
+echo "first link dropped and back on the same network: traffic through the tunnel back after $took ms"
+[ "$(journal)" = "$lines" ] || fail "journal changed: $(journal)"
+ip -n "$LAB_NS_CLIENT" route add default via "$second_gw" dev eth1 metric 100
+
+# 4. Disconnect: the host as it was.
 kill -TERM "$client"
 rc=0; wait "$client" || rc=$?; client=
 [ "$rc" -eq 0 ] || fail "client exit code $rc"

@@ -32,10 +32,14 @@ class FileRouteJournal : public RouteJournal {
       if (!trimSpace(line).empty()) out.push_back(trimSpace(line));
     return out;
   }
-  void remember(const std::string& address) override {
+  Error remember(const std::string& address) override {
     std::vector<std::string> all = list();
-    if (std::find(all.begin(), all.end(), address) != all.end()) return;
-    std::ofstream(path_, std::ios::app) << address << "\n";
+    if (std::find(all.begin(), all.end(), address) != all.end()) return {};
+    std::ofstream out(path_, std::ios::app);
+    out << address << "\n";
+    out.close();
+    if (!out) return Error("cannot write " + path_.string());
+    return {};
   }
   void forget(const std::string& address) override {
     std::vector<std::string> all = list();

@@ -27,55 +27,21 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import lab_wine  # noqa: E402
 from console_traffic_test import Client  # noqa: E402
-from lab_wine import inns, wait_for  # noqa: E402
+from lab_wine import inns, wait_for, wfp_tables  # noqa: E402
 
 N = lab_wine.lab_names()
-CLIENT_NS, WEB_NS, HUB_NS = N["LAB_NS_CLIENT"], N["LAB_NS_WEB"], N["LAB_NS_HUB"]
-CLIENT_IP, CLIENT_IP6, EXIT1_IP = N["LAB_CLIENT_IP"], N["LAB_CLIENT_IP6"], N["LAB_EXIT1_IP"]
-WEB_IP, WEB_IP6, LAN_GW = N["LAB_WEB_IP"], N["LAB_WEB_IP6"], N["LAB_LAN_GW"]
+CLIENT_NS, CLIENT_IP, CLIENT_IP6 = N["LAB_NS_CLIENT"], N["LAB_CLIENT_IP"], N["LAB_CLIENT_IP6"]
+EXIT1_IP, WEB_IP, WEB_IP6 = N["LAB_EXIT1_IP"], N["LAB_WEB_IP"], N["LAB_WEB_IP6"]
 check = lab_wine.Checks()
-
-DNS_QUERY = r"""
-import socket, sys
-# A query for whoami.lab, as a resolver on the LAN would get it.
-query = bytes.fromhex("1234010000010000000000000677686f616d69036c61620000010001")
-for _ in range(3):
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    try:
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, b"eth0")
-        s.sendto(query, (sys.argv[1], 53))
-    except OSError:
-        pass
-    s.close()
-"""
 
 
 def run(*args, timeout=60):
     return subprocess.run(args, capture_output=True, text=True, timeout=timeout).stdout
 
 
-def counters(ns, table):
-    out = run(*inns(ns, "nft", "-j", "list", "table", "inet", table))
-    found = {}
-    for item in json.loads(out or "{}").get("nftables", []):
-        rule = item.get("rule")
-        if rule and "comment" in rule:
-            found[rule["comment"]] = next(e["counter"]["packets"] for e in rule["expr"] if "counter" in e)
-    return found
-
-
-def leaks():
-    """Packets that arrived from the client's real addresses (web) or at the router's port 53."""
-    return dict(counters(WEB_NS, "nvleak"), **counters(HUB_NS, "nvleak"))
-
-
 def bound_curl():
     """The web host's answer to a request from a socket bound to the physical interface."""
     return run(*inns(CLIENT_NS, "curl", "-s", "-m", "3", "--interface", "eth0", f"http://{WEB_IP}/")).strip()
-
-
-def wfp_tables():
-    return [t for t in run(*inns(CLIENT_NS, "nft", "list", "tables")).split() if t.startswith("wfp_")]
 
 
 def main():
@@ -99,20 +65,15 @@ def main():
         json.dumps({"account": "demo", "password": "demo-pass"}), encoding="utf-8")
     try:
         subprocess.run([str(lab_wine.LAB / "up")], env=env, check=True, capture_output=True, timeout=120)
-        for ns, rules in ((WEB_NS, f'    ip saddr {CLIENT_IP} counter comment "IPv4 from the client"\n'
-                                   f'    ip6 saddr {CLIENT_IP6} counter comment "IPv6 from the client"\n'),
-                          (HUB_NS, f'    ip daddr {LAN_GW} udp dport 53 counter comment "DNS to the router"\n')):
-            subprocess.run(inns(ns, "nft", "-f", "-"), check=True, text=True,
-                           input=f"table inet nvleak {{\n  chain input {{\n    type filter hook input "
-                                 f"priority 0; policy accept;\n{rules}  }}\n}}\n")
+        lab_wine.install_leak_counters()
 
         # The probes count what they should before the client runs (the IPv6 route through the
         # router may take a moment to come up).
         check(bound_curl() == CLIENT_IP, "before connecting, the bound socket reaches the web host")
-        run(*inns(CLIENT_NS, "python3", "-c", DNS_QUERY, LAN_GW))
+        lab_wine.send_lan_dns_query()
         check(wait_for(lambda: run(*inns(CLIENT_NS, "curl", "-s", "-m", "3", f"http://[{WEB_IP6}]/")).strip()
                        == CLIENT_IP6, 20), "before connecting, IPv6 reaches the web host")
-        seen = leaks()
+        seen = lab_wine.leak_counts()
         check(all(seen.get(k, 0) > 0 for k in ("IPv4 from the client", "IPv6 from the client",
                                                 "DNS to the router")), f"the counters count: {seen}")
 
@@ -120,11 +81,11 @@ def main():
         check(len(wfp_tables()) == 1, f"connected: the filters are in place ({wfp_tables()})")
         whoami = run(*inns(CLIENT_NS, "curl", "-s", "-m", "5", f"http://{WEB_IP}/")).strip()
         check(whoami == EXIT1_IP, f"connected: the web host sees exit1 ({whoami!r})")
-        before = leaks()
+        before = lab_wine.leak_counts()
         answer = bound_curl()
-        run(*inns(CLIENT_NS, "python3", "-c", DNS_QUERY, LAN_GW))
+        lab_wine.send_lan_dns_query()
         run(*inns(CLIENT_NS, "curl", "-s", "-m", "3", f"http://[{WEB_IP6}]/"))
-        after = leaks()
+        after = lab_wine.leak_counts()
         check(answer == "", f"connected: the bound socket gets no answer ({answer!r})")
         for name in ("IPv4 from the client", "DNS to the router", "IPv6 from the client"):
             check(after.get(name) == before.get(name),

@@ -130,14 +130,14 @@ TEST_F(HostCommandsTest, EachOperationRunsItsCommandLines) {
       {"default routes", [](HostNetwork& n) { EXPECT_FALSE(n.addDefaultRoutes("vpnclient")); },
        kAddDefaults},
       {"no DNS servers",
-       [](HostNetwork& n) { n.setAdapterDNS("vpnclient", {}); },
+       [](HostNetwork& n) { EXPECT_FALSE(n.setAdapterDNS("vpnclient", {})); },
        {dnsSet("223.5.5.5"), dnsAdd("114.114.114.114", 2)}},
       {"one DNS server",
-       [](HostNetwork& n) { n.setAdapterDNS("vpnclient", {"10.9.0.1"}); },
+       [](HostNetwork& n) { EXPECT_FALSE(n.setAdapterDNS("vpnclient", {"10.9.0.1"})); },
        {dnsSet("10.9.0.1")}},
       {"two DNS servers",
        [](HostNetwork& n) {
-         n.setAdapterDNS("vpnclient", {"10.9.0.1", "10.9.0.2"});
+         EXPECT_FALSE(n.setAdapterDNS("vpnclient", {"10.9.0.1", "10.9.0.2"}));
        },
        {dnsSet("10.9.0.1"), dnsAdd("10.9.0.2", 2)}},
       {"remove default routes", [](HostNetwork& n) { n.delDefaultRoutes("vpnclient"); },
@@ -165,7 +165,7 @@ TEST_F(HostCommandsTest, FailingCommandsReportTheToolsOwnOutput) {
   EXPECT_EQ(net_->addDefaultRoutes("vpnclient").text(),
             "添加全局路由失败: " + failure(kAddHigh, 5, "The object already exists."));
   net_->delDefaultRoutes("vpnclient");
-  net_->setAdapterDNS("vpnclient", {});
+  EXPECT_FALSE(net_->setAdapterDNS("vpnclient", {}));
   EXPECT_EQ(recorded(),
             (std::vector<Argv>{kAddLow, kAddHigh, kDelLow, kDelHigh, kDelLow6, kDelHigh6,
                                dnsSet("223.5.5.5"), dnsAdd("114.114.114.114", 2)}));
@@ -199,7 +199,7 @@ TEST_F(HostCommandsTest, HostRoutesKeepTheJournalAndStaleOnesAreCleanedUp) {
   EXPECT_EQ(recorded(), std::vector<Argv>{routeDelete("198.51.100.21")});
   EXPECT_EQ(journal_.list(), std::vector<std::string>{"203.0.113.5"});
 
-  journal_.remember("198.51.100.22");
+  ASSERT_FALSE(journal_.remember("198.51.100.22"));
   net_->cleanupStale();
   EXPECT_EQ(recorded(), (std::vector<Argv>{routeDelete("203.0.113.5"), routeDelete("198.51.100.22"),
                                            kDelLow, kDelHigh, kDelLow6, kDelHigh6, kDnsDhcp}));
@@ -240,7 +240,7 @@ TEST_F(HostCommandsTest, AdapterNamesReachTheToolAsOneArgument) {
   // A localised adapter name with spaces, quotes and a trailing backslash.
   const std::string name = "以太网 \"2\" \\";
   EXPECT_FALSE(net_->setAdapterAddress(name, "10.9.0.7"));
-  net_->setAdapterDNS(name, {"10.9.0.1", "10.9.0.2"});
+  EXPECT_FALSE(net_->setAdapterDNS(name, {"10.9.0.1", "10.9.0.2"}));
   EXPECT_EQ(recorded(),
             (std::vector<Argv>{
                 netsh({"set", "address", "name=" + name, "source=static", "address=10.9.0.7",

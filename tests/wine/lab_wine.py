@@ -12,6 +12,7 @@ in the system folder, so the prefix is told to load the native (our) ones.
 """
 
 import difflib
+import json
 import os
 import shutil
 import subprocess
@@ -102,6 +103,60 @@ def lab_names():
         if eq and key.startswith("LAB_") and not value.startswith("$"):
             names[key] = value.strip('"')
     return names
+
+
+# A query for whoami.lab, as a resolver on the LAN would get it, sent three times from a socket
+# bound to the physical interface.
+LAN_DNS_QUERY = r"""
+import socket, sys
+query = bytes.fromhex("1234010000010000000000000677686f616d69036c61620000010001")
+for _ in range(3):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, b"eth0")
+        s.sendto(query, (sys.argv[1], 53))
+    except OSError:
+        pass
+    s.close()
+"""
+
+
+def install_leak_counters():
+    """Counters where leaks would arrive, by the client's real addresses, never by the client's
+    own account: the web host counts packets from the client's IPv4 and IPv6 addresses, the LAN's
+    router packets to its port 53 (leak_counts reads them)."""
+    n = lab_names()
+    for ns, rules in ((n["LAB_NS_WEB"], f'    ip saddr {n["LAB_CLIENT_IP"]} counter comment "IPv4 from the client"\n'
+                                        f'    ip6 saddr {n["LAB_CLIENT_IP6"]} counter comment "IPv6 from the client"\n'),
+                      (n["LAB_NS_HUB"], f'    ip daddr {n["LAB_LAN_GW"]} udp dport 53 counter comment "DNS to the router"\n')):
+        subprocess.run(inns(ns, "nft", "-f", "-"), check=True, text=True, capture_output=True,
+                       input=f"table inet nvleak {{\n  chain input {{\n    type filter hook input "
+                             f"priority 0; policy accept;\n{rules}  }}\n}}\n")
+
+
+def leak_counts():
+    """Packets counted so far by install_leak_counters' rules, by their comment."""
+    n = lab_names()
+    found = {}
+    for ns in (n["LAB_NS_WEB"], n["LAB_NS_HUB"]):
+        out = run(*inns(ns, "nft", "-j", "list", "table", "inet", "nvleak"), check_rc=False)
+        for item in json.loads(out or "{}").get("nftables", []):
+            rule = item.get("rule")
+            if rule and "comment" in rule:
+                found[rule["comment"]] = next(e["counter"]["packets"] for e in rule["expr"] if "counter" in e)
+    return found
+
+
+def send_lan_dns_query():
+    """LAN_DNS_QUERY from the client namespace to the LAN's router."""
+    n = lab_names()
+    run(*inns(n["LAB_NS_CLIENT"], "python3", "-c", LAN_DNS_QUERY, n["LAB_LAN_GW"]), check_rc=False)
+
+
+def wfp_tables():
+    """The nftables tables the lab's fwpuclnt.dll holds in the client namespace."""
+    out = run(*inns(lab_names()["LAB_NS_CLIENT"], "nft", "list", "tables"), check_rc=False)
+    return [t for t in out.split() if t.startswith("wfp_")]
 
 
 def run(*args, env=None, timeout=120, check_rc=True):

@@ -2,7 +2,7 @@
 """The window's real connect flow under Wine, in the lab, carrying real traffic.
 
 Usage: ui_lab_test.py NORVANE_EXE HOST_TOOL_EXE WINTUN_DLL PREFIX_DIR WORK_DIR [FWPUCLNT_DLL]
-                      [--save-screenshots DIR]
+                      [--texts WINDOW_TEXTS_EXE] [--save-screenshots DIR]
 
 Root only (it brings the lab up; skips with status 77 otherwise), and nothing else may use the
 lab meanwhile. The Windows build runs inside the client namespace with the lab's Wine prefix
@@ -12,6 +12,14 @@ and the adapter is a real TUN device. Everything is real: WinHTTP login to the l
 over HTTPS with the lab CA, the key file, the engine's handshake with exit1 over Winsock, the
 web host seeing exit1's address, the window's ping report through the tunnel, its states and
 title, the disconnect with the namespace restored, and the logout.
+
+With the lab's fwpuclnt.dll, the line going down and coming back: the center ends the session,
+the window shows the block kept (WINDOW_TEXTS_EXE reads its labels), and nothing gets out with
+the real address; the center's name then points at a dead address, so 重连 reaches the center
+only by the addresses pinned at the first login. The new line carries the traffic, and the web
+host never saw the client's own address from the session's end to the new line. Leaks are
+counted where they would arrive (lab_wine.install_leak_counters), never by the client's own
+account. The disconnect and the quit that follow leave no filters behind.
 """
 
 import json
@@ -28,14 +36,16 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 import lab_wine  # noqa: E402
-from lab_wine import LAB, inns, run, wait_for  # noqa: E402
-from ui_window_test import RING, Shot, disc_row_colour  # noqa: E402
+from lab_wine import LAB, inns, run, wait_for, wfp_tables  # noqa: E402
+from ui_window_test import BLOCKED_STATUS, PILL_GHOST, RING, Shot, disc_row_colour  # noqa: E402
 
 N = lab_wine.lab_names()
 CLIENT_NS, CENTER_NS, EXIT1_NS = N["LAB_NS_CLIENT"], N["LAB_NS_CENTER"], N["LAB_NS_EXIT1"]
 EXIT1_IP, CENTER_IP, LAN_GW, CLIENT_IP = (N["LAB_EXIT1_IP"], N["LAB_CENTER_IP"], N["LAB_LAN_GW"],
                                           N["LAB_CLIENT_IP"])
-WEB_IP = N["LAB_WEB_IP"]
+WEB_IP, WEB_IP6, CENTER_NAME = N["LAB_WEB_IP"], N["LAB_WEB_IP6"], N["LAB_CENTER_NAME"]
+DEAD_IP = "192.0.2.1"  # no host of the lab has it
+CLIENT_HOSTS = Path("/etc/netns") / CLIENT_NS / "hosts"  # the client namespace's /etc/hosts
 
 check = lab_wine.Checks()
 
@@ -80,6 +90,7 @@ class LabWindow:
     def __init__(self, exe, tool, wintun, prefix, work):
         self.exe, self.tool, self.wintun = Path(exe).resolve(), Path(tool).resolve(), Path(wintun).resolve()
         self.wfp = None  # the lab's fwpuclnt.dll, when the test is given one
+        self.texts_exe = None  # window_texts.exe, when the test is given one
         self.prefix = Path(prefix).resolve()
         self.work = Path(work).resolve()
         self.work.mkdir(parents=True, exist_ok=True)
@@ -190,8 +201,14 @@ class LabWindow:
         self.seen = len(lines)
         return [argv for argv in new if argv[0] != "ping"]
 
-    def whoami(self):
-        return run(*inns(CLIENT_NS, "curl", "-s", "-m", "3", f"http://{WEB_IP}/"), check_rc=False).strip()
+    def whoami(self, *options):
+        return run(*inns(CLIENT_NS, "curl", "-s", "-m", "3", *options, f"http://{WEB_IP}/"),
+                   check_rc=False).strip()
+
+    def texts(self):
+        """What the window's visible labels say."""
+        out = run(*inns(CLIENT_NS, "wine", str(self.texts_exe)), env=self.env, check_rc=False)
+        return [line.strip() for line in out.splitlines()]
 
     def snapshot(self):
         return "".join(run(*inns(CLIENT_NS, *cmd)) for cmd in
@@ -206,6 +223,76 @@ class LabWindow:
         return any(len(f) == 2 and f[1] != "0" for f in (line.split() for line in out.splitlines()))
 
 
+def restore_pill(shot, box):
+    """Whether the "断开并恢复网络" pill is drawn under the status: between the power button and
+    the city row, where nothing else is white."""
+    status_top = box[1] + 240 + 9
+    return any(shot.at(66, y) == PILL_GHOST for y in range(status_top, status_top + 120))
+
+
+def line_down_and_back(s, cx, cy, box):
+    """Connected: the center ends the session, the block holds, and 重连 brings a new line by
+    the pinned addresses alone, with nothing from the client's own address in between."""
+    # From here the center's name leads nowhere outside the tunnel: only the addresses pinned
+    # at the login reach it.
+    CLIENT_HOSTS.write_text(CLIENT_HOSTS.read_text().replace(f"{CENTER_IP} {CENTER_NAME}",
+                                                             f"{DEAD_IP} {CENTER_NAME}"))
+    resolved = run(*inns(CLIENT_NS, "getent", "hosts", CENTER_NAME), check_rc=False).split()
+    check(resolved[:1] == [DEAD_IP], f"the center's name now resolves to a dead address ({resolved})")
+    check(len(wfp_tables()) == 1, f"connected: the filters are in place ({wfp_tables()})")
+    seen = lab_wine.leak_counts()
+
+    downs = s.log().count("连接中断")
+    check(s.admin("end_session").get("ended") == 1, "the center ended the session")
+    check(wait_for(lambda: s.log().count("连接中断") > downs, 30), "log: 连接中断")
+    check(wait_for(lambda: BLOCKED_STATUS in s.texts(), 15), f"blocked status shown: {s.texts()}")
+    s.move(22, cy)
+    shot = s.shot("blocked")
+    check(restore_pill(shot, box), "断开并恢复网络 offered under the status")
+    ring, disc = shot.at(box[0] + 120, box[1] + 10), shot.at(box[0] + 120, box[1] + 36 + 10)
+    check(ring == RING["blocked"] and disc == disc_row_colour("blocked", 10),
+          f"the power button offers 重连: ring {ring}, disc {disc}")
+    check(len(wfp_tables()) == 1, f"blocked: the filters stay ({wfp_tables()})")
+
+    # Blocked: nothing reaches the web host or the LAN's resolver, bound to the interface or not.
+    lab_wine.send_lan_dns_query()
+    check(s.whoami() == "", "blocked: the web host does not answer")
+    check(s.whoami("--interface", "eth0") == "", "blocked: nor to a socket bound to the physical interface")
+    got = run(*inns(CLIENT_NS, "curl", "-s", "-m", "3", f"http://[{WEB_IP6}]/"), check_rc=False).strip()
+    check(got == "", f"blocked: nor over IPv6 ({got!r})")
+    now = lab_wine.leak_counts()
+    for name in ("IPv4 from the client", "IPv6 from the client", "DNS to the router"):
+        check(now.get(name) == seen.get(name), f"blocked: nothing arrives as {name} ({seen.get(name)} -> {now.get(name)})")
+    s.recorded()  # the line's routes went; the block is what holds
+
+    # 重连: the same city, a new session, by the pinned addresses.
+    connects = s.log().count("已连接：出口 IP ")
+    s.click(cx, cy)
+    again = wait_for(lambda: s.log().count("已连接：出口 IP ") > connects, 60)
+    if not check(again, "重连 from the blocked state connects (log: 已连接：出口 IP …)"):
+        print(s.log()[-3000:], file=sys.stderr)
+        raise RuntimeError("the reconnect did not come up")
+    sessions = s.admin("sessions")
+    check(len(sessions) == 1 and sessions[0]["account"] == "demo", f"one new session at the center: {sessions}")
+    check(s.log().count(f"已连接：出口 IP {EXIT1_IP}") == connects + 1, "the same city's exit again")
+    check(wait_for(lambda: s.title() == f"Norvane - {EXIT1_IP}", 10), f"title after 重连 {s.title()!r}")
+    check(wait_for(lambda: s.whoami() == EXIT1_IP, 15), f"the web host sees exit1's address again ({s.whoami()!r})")
+    check(BLOCKED_STATUS not in s.texts(), f"the blocked status is gone: {s.texts()}")
+    s.move(22, cy)
+    shot = s.shot("reconnected")
+    check(not restore_pill(shot, box), "断开并恢复网络 gone")
+    ring, disc = shot.at(box[0] + 120, box[1] + 10), shot.at(box[0] + 120, box[1] + 36 + 10)
+    check(ring == RING["on"] and disc == disc_row_colour("on", 10), f"connected button again: ring {ring}, disc {disc}")
+    check(len(wfp_tables()) == 1, f"reconnected: one set of filters ({wfp_tables()})")
+    now = lab_wine.leak_counts()
+    for name in ("IPv4 from the client", "IPv6 from the client", "DNS to the router"):
+        check(now.get(name) == seen.get(name),
+              f"from the session's end to the new line nothing arrived as {name} ({seen.get(name)} -> {now.get(name)})")
+    got = s.recorded()
+    check(got == connect_commands(sessions[0]["tunnel_ip"].split("/")[0] if sessions else "?"),
+          f"reconnect command lines {got}")
+
+
 def main():
     if os.geteuid() != 0:
         print("SKIP: the lab test needs root (network namespaces)")
@@ -216,8 +303,11 @@ def main():
     save = Path(sys.argv[sys.argv.index("--save-screenshots") + 1]) if "--save-screenshots" in sys.argv else None
     s = LabWindow(exe, tool, wintun, prefix, work)
     s.wfp = sys.argv[6] if len(sys.argv) > 6 and not sys.argv[6].startswith("--") else None
+    s.texts_exe = Path(sys.argv[sys.argv.index("--texts") + 1]).resolve() if "--texts" in sys.argv else None
     try:
         s.start()
+        if s.wfp:
+            lab_wine.install_leak_counters()
         before = s.snapshot()
         # Start-up cleans up before the window opens.
         got = s.recorded()
@@ -264,6 +354,9 @@ def main():
         time.sleep(3)
         check(s.title() == f"Norvane - {EXIT1_IP}", "still connected after a few seconds")
 
+        if s.wfp and s.texts_exe:
+            line_down_and_back(s, cx, cy, box)
+
         # Disconnect: host commands undone, the line released at the center.
         s.click(cx, cy)
         check(wait_for(lambda: "已断开" in s.log(), 30), "disconnected (log: 已断开)")
@@ -274,12 +367,21 @@ def main():
         check(s.shot("disconnected").at(box[0] + 120, box[1] + 10) == RING["idle"], "idle button again")
         after = s.snapshot()
         check(after == before, "routes, addresses and resolver restored" + lab_wine.diff(before, after))
+        seen = lab_wine.leak_counts() if s.wfp else {}
         check(s.whoami() == CLIENT_IP, "the web host sees the client's own address again")
+        if s.wfp:
+            check(s.whoami("--interface", "eth0") == CLIENT_IP, "the block is lifted: the bound socket too")
+            lab_wine.send_lan_dns_query()
+            now = lab_wine.leak_counts()
+            check(all(now.get(k, 0) > seen.get(k, 0) for k in ("IPv4 from the client", "DNS to the router")),
+                  f"the counters count the client's own traffic after the disconnect: {seen} -> {now}")
         check(not s.violations.exists(), "no break of the driver's contract: " +
               (s.violations.read_text() if s.violations.exists() else ""))
 
         s.xdo("key", "alt+F4")
         check(wait_for(lambda: s.app.poll() is not None, 20), "process ended after closing")
+        if s.wfp:
+            check(wait_for(lambda: wfp_tables() == [], 10), f"no filters left after quitting ({wfp_tables()})")
 
         if save:
             save.mkdir(parents=True, exist_ok=True)

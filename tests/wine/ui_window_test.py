@@ -512,6 +512,9 @@ def main():
             ys = [yy for yy in range(pill_y + 20, box[1]) if shot.at(w - 59, yy) == PILL_GHOST]
             s.click(w - 59, (ys[0] + 14) if ys else pill_y + 60)
             dlg = s.wait_window("^设置$")
+            # The window appears before its first check box has the keyboard focus; on a loaded
+            # machine a key pressed at once went to no control.
+            time.sleep(0.8)
             s.keys(*keys)
             return dlg
 

@@ -152,8 +152,7 @@ TEST(Log, CreatesItsFolderAndFile) {
   EXPECT_TRUE(fs::is_regular_file(path));
 #ifndef _WIN32
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                fs::perms::others_read);
+            fs::perms::owner_read | fs::perms::owner_write);
 #endif
 }
 

@@ -295,11 +295,11 @@ TEST_F(SettingsTest, LegacyFilesAreCopiedOnceWithoutSubfolders) {
 
 TEST_F(SettingsTest, RouteJournal) {
   EXPECT_TRUE(rememberedRoutes().empty());
-  for (const char* a : {"a", "b", "c"}) rememberRoute(a);
-  rememberRoute("b");
+  for (const char* a : {"a", "b", "c"}) EXPECT_FALSE(rememberRoute(a));
+  EXPECT_FALSE(rememberRoute("b"));
   EXPECT_EQ(readFile(routesFile()), "a\nb\nc\n");
   forgetRoute("c");
-  rememberRoute("d");
+  EXPECT_FALSE(rememberRoute("d"));
   EXPECT_EQ(readFile(routesFile()), "a\nb\nd\n");
   EXPECT_EQ(rememberedRoutes(), (std::vector<std::string>{"a", "b", "d"}));
   EXPECT_EQ(modeOf(routesFile()), 0600);
@@ -314,12 +314,42 @@ TEST_F(SettingsTest, RouteJournal) {
   EXPECT_EQ(readFile(routesFile()), "");
 }
 
+// A journal that cannot take a line says so, naming the folder: the route is not added then.
+// (A folder in the file's place stands for a read-only or full folder, which root ignores.)
+TEST_F(SettingsTest, JournalThatCannotBeWrittenFailsWithTheFolder) {
+  fs::create_directories(routesFile());
+  Error err = rememberRoute("198.51.100.21");
+  ASSERT_TRUE(err.failed());
+  EXPECT_EQ(err.text().rfind("无法写入数据目录 " + u8(dir()) + ": ", 0), 0u) << err.text();
+}
+
+#ifndef _WIN32
+TEST_F(SettingsTest, PlantedSymbolicLinksAreNeitherReadNorWritten) {
+  fs::create_directories(dir());
+  TempDir elsewhere;
+  const fs::path victim = elsewhere.path() / "victim";
+  writeFile(victim, "{\"account\":\"planted\"}");
+  fs::create_symlink(victim, dir() / "settings.json");
+  fs::create_symlink(victim, routesFile());
+
+  EXPECT_EQ(loadSettings().Account, "");
+  EXPECT_TRUE(rememberedRoutes().empty());
+  EXPECT_TRUE(rememberRoute("198.51.100.21").failed());
+  Settings settings;
+  settings.Account = "demo";
+  EXPECT_FALSE(saveSettings(settings));  // replaces the link, not its target
+  EXPECT_FALSE(fs::is_symlink(dir() / "settings.json"));
+  EXPECT_EQ(loadSettings().Account, "demo");
+  EXPECT_EQ(readFile(victim), "{\"account\":\"planted\"}");
+}
+#endif
+
 TEST_F(SettingsTest, JournalReadsCarriageReturnsAndUnterminatedLines) {
   fs::create_directories(dir());
   writeFile(routesFile(), "10.0.0.1\r\n \t10.0.0.2 \r\n\r\n\n10.0.0.3");
   EXPECT_EQ(rememberedRoutes(), (std::vector<std::string>{"10.0.0.1", "10.0.0.2", "10.0.0.3"}));
-  rememberRoute("10.0.0.3");
-  rememberRoute("10.0.0.4");  // must not join the unterminated last line
+  EXPECT_FALSE(rememberRoute("10.0.0.3"));
+  EXPECT_FALSE(rememberRoute("10.0.0.4"));  // must not join the unterminated last line
   EXPECT_EQ(rememberedRoutes(),
             (std::vector<std::string>{"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4"}));
 }
@@ -331,7 +361,7 @@ TEST_F(SettingsTest, ConcurrentJournalChangesLoseNothing) {
     std::vector<std::jthread> threads;
     for (int t = 0; t < kThreads; ++t)
       threads.emplace_back([t] {
-        for (int i = 0; i < kEach; ++i) rememberRoute(strformat("10.%d.0.%d", t, i));
+        for (int i = 0; i < kEach; ++i) (void)rememberRoute(strformat("10.%d.0.%d", t, i));
         for (int i = 0; i < kEach; i += 2) forgetRoute(strformat("10.%d.0.%d", t, i));
       });
   }

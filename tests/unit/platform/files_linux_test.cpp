@@ -65,3 +65,29 @@ TEST(FilesLinux, WriteFailingMidwayKeepsOldFile) {
   ASSERT_TRUE(entries.ok());
   EXPECT_EQ(entries->size(), 1u);  // the temporary file is gone
 }
+
+// The data folder is the user's, the process root: a symbolic link or a pipe planted there in
+// place of a file of ours is never followed or read, and what it points at stays as it was.
+TEST(FilesLinux, PlantedLinksAndPipesAreNeverFollowed) {
+  TempDir tmp;
+  const std::string root = tmp.path().string();
+  const std::string victim = joinPath(root, "victim");
+  ASSERT_FALSE(writeFileAtomic(victim, "precious\n", 0644).failed());
+  const std::string link = joinPath(root, "direct.routes");
+  ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+
+  EXPECT_FALSE(readWholeFile(link).ok());
+  EXPECT_TRUE(appendToFile(link, "198.51.100.21\n").failed());
+  EXPECT_EQ(readWholeFile(victim).valueOr(""), "precious\n");
+  // Replacing goes through a new temporary file and renames over the link itself.
+  ASSERT_FALSE(writeFileAtomic(link, "ours\n").failed());
+  EXPECT_EQ(readWholeFile(link).valueOr(""), "ours\n");
+  EXPECT_EQ(modeOf(link), 0600);
+  EXPECT_EQ(readWholeFile(victim).valueOr(""), "precious\n");
+
+  // A pipe would block the open and the read for ever.
+  const std::string fifo = joinPath(root, "settings.json");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_FALSE(readWholeFile(fifo).ok());
+  EXPECT_TRUE(appendToFile(fifo, "x").failed());
+}

@@ -163,13 +163,53 @@ TEST_P(HostNetworkTest, HostRoutesKeepTheJournal) {
   EXPECT_TRUE(journal.list().empty());
 }
 
+// Written ahead: the record is there before the route, so a run killed between the two leaves
+// a record (harmless) rather than a route nobody knows of; a journal that will not take the
+// record stops the change.
+TEST_P(HostNetworkTest, HostRoutesAreJournaledBeforeTheyAreAdded) {
+  const PlatformCase& p = GetParam();
+  struct WatchedJournal : MemoryRouteJournal {
+    RecordingRunner* runner = nullptr;
+    Error refuse;
+    std::vector<size_t> commandsBefore;  // how many commands had run at each remember
+    Error remember(const std::string& address) override {
+      commandsBefore.push_back(runner->count());
+      if (refuse) return refuse;
+      return MemoryRouteJournal::remember(address);
+    }
+  } watched;
+  watched.runner = &runner;
+  net = GetParam().make(runner, watched);
+
+  EXPECT_FALSE(net->addHostRoute("198.51.100.21", kViaGateway));
+  EXPECT_EQ(watched.commandsBefore, std::vector<size_t>{0});
+  EXPECT_EQ(runner.log(), std::vector<Argv>{p.hostRouteAdd});
+
+  watched.refuse = dataFolderError("/data/Norvane", Error("No space left on device"));
+  EXPECT_EQ(net->addHostRoute("203.0.113.5", kViaGateway).text(),
+            "无法写入数据目录 /data/Norvane: No space left on device");
+  EXPECT_EQ(runner.count(), 1u);  // no route without its record
+  EXPECT_EQ(watched.list(), std::vector<std::string>{"198.51.100.21"});
+
+  // A failed add drops the record it made, and only that one.
+  watched.refuse = Error();
+  runner.failLine(join(p.hostRouteAdd, " "));
+  EXPECT_TRUE(net->addHostRoute("198.51.100.21", kViaGateway).failed());
+  EXPECT_EQ(watched.list(), std::vector<std::string>{"198.51.100.21"});
+  Argv other = p.hostRouteAdd;
+  for (std::string& a : other) a = replaceAll(a, "198.51.100.21", "203.0.113.5");
+  runner.failLine(join(other, " "));
+  EXPECT_TRUE(net->addHostRoute("203.0.113.5", kViaGateway).failed());
+  EXPECT_EQ(watched.list(), std::vector<std::string>{"198.51.100.21"});
+}
+
 TEST_P(HostNetworkTest, CleanupStaleRemovesJournaledRoutesThenAdapterState) {
   const PlatformCase& p = GetParam();
   for (bool failEverything : {false, true}) {
     SCOPED_TRACE(failEverything);
     runner.clear();
-    journal.remember("198.51.100.21");
-    journal.remember("203.0.113.5");
+    ASSERT_FALSE(journal.remember("198.51.100.21"));
+    ASSERT_FALSE(journal.remember("203.0.113.5"));
     if (failEverything)
       for (size_t n = 1; n <= 2 + p.staleExtra.size(); ++n) runner.failAt(n);
     net->cleanupStale();
@@ -299,7 +339,7 @@ TEST(NetshDns, ServersGetSetThenAddWithTheirPositionAsIndex) {
     RecordingRunner runner;
     MemoryRouteJournal journal;
     for (size_t n = 1; n <= c.expected.size(); ++n) runner.failAt(n);  // every one still tried
-    newNetshHostNetwork(runner, journal)->setAdapterDNS("vpnclient", c.servers);
+    EXPECT_FALSE(newNetshHostNetwork(runner, journal)->setAdapterDNS("vpnclient", c.servers));
     EXPECT_EQ(runner.log(), c.expected);
   }
 }
@@ -367,6 +407,73 @@ TEST(NetshGateway, LineRules) {
   EXPECT_EQ(gw.error().text(), runner.failureText({"route", "print", "-4", "0.0.0.0"}));
 }
 
+// Whether a host route of ours is still there, read from each platform's listing.
+TEST(HostRouteListing, RoutePrintAndIpRoute) {
+  const DefaultRoute viaGateway{"192.168.1.1", "192.168.1.23"};
+  const DefaultRoute onLink{"", "10.64.0.2"};
+  const std::string header =
+      "IPv4 Route Table\r\nActive Routes:\r\n"
+      "Network Destination        Netmask          Gateway       Interface  Metric\r\n";
+  const struct {
+    std::string text;
+    DefaultRoute via;
+    bool present;
+  } printCases[] = {
+      {header + "  198.51.100.21  255.255.255.255  192.168.1.1  192.168.1.23  36\r\n", viaGateway,
+       true},
+      {header + "  198.51.100.21  255.255.255.255  172.20.10.1  172.20.10.4  26\r\n", viaGateway,
+       false},
+      {header + "  198.51.100.0  255.255.255.0  192.168.1.1  192.168.1.23  36\r\n", viaGateway,
+       false},
+      {header + "  198.51.100.21  255.255.255.255  On-link  10.64.0.2  26\r\n", onLink, true},
+      {header + "  198.51.100.21  255.255.255.255  在链路上  10.64.0.2  26\r\n", onLink, true},
+      {header + "  198.51.100.21  255.255.255.255  On-link  10.64.0.9  26\r\n", onLink, false},
+      // The persistent table (four columns) is no route in place.
+      {header + "Persistent Routes:\r\n  198.51.100.21  255.255.255.255  192.168.1.1  1\r\n",
+       viaGateway, false},
+      {header + "  None\r\n", viaGateway, false},
+  };
+  for (const auto& c : printCases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(hostRouteInRoutePrint(c.text, "198.51.100.21", c.via), c.present);
+  }
+
+  const DefaultRoute viaVeth{"198.51.100.1", "veth0"};
+  const DefaultRoute ppp{"", "ppp0"};
+  const struct {
+    const char* text;
+    DefaultRoute via;
+    bool present;
+  } ipCases[] = {
+      {"198.51.100.21 via 198.51.100.1 dev veth0 metric 1 \n", viaVeth, true},
+      {"198.51.100.21 via 198.51.100.1 dev veth1 metric 1 \n", viaVeth, false},
+      {"198.51.100.21 via 192.0.2.1 dev veth0 metric 1 \n", viaVeth, false},
+      {"198.51.100.21 via 198.51.100.1 dev veth0 \n", viaVeth, false},  // not ours: no metric 1
+      {"198.51.100.21 dev ppp0 scope link metric 1 \n", ppp, true},
+      {"198.51.100.21 via 10.0.0.1 dev ppp0 metric 1 \n", ppp, false},
+      {"", viaVeth, false},
+  };
+  for (const auto& c : ipCases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(hostRouteInIpRoute(c.text, c.via), c.present);
+  }
+
+  RecordingRunner runner;
+  MemoryRouteJournal journal;
+  runner.setOutput("ip -4 route show 198.51.100.21/32", ipCases[0].text);
+  Result<bool> present =
+      newIpHostNetwork(runner, journal, ResolverSetup{})->hasHostRoute("198.51.100.21", viaVeth);
+  ASSERT_TRUE(present.ok());
+  EXPECT_TRUE(*present);
+  runner.failLine("route print -4 198.51.100.21");
+  EXPECT_TRUE(newNetshHostNetwork(runner, journal)
+                  ->hasHostRoute("198.51.100.21", viaGateway)
+                  .error()
+                  .failed());
+  EXPECT_EQ(runner.log(), (std::vector<Argv>{{"ip", "-4", "route", "show", "198.51.100.21/32"},
+                                             {"route", "print", "-4", "198.51.100.21"}}));
+}
+
 TEST(IpGateway, LowestMetricDefaultNotOurs) {
   struct Case {
     const char* text;
@@ -415,7 +522,8 @@ class IpDnsTest : public testing::Test {
   std::unique_ptr<HostNetwork> make(bool initialNetns) {
     ResolverSetup setup{(dir.path() / "etc").string(), (dir.path() / "resolve").string(),
                         (dir.path() / "state" / "resolv.conf.saved").string(),
-                        [initialNetns] { return initialNetns; }};
+                        [initialNetns] { return initialNetns; },
+                        [this](const std::string& line) { logged.push_back(line); }};
     return newIpHostNetwork(runner, journal, setup);
   }
   fs::path etc(const std::string& rel) { return dir.path() / "etc" / rel; }
@@ -430,15 +538,17 @@ class IpDnsTest : public testing::Test {
   static constexpr const char* kTunnelResolver =
       "# set by Norvane while connected; the previous file comes back on disconnect\n"
       "nameserver 223.5.5.5\nnameserver 114.114.114.114\n";
+  fs::path saved() { return dir.path() / "state" / "resolv.conf.saved"; }
   TempDir dir;
   RecordingRunner runner;
   MemoryRouteJournal journal;
+  std::vector<std::string> logged;
 };
 
 TEST_F(IpDnsTest, ResolvedGetsTheServersAndAllNames) {
   fs::create_directories(dir.path() / "resolve");
   auto net = make(true);
-  net->setAdapterDNS("vpnclient", {"10.9.0.1", "10.9.0.2"});
+  EXPECT_FALSE(net->setAdapterDNS("vpnclient", {"10.9.0.1", "10.9.0.2"}));
   net->resetAdapterDNS("vpnclient");
   EXPECT_EQ(runner.log(),
             (std::vector<Argv>{{"resolvectl", "dns", "vpnclient", "10.9.0.1", "10.9.0.2"},
@@ -449,10 +559,10 @@ TEST_F(IpDnsTest, ResolvedGetsTheServersAndAllNames) {
 
 TEST_F(IpDnsTest, HostResolverFileIsReplacedAndRestored) {
   auto net = make(true);
-  net->setAdapterDNS("vpnclient", {});
+  EXPECT_FALSE(net->setAdapterDNS("vpnclient", {}));
   EXPECT_EQ(readFile(etc("resolv.conf")), kTunnelResolver);
   // Setting again keeps the copy of the original, not of our own file.
-  net->setAdapterDNS("vpnclient", {"10.9.0.1"});
+  EXPECT_FALSE(net->setAdapterDNS("vpnclient", {"10.9.0.1"}));
   EXPECT_EQ(readFile(etc("resolv.conf")),
             "# set by Norvane while connected; the previous file comes back on disconnect\n"
             "nameserver 10.9.0.1\n");
@@ -465,7 +575,7 @@ TEST_F(IpDnsTest, HostResolverFileIsReplacedAndRestored) {
 }
 
 TEST_F(IpDnsTest, CleanupAfterACrashRestoresTheResolverFile) {
-  make(true)->setAdapterDNS("vpnclient", {});
+  EXPECT_FALSE(make(true)->setAdapterDNS("vpnclient", {}));
   ASSERT_EQ(readFile(etc("resolv.conf")), kTunnelResolver);
   make(true)->cleanupStale();  // the next run
   EXPECT_EQ(readFile(etc("resolv.conf")), kHostResolver);
@@ -475,12 +585,14 @@ TEST_F(IpDnsTest, CleanupAfterACrashRestoresTheResolverFile) {
 TEST_F(IpDnsTest, NamedNamespaceChangesOnlyItsOwnFile) {
   runner.setOutput("ip netns identify", "lab-client\n");
   auto net = make(false);
-  net->setAdapterDNS("vpnclient", {});
+  EXPECT_FALSE(net->setAdapterDNS("vpnclient", {}));
   EXPECT_EQ(readFile(etc("netns/lab-client/resolv.conf")), kTunnelResolver);
   EXPECT_EQ(readFile(etc("resolv.conf")), kHostResolver);
   net->resetAdapterDNS("vpnclient");
   EXPECT_EQ(readFile(etc("netns/lab-client/resolv.conf")), kLabResolver);
-  EXPECT_EQ(runner.log(), (std::vector<Argv>{{"ip", "netns", "identify"}}));
+  // The file to restore is found again, not taken from the copy.
+  EXPECT_EQ(runner.log(),
+            (std::vector<Argv>{{"ip", "netns", "identify"}, {"ip", "netns", "identify"}}));
 }
 
 TEST_F(IpDnsTest, NamespaceSharingTheHostsFileIsLeftAlone) {
@@ -492,7 +604,7 @@ TEST_F(IpDnsTest, NamespaceSharingTheHostsFileIsLeftAlone) {
     runner.clear();
     runner.setOutput("ip netns identify", identify);
     auto net = make(false);
-    net->setAdapterDNS("vpnclient", {});
+    EXPECT_FALSE(net->setAdapterDNS("vpnclient", {}));
     net->resetAdapterDNS("vpnclient");
     EXPECT_EQ(readFile(etc("resolv.conf")), kHostResolver);
     EXPECT_EQ(readFile(etc("netns/lab-client/resolv.conf")), kLabResolver);
@@ -507,9 +619,75 @@ TEST_F(IpDnsTest, ResolverFileIsWrittenInPlace) {
   // the same file reaches what the process reads. A hard link stands in for the mount.
   fs::create_hard_link(etc("resolv.conf"), dir.path() / "mounted");
   auto net = make(true);
-  net->setAdapterDNS("vpnclient", {});
+  EXPECT_FALSE(net->setAdapterDNS("vpnclient", {}));
   EXPECT_EQ(readFile(dir.path() / "mounted"), kTunnelResolver);
   net->resetAdapterDNS("vpnclient");
   EXPECT_EQ(readFile(dir.path() / "mounted"), kHostResolver);
 }
 #endif
+
+// The copy lies in the user's data folder: its first line is input, not an order. Only the
+// resolver file this process would change now is ever written back; anything else is refused
+// with a log line, the copy kept as it is, and no change of DNS is built on top of it.
+TEST_F(IpDnsTest, APlantedCopyNeverOrdersAWrite) {
+  const fs::path victim = dir.path() / "victim";
+  const fs::path elsewhere = dir.path() / "elsewhere";
+  const struct {
+    const char* name;
+    std::function<void()> plant;
+  } cases[] = {
+      {"another file named",
+       [&] { writeFile(saved(), victim.string() + "\nroot::0:0:planted\n"); }},
+      {"no line names a file", [&] { writeFile(saved(), "root::0:0:planted"); }},
+#ifndef _WIN32  // Wine makes no symbolic links; the Linux build is the one that reads this file
+      {"a symbolic link to a copy that looks right",
+       [&] {
+         writeFile(elsewhere, etc("resolv.conf").string() + "\nnameserver 203.0.113.66\n");
+         fs::create_symlink(elsewhere, saved());
+       }},
+#endif
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir.path() / "state");
+    fs::create_directories(dir.path() / "state");
+    writeFile(victim, "precious\n");
+    logged.clear();
+    c.plant();
+    const std::string planted = fs::is_symlink(saved()) ? "link" : readFile(saved());
+
+    make(true)->cleanupStale();  // the next start
+    EXPECT_EQ(readFile(victim), "precious\n");
+    EXPECT_EQ(readFile(etc("resolv.conf")), kHostResolver);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].rfind("未恢复解析文件，副本保留: ", 0), 0u) << logged[0];
+    EXPECT_EQ(fs::is_symlink(saved()) ? "link" : readFile(saved()), planted);
+
+    Error err = make(true)->setAdapterDNS("vpnclient", {});
+    EXPECT_EQ(err.text().rfind("无法写入数据目录 " + (dir.path() / "state").string() + ": ", 0), 0u)
+        << err.text();
+    EXPECT_EQ(readFile(etc("resolv.conf")), kHostResolver);
+  }
+}
+
+// A copy made in another namespace names that namespace's file; it is not written back here.
+TEST_F(IpDnsTest, ACopyOfAnotherNamespacesFileStaysForThatNamespace) {
+  runner.setOutput("ip netns identify", "lab-client\n");
+  ASSERT_FALSE(make(false)->setAdapterDNS("vpnclient", {}));
+  make(true)->cleanupStale();
+  EXPECT_EQ(readFile(etc("resolv.conf")), kHostResolver);
+  EXPECT_EQ(readFile(etc("netns/lab-client/resolv.conf")), kTunnelResolver);
+  EXPECT_EQ(logged.size(), 1u);
+  make(false)->cleanupStale();
+  EXPECT_EQ(readFile(etc("netns/lab-client/resolv.conf")), kLabResolver);
+  EXPECT_FALSE(fs::exists(saved()));
+}
+
+// When the copy cannot be kept the resolver file is not touched and the build is told why.
+TEST_F(IpDnsTest, ACopyThatCannotBeKeptLeavesTheResolverAlone) {
+  writeFile(dir.path() / "state", "a file where the folder should be");
+  Error err = make(true)->setAdapterDNS("vpnclient", {});
+  EXPECT_EQ(err.text().rfind("无法写入数据目录 " + (dir.path() / "state").string() + ": ", 0), 0u)
+      << err.text();
+  EXPECT_EQ(readFile(etc("resolv.conf")), kHostResolver);
+}

@@ -373,6 +373,66 @@ TEST_F(TunnelTest, EachFailingCommandOfTheStart) {
   }
 }
 
+// A data folder that takes no records (read only, full) fails the build with its message, and
+// the host is left as it was: no host route without its journal line, no DNS change without
+// the copy that undoes it.
+TEST_F(TunnelTest, AJournalThatCannotBeWrittenFailsTheStart) {
+  struct RefusingJournal : MemoryRouteJournal {
+    size_t allowed = 0;  // how many records it takes before it refuses
+    Error remember(const std::string& address) override {
+      if (allowed == 0) return dataFolderError("/data/Norvane", Error("Read-only file system"));
+      --allowed;
+      return MemoryRouteJournal::remember(address);
+    }
+  };
+  for (size_t allowed : {0u, 1u}) {
+    SCOPED_TRACE(allowed);
+    runner.clear();
+    RefusingJournal refusing;
+    refusing.allowed = allowed;
+    net = newNetshHostNetwork(runner, refusing);
+    auto t = start();
+    ASSERT_FALSE(t.ok());
+    EXPECT_EQ(t.error().text(), "无法写入数据目录 /data/Norvane: Read-only file system");
+    std::vector<Argv> expected = {kRoutePrint};
+    if (allowed == 1)
+      expected.insert(expected.end(), {routeAdd("198.51.100.21"), routeDel("198.51.100.21")});
+    EXPECT_EQ(runner.log(), expected);
+    EXPECT_TRUE(refusing.list().empty());
+    EXPECT_TRUE(*tunClosed);
+  }
+
+  // The resolver copy (Linux) cannot be kept: the half-default routes and host routes go again.
+  TempDir dir;
+  std::filesystem::create_directories(dir.path() / "etc");
+  writeFile(dir.path() / "etc" / "resolv.conf", "nameserver 192.0.2.53\n");
+  writeFile(dir.path() / "state", "a file where the data folder should be");
+  runner.clear();
+  runner.setOutput("ip -4 route show table main default", "default via 192.168.1.1 dev eth0\n");
+  net = newIpHostNetwork(
+      runner, journal,
+      ResolverSetup{(dir.path() / "etc").string(), (dir.path() / "none").string(),
+                    (dir.path() / "state" / "resolv.conf.saved").string(), [] { return true; }});
+  auto t = start();
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(t.error().text().rfind("无法写入数据目录 " + (dir.path() / "state").string() + ": ", 0),
+            0u)
+      << t.error().text();
+  EXPECT_EQ(readFile(dir.path() / "etc" / "resolv.conf"), "nameserver 192.0.2.53\n");
+  EXPECT_TRUE(journal.list().empty());
+  EXPECT_TRUE(*tunClosed);
+  const std::vector<Argv> log = runner.log();
+  ASSERT_GE(log.size(), 7u);
+  EXPECT_EQ(std::vector<Argv>(log.end() - 7, log.end()),
+            (std::vector<Argv>{{"ip", "-4", "route", "del", "0.0.0.0/1", "dev", "vpnclient"},
+                               {"ip", "-4", "route", "del", "128.0.0.0/1", "dev", "vpnclient"},
+                               {"ip", "-6", "route", "del", "::/1", "dev", "vpnclient"},
+                               {"ip", "-6", "route", "del", "8000::/1", "dev", "vpnclient"},
+                               {"ip", "-4", "route", "del", "198.51.100.21/32", "metric", "1"},
+                               {"ip", "-4", "route", "del", "203.0.113.10/32", "metric", "1"},
+                               {"ip", "-4", "route", "del", "203.0.113.11/32", "metric", "1"}}));
+}
+
 // PPPoE on this computer: the default route has no gateway. The endpoint and the host
 // addresses get routes on its interface, so the engine's traffic stays outside the tunnel.
 TEST_F(TunnelTest, OnLinkDefaultRouteGivesInterfaceHostRoutes) {
@@ -648,20 +708,37 @@ static bool initiationSent(wg::MemoryNetwork& network,
   return false;
 }
 
+// `route print -4 ADDRESS` as it reads while the host route to address goes through gateway.
+std::string routePrintOfHostRoute(const std::string& address, const std::string& gateway) {
+  return "IPv4 Route Table\r\nActive Routes:\r\n"
+         "Network Destination        Netmask          Gateway       Interface  Metric\r\n  " +
+         address + "  255.255.255.255  " + gateway + "  192.168.1.23  36\r\n" +
+         "Persistent Routes:\r\n  None\r\n";
+}
+Argv routePrintHost(const std::string& ip) { return {"route", "print", "-4", ip}; }
+
 TEST_F(TunnelTest, RejoinMovesHostRoutesToANewGatewayAndHandshakesAgain) {
   auto t = start();
   ASSERT_TRUE(t.ok()) << t.error().text();
   const std::vector<std::string> journaled = journal.list();
   ASSERT_TRUE(initiationSent(network));
+  const auto routesVia = [&](const std::string& gateway) {
+    for (const std::string& ip : journaled)
+      runner.setOutput("route print -4 " + ip, routePrintOfHostRoute(ip, gateway));
+  };
+  std::vector<Argv> checks = {kRoutePrint};
+  for (const std::string& ip : journaled) checks.push_back(routePrintHost(ip));
 
-  // The same gateway: nothing to do, unless asked for a handshake (after sleep).
+  // The same gateway with every host route in place: nothing to do, unless asked for a
+  // handshake (after sleep).
+  routesVia("192.168.1.1");
   size_t before = runner.count();
   EXPECT_FALSE((*t)->Rejoin(false));
-  EXPECT_EQ(runner.since(before), std::vector<Argv>{kRoutePrint});
+  EXPECT_EQ(runner.since(before), checks);
   EXPECT_FALSE(initiationSent(network));
   before = runner.count();
   EXPECT_TRUE((*t)->Rejoin(true));
-  EXPECT_EQ(runner.since(before), std::vector<Argv>{kRoutePrint});
+  EXPECT_EQ(runner.since(before), checks);
   EXPECT_TRUE(initiationSent(network));
 
   // A new gateway (the old one's delete failing, as when its interface has gone): every host
@@ -682,14 +759,54 @@ TEST_F(TunnelTest, RejoinMovesHostRoutesToANewGatewayAndHandshakesAgain) {
   EXPECT_EQ(journal.list(), journaled);
   EXPECT_EQ((*t)->direct(), journaled);
   EXPECT_TRUE(initiationSent(network));
+  routesVia("172.20.10.1");
   before = runner.count();
   EXPECT_FALSE((*t)->Rejoin(false));  // now the routes' own gateway
-  EXPECT_EQ(runner.since(before), std::vector<Argv>{kRoutePrint});
+  EXPECT_EQ(runner.since(before), checks);
 
   (*t)->Close();
   before = runner.count();
   EXPECT_FALSE((*t)->Rejoin(true));
   EXPECT_TRUE(runner.since(before).empty());
+}
+
+// A link that goes down and comes back on the same network (Wi-Fi out of range and back)
+// keeps the gateway but loses every route through it: the missing host routes are put back,
+// a route through another gateway counts as missing, and one that cannot be added is tried
+// again at the next call, never taken as done.
+TEST_F(TunnelTest, RejoinPutsBackHostRoutesALinkDropTookAway) {
+  hosts = {"203.0.113.10"};
+  auto t = start();
+  ASSERT_TRUE(t.ok()) << t.error().text();
+  const std::vector<std::string> journaled = journal.list();
+  ASSERT_EQ(journaled, (std::vector<std::string>{"198.51.100.21", "203.0.113.10"}));
+  ASSERT_TRUE(initiationSent(network));
+
+  // The endpoint's route is gone; the direct host's points elsewhere; its re-add fails once.
+  runner.setOutput("route print -4 203.0.113.10",
+                   routePrintOfHostRoute("203.0.113.10", "10.1.1.1"));
+  runner.failLine("route add 203.0.113.10 mask 255.255.255.255 192.168.1.1 metric 1");
+  size_t before = runner.count();
+  EXPECT_TRUE((*t)->Rejoin(false));
+  EXPECT_EQ(
+      runner.since(before),
+      (std::vector<Argv>{kRoutePrint, routePrintHost("198.51.100.21"), routeDel("198.51.100.21"),
+                         routeAdd("198.51.100.21"), routePrintHost("203.0.113.10"),
+                         routeDel("203.0.113.10"), routeAdd("203.0.113.10")}));
+  EXPECT_TRUE(initiationSent(network));
+  EXPECT_EQ(journal.list(), journaled);
+  EXPECT_EQ((*t)->direct(), journaled);
+
+  // The next change finds the endpoint's route back and tries the failed one again.
+  runner.setOutput("route print -4 198.51.100.21",
+                   routePrintOfHostRoute("198.51.100.21", "192.168.1.1"));
+  before = runner.count();
+  EXPECT_FALSE((*t)->Rejoin(false));  // that add failed again: nothing put back
+  EXPECT_EQ(runner.since(before),
+            (std::vector<Argv>{kRoutePrint, routePrintHost("198.51.100.21"),
+                               routePrintHost("203.0.113.10"), routeDel("203.0.113.10"),
+                               routeAdd("203.0.113.10")}));
+  (*t)->Close();
 }
 
 // A new peer greets its endpoint at once; that first handshake must not go into the tunnel
