@@ -17,10 +17,10 @@ struct ExitAnswer {
 
 Result<std::string> exitAddressFromBody(std::string_view body) {
   std::string text = trimSpace(body);
-  if (auto ip = parseIpAddress(text)) return ip->text();
+  if (auto ip = IpAddress::parse(text)) return ip->unmapped().text();
   ExitAnswer answer;
   if (!text.empty() && text.front() == '{' && !decodeJson(text, answer).failed()) {
-    if (auto ip = parseIpAddress(trimSpace(answer.IP))) return ip->text();
+    if (auto ip = IpAddress::parse(trimSpace(answer.IP))) return ip->unmapped().text();
   }
   return Error("出口核验地址返回的不是 IP 地址: " + truncate(text, 64));
 }

@@ -109,12 +109,12 @@ std::string queryEscape(std::string_view text) {
 std::vector<std::string> centerIPs(const std::string& base, Resolver& resolver) {
   auto url = parseHttpUrl(trimSpace(base));
   if (!url || url->host.empty()) return {};
-  if (parseIpAddress(url->host)) return {url->host};
+  if (IpAddress::parse(url->host)) return {url->host};
   auto found = resolver.lookup(url->host);
   if (!found) return {};
   std::vector<std::string> out;
-  for (const IpAddress& ip : *found)
-    if (ip.isV4()) out.push_back(ip.text());
+  for (const IpAddress& answer : *found)
+    if (const IpAddress ip = answer.unmapped(); ip.isV4()) out.push_back(ip.text());
   return out;
 }
 
@@ -132,7 +132,8 @@ std::vector<std::string> loginCenterIPs(const std::string& base, bool blocked, R
 std::vector<std::string> resolveHosts(const std::vector<std::string>& hosts, Resolver& resolver) {
   std::vector<std::string> out;
   std::set<std::string> taken;
-  auto offer = [&](const IpAddress& ip) {
+  auto offer = [&](const IpAddress& address) {
+    const IpAddress ip = address.unmapped();
     if (!ip.isV4()) return;
     std::string text = ip.text();
     if (taken.insert(text).second) out.push_back(std::move(text));
@@ -140,7 +141,7 @@ std::vector<std::string> resolveHosts(const std::vector<std::string>& hosts, Res
   for (const std::string& entry : hosts) {
     std::string host = trimSpace(entry);
     if (host.empty()) continue;
-    if (auto literal = parseIpAddress(host)) {
+    if (auto literal = IpAddress::parse(host)) {
       offer(*literal);
       continue;
     }

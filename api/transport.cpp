@@ -38,15 +38,18 @@ std::string sanitizeCenter(std::string_view text) {
   std::string out = center.empty() ? std::string(text) : replaceAll(text, center, "中心");
   while (center.ends_with('/')) center.pop_back();
   if (!center.empty()) out = replaceAll(out, center, "中心");
+  // The host alone too, as a failed lookup or connect names it.
+  if (auto url = parseHttpUrl(center); url.ok() && !url->host.empty())
+    out = replaceAll(out, url->host, "中心");
   return out;
 }
 
 Result<HttpReply> getRequest(HttpClient& client, const std::string& base, const std::string& path,
                              std::stop_token stop) {
   auto request = newHttpRequest("GET", joinUrl(base, path));
-  if (!request) return Error::wrap("连接中心失败: ", request.error());
+  if (!request) return Error::wrap("连接中心失败: ", request.error()).mark(ErrorKind::Unreachable);
   auto reply = client.send(*request, stop);
-  if (!reply) return Error::wrap("连接中心失败: ", reply.error());
+  if (!reply) return Error::wrap("连接中心失败: ", reply.error()).mark(ErrorKind::Unreachable);
   return std::move(*reply);
 }
 
@@ -58,7 +61,7 @@ Result<HttpReply> sendPost(const std::string& base, const std::string& path, std
   request.headerName = "Content-Type";
   request.headerValue = "application/json";
   auto reply = httpClient().send(request, stop);
-  if (!reply) return Error::wrap("连接中心失败: ", reply.error());
+  if (!reply) return Error::wrap("连接中心失败: ", reply.error()).mark(ErrorKind::Unreachable);
   return std::move(*reply);
 }
 
@@ -72,7 +75,8 @@ Result<RawJson> readEnvelope(const HttpReply& reply, bool isPost) {
       return Error("中心返回格式错误: " + truncate(reply.body, kExcerptBytes));
     return errorf("中心返回 HTTP %d", reply.status);
   }
-  if (envelope.Code != 0) return Error(envelope.Msg.empty() ? "未知错误" : envelope.Msg);
+  if (envelope.Code != 0)
+    return Error(envelope.Msg.empty() ? "未知错误" : envelope.Msg).mark(ErrorKind::Refused);
   return envelope.Data;
 }
 

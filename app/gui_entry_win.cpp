@@ -1,8 +1,10 @@
 #include "api/operations.h"
+#include "app/autostart.h"
 #include "app/gui_entry.h"
 #include "app/log.h"
 #include "app/session_environment.h"
 #include "app/settings.h"
+#include "platform/files.h"
 
 GuiEnvironment realGuiEnvironment() {
   GuiEnvironment env;
@@ -15,6 +17,13 @@ GuiEnvironment realGuiEnvironment() {
   env.saveSettings = [](const Settings& settings) { return saveSettings(settings); };
   env.log = [](std::string_view message) { standardLog().print(message); };
   env.logPath = logPath();
+  env.startWithWindows = [](bool on, bool autoConnect) -> Error {
+    StartupTaskPlace place;
+    place.exe = TRY(executablePath());
+    place.user = startupTaskUser();
+    place.xmlPath = joinPath(dataDir(), "startup-task.xml");
+    return applyStartWithWindows(systemRunner(), place, on, autoConnect);
+  };
   return env;
 }
 

@@ -25,7 +25,10 @@ static auto jsonFields(const Settings*) {
                     jsonField("exit_check_url", &Settings::ExitCheckUrl),
                     jsonField("avoid_reuse_hours", &Settings::AvoidReuseHours),
                     jsonField("switch_max_min", &Settings::SwitchMaxMin),
-                    jsonField("api_port", &Settings::ApiPort)};
+                    jsonField("api_port", &Settings::ApiPort),
+                    jsonField("close_to_tray", &Settings::CloseToTray),
+                    jsonField("start_with_windows", &Settings::StartWithWindows),
+                    jsonField("auto_connect", &Settings::AutoConnect)};
 }
 
 namespace {

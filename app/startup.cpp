@@ -69,7 +69,9 @@ int runStartup(const std::string& program, const std::vector<std::string>& args,
       consoleMode = true;
       fatalf("客户端已在运行");
     }
-    showError("Norvane", "客户端已在运行");
+    // The running window comes forward, from the notification area if need be; the box only
+    // when there is none to show (the other instance runs in console mode).
+    if (!raiseRunningInstance()) showError("Norvane", "客户端已在运行");
     return 0;
   }
 

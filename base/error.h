@@ -28,6 +28,8 @@ enum class ErrorKind : uint8_t {
   Ipc,           // refused by the configuration protocol; the code is the negative errno it sends
   Os,            // an OS call failed; the code is errno, GetLastError() or WSAGetLastError()
   NotJournaled,  // a host change was not made because the record that undoes it could not be kept
+  Unreachable,   // the control server could not be reached (no name, no connection, TLS, time-out)
+  Refused,       // the control server said no; the text is its own message, meant for the user
 };
 
 class [[nodiscard]] Error {

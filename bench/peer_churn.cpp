@@ -13,10 +13,11 @@
 #include <cstring>
 #include <thread>
 
-#include "wg/bind_memory.h"
+#include "base/ip_address.h"
+#include "wg/conn/bind_memory.h"
 #include "wg/crypto.h"
 #include "wg/device.h"
-#include "wg/tun_memory.h"
+#include "wg/tun/tun_memory.h"
 
 namespace wg {
 
@@ -24,11 +25,9 @@ struct DeviceTestAccess {
   // Index entries naming a peer that is not configured.
   static int orphans(Device& d) {
     auto peers = d.peerList();
-    std::shared_lock lock(d.indexMu_);
-    int n = 0;
-    for (auto& [index, entry] : d.indexes_)
-      n += std::find(peers.begin(), peers.end(), entry.peer) == peers.end();
-    return n;
+    return d.indexes_.count([&](const IndexTable::Entry& e) {
+      return std::find(peers.begin(), peers.end(), e.peer) == peers.end();
+    });
   }
 };
 
@@ -55,9 +54,10 @@ std::vector<uint8_t> packet(const Side& from, const Side& to) {
   p[3] = static_cast<uint8_t>(p.size());
   p[8] = 64;
   p[9] = 253;
-  auto s = wg::parseIpAddress(from.tunnelIp).value(), d = wg::parseIpAddress(to.tunnelIp).value();
-  std::copy(s.begin(), s.end(), p.begin() + 12);
-  std::copy(d.begin(), d.end(), p.begin() + 16);
+  const IpAddress s = IpAddress::parse(from.tunnelIp).value();
+  const IpAddress d = IpAddress::parse(to.tunnelIp).value();
+  std::copy(s.bytes().begin(), s.bytes().end(), p.begin() + 12);
+  std::copy(d.bytes().begin(), d.bytes().end(), p.begin() + 16);
   return p;
 }
 

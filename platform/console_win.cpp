@@ -52,7 +52,10 @@ unsigned long consoleProcessCount() {
 void* consoleWindow() { return GetConsoleWindow(); }
 
 void showError(const std::string& title, const std::string& text) {
-  MessageBoxW(nullptr, widen(text).c_str(), widen(title).c_str(), MB_ICONERROR | MB_OK);
+  // Task-modal: the thread's windows wait for it, so a second click cannot stack another box;
+  // and in front, not behind the window that caused it.
+  MessageBoxW(nullptr, widen(text).c_str(), widen(title).c_str(),
+              MB_ICONERROR | MB_OK | MB_TASKMODAL | MB_SETFOREGROUND);
 }
 
 void hideConsole() {

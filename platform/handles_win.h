@@ -13,6 +13,14 @@
 
 #include "base/unique_handle.h"
 
+// A notification-area icon as Shell_NotifyIconW names it: the window that gets its messages
+// and the icon's number there.
+struct TrayIconId {
+  HWND window = nullptr;
+  UINT id = 0;
+  bool operator==(const TrayIconId&) const = default;
+};
+
 namespace handle_traits {
 
 template <class H, void (*Close)(H)>
@@ -38,6 +46,9 @@ inline void releaseScreenDc(HDC h) { ::ReleaseDC(nullptr, h); }
 void cancelChangeNotify(HANDLE h);
 // FwpmEngineClose0, defined beside its one user (tunnel/firewall_win.cpp), which loads it.
 void closeWfpEngine(HANDLE h);
+// Shell_NotifyIconW(NIM_DELETE), defined beside its one user (ui/tray_win.cpp).
+void deleteTrayIcon(TrayIconId icon);
+inline void destroyMenu(HMENU h) { ::DestroyMenu(h); }
 template <class T>
 void freeLocal(T* p) {
   ::LocalFree(p);
@@ -59,6 +70,12 @@ struct Socket {
   using Handle = SOCKET;
   static Handle invalid() noexcept { return INVALID_SOCKET; }
   static void close(Handle h) noexcept { ::closesocket(h); }
+};
+
+struct TrayIcon {
+  using Handle = TrayIconId;
+  static Handle invalid() noexcept { return {}; }
+  static void close(Handle h) noexcept { deleteTrayIcon(h); }
 };
 
 template <class T>
@@ -107,6 +124,11 @@ using UniqueBitmap =
     UniqueHandle<handle_traits::NullInvalid<HBITMAP, handle_traits::deleteGdiObject<HBITMAP>>>;
 // An icon or cursor made by us (CreateIconIndirect), not a shared one from LoadIcon.
 using UniqueIcon = UniqueHandle<handle_traits::NullInvalid<HICON, handle_traits::destroyIcon>>;
+// A menu from CreatePopupMenu that no window owns.
+using UniqueMenu = UniqueHandle<handle_traits::NullInvalid<HMENU, handle_traits::destroyMenu>>;
+// An icon in the notification area, removed when released: no dead icon stays behind after
+// the process has gone.
+using UniqueTrayIcon = UniqueHandle<handle_traits::TrayIcon>;
 // A memory DC from CreateCompatibleDC.
 using UniqueMemoryDc = UniqueHandle<handle_traits::NullInvalid<HDC, handle_traits::deleteDc>>;
 // The screen's DC from GetDC(nullptr).

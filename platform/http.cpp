@@ -81,22 +81,24 @@ std::string getEnvAny(std::initializer_list<const char*> names) {
 
 // Whether NO_PROXY exempts host (lower case, no brackets) with port.
 bool noProxyMatches(const std::string& noProxy, const std::string& host, int port) {
-  auto hostIp = parseIpAddress(host);
+  auto hostIp = IpAddress::parse(host);
   for (std::string entry : split(noProxy, ",")) {
     entry = asciiLower(trimSpace(entry));
     if (entry.empty()) continue;
     if (entry == "*") return true;
     // CIDR block.
     if (size_t slash = entry.find('/'); slash != std::string::npos) {
-      auto net = parseIpAddress(entry.substr(0, slash));
+      auto net = IpAddress::parse(entry.substr(0, slash));
       int bits = std::atoi(entry.c_str() + slash + 1);
       if (!net || !hostIp) continue;
-      if (net->isV4()) bits += 96;
+      if (net->unmapped().isV4()) bits += 96;
       if (bits < 0 || bits > 128) continue;
+      // Compared as IPv6, so an IPv4 host matches its IPv4-mapped block and the other way round.
+      const auto netBytes = net->asV6(), hostBytes = hostIp->asV6();
       bool inside = true;
       for (int b = 0; b < bits && inside; ++b) {
         int mask = 0x80 >> (b % 8);
-        inside = (net->bytes[b / 8] & mask) == (hostIp->bytes[b / 8] & mask);
+        inside = (netBytes[b / 8] & mask) == (hostBytes[b / 8] & mask);
       }
       if (inside) return true;
       continue;
@@ -116,8 +118,8 @@ bool noProxyMatches(const std::string& noProxy, const std::string& host, int por
       name = name.substr(0, colon);
     }
     if (entryPort != 0 && entryPort != port) continue;
-    if (auto ip = parseIpAddress(name)) {
-      if (hostIp && *ip == *hostIp) return true;
+    if (auto ip = IpAddress::parse(name)) {
+      if (hostIp && ip->asV6() == hostIp->asV6()) return true;
       continue;
     }
     if (name.rfind("*.", 0) == 0) name = name.substr(1);
@@ -262,7 +264,7 @@ std::optional<std::string> proxyForUrl(const HttpUrl& url) {
   if (proxy.empty()) return std::nullopt;
   const std::string host = asciiLower(url.host);
   if (host == "localhost") return std::nullopt;
-  if (auto ip = parseIpAddress(host); ip && ip->isLoopback()) return std::nullopt;
+  if (auto ip = IpAddress::parse(host); ip && ip->unmapped().isLoopback()) return std::nullopt;
   if (noProxyMatches(getEnvAny({"NO_PROXY", "no_proxy"}), host, url.effectivePort()))
     return std::nullopt;
   if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;

@@ -27,7 +27,21 @@ Result<int> relaunchAsAdminAndWait(const std::vector<std::string>& args);
 // space, with inner quotes and trailing backslashes escaped so the copy parses the same list.
 std::string joinArgs(const std::vector<std::string>& args);
 
-// Modal error box (MB_ICONERROR, OK) with no owner. Linux: the text on standard error.
+// Asks the window of the instance that holds the lock to come forward (from the notification
+// area when it is hidden there), letting it take the foreground. False when no such window
+// is found or it cannot be asked (a console-mode instance has none). Linux: always false.
+bool raiseRunningInstance();
+
+#ifdef _WIN32
+// How a second start finds the running window: the class of the window that owns the
+// notification-area icon, and the registered message it answers by showing the main window.
+inline constexpr const wchar_t* kInstanceWindowClass = L"NorvaneInstance";
+inline constexpr const wchar_t* kRaiseMessageName = L"Norvane.RaiseWindow";
+#endif
+
+// Modal error box (MB_ICONERROR, OK) with no owner, task-modal (every window of the calling
+// thread is disabled while it shows) and brought to the foreground. Linux: the text on
+// standard error.
 void showError(const std::string& title, const std::string& text);
 // Hides a console window that belongs to this process alone.
 void hideConsole();

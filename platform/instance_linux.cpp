@@ -25,3 +25,6 @@ bool ensureSingleInstance() {
   (void)fd.release();
   return true;
 }
+
+// Console mode has no window to raise.
+bool raiseRunningInstance() { return false; }

@@ -21,3 +21,15 @@ bool ensureSingleInstance() {
   (void)mutex;
   return code != ERROR_ALREADY_EXISTS;
 }
+
+bool raiseRunningInstance() {
+  HWND window = FindWindowW(kInstanceWindowClass, nullptr);
+  if (!window) return false;
+  // The foreground is ours, just started by the user: hand it on, or the window would only
+  // flash on the taskbar.
+  DWORD pid = 0;
+  GetWindowThreadProcessId(window, &pid);
+  if (pid) AllowSetForegroundWindow(pid);
+  const UINT raise = RegisterWindowMessageW(kRaiseMessageName);
+  return raise != 0 && PostMessageW(window, raise, 0, 0);
+}

@@ -9,7 +9,8 @@
 
 #include "platform/resolver.h"
 
-// IPv4 and IPv6 entries in the list's order; other families are skipped.
+// IPv4 and IPv6 entries in the list's order, an IPv4-mapped one as IPv4; other families are
+// skipped.
 template <class AddrInfo>
 std::vector<IpAddress> addressesOf(const AddrInfo* list) {
   std::vector<IpAddress> out;
@@ -22,7 +23,7 @@ std::vector<IpAddress> addressesOf(const AddrInfo* list) {
       const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
       std::array<uint8_t, 16> bytes;
       std::memcpy(bytes.data(), &sin6->sin6_addr, 16);
-      out.push_back(IpAddress::v6(bytes));
+      out.push_back(IpAddress::v6(bytes).unmapped());
     }
   }
   return out;

@@ -87,7 +87,11 @@ void Client::logf(const char* format, ...) {
 
 Error Client::cleanErr(const Error& error) {
   if (!error) return {};
-  return Error(sanitizeCenter(error.text()));
+  // The text without the server's address; what kind of failure it was stays known.
+  Error clean(sanitizeCenter(error.text()));
+  for (ErrorKind kind : {ErrorKind::Unreachable, ErrorKind::Refused, ErrorKind::Cancelled})
+    if (error.is(kind)) clean = clean.mark(kind);
+  return clean;
 }
 
 void Client::emitInfo(const TunnelConfig& config) {

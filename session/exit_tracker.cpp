@@ -66,7 +66,14 @@ void ExitTracker::end(unsigned long long session) {
 std::optional<ExitTracker::Event> ExitTracker::next(unsigned long long session,
                                                     std::stop_token stop) {
   std::unique_lock lock(mu_);
-  queued_.wait(lock, stop, [&] { return session_ != session || !events_.empty(); });
+  const auto ready = [&] { return session_ != session || !events_.empty(); };
+#ifndef _WIN32
+  queued_.wait(lock, stop, ready);  // an idle wait sleeps; the stop signal wakes it
+#else
+  // Polled in slices rather than through a stop callback: under the MinGW runtime a callback
+  // destroyed while another thread runs it was seen to hang the session's teardown for good.
+  while (!stop.stop_requested() && !ready()) queued_.wait_for(lock, std::chrono::milliseconds(50));
+#endif
   if (stop.stop_requested() || session_ != session) return std::nullopt;
   Event event = std::move(events_.front());
   events_.pop_front();

@@ -1,7 +1,7 @@
 #pragma once
 // The user's account settings a session is made from: account, line city, timed switch,
-// direct hosts, whether the tunnel is global, and how it keeps traffic from leaving beside
-// it. A plain value; app/ keeps it in a file.
+// direct hosts, whether the tunnel is global, how it keeps traffic from leaving beside it,
+// and how the desktop client starts and closes. A plain value; app/ keeps it in a file.
 
 #include <optional>
 #include <string>
@@ -29,6 +29,12 @@ struct Settings {
   long long SwitchMaxMin = 0;
   // The local control API's port on 127.0.0.1; 0: no API.
   long long ApiPort = 0;
+  // The window's ✖ hides it to the notification area; the client keeps running there.
+  bool CloseToTray = true;
+  // A task of the Task Scheduler starts the client at logon, with the highest privileges so no
+  // elevation prompt appears; with AutoConnect it connects at once.
+  bool StartWithWindows = false;
+  bool AutoConnect = false;
 
   bool operator==(const Settings&) const = default;
 };

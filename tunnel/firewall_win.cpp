@@ -167,15 +167,16 @@ struct ConditionStore {
     if (address.isV4()) {
       auto mask = std::make_unique<FWP_V4_ADDR_AND_MASK>();
       // IPv4 addresses and masks are in host byte order.
-      const auto& b = address.bytes;
-      mask->addr = (UINT32(b[12]) << 24) | (UINT32(b[13]) << 16) | (UINT32(b[14]) << 8) | b[15];
+      const auto b = address.bytes();
+      mask->addr = (UINT32(b[0]) << 24) | (UINT32(b[1]) << 16) | (UINT32(b[2]) << 8) | b[3];
       mask->mask = length == 0 ? 0 : ~UINT32(0) << (32 - length);
       value.type = FWP_V4_ADDR_MASK;
       value.v4AddrMask = mask.get();
       v4.push_back(std::move(mask));
     } else {
       auto mask = std::make_unique<FWP_V6_ADDR_AND_MASK>();
-      std::copy(address.bytes.begin(), address.bytes.end(), mask->addr);
+      const auto b = address.bytes();
+      std::copy(b.begin(), b.end(), mask->addr);
       mask->prefixLength = static_cast<UINT8>(length);
       value.type = FWP_V6_ADDR_MASK;
       value.v6AddrMask = mask.get();
@@ -188,9 +189,9 @@ struct ConditionStore {
 // "a.b.c.d", "a.b.c.d/n", "x::y/n": the address and its prefix length.
 bool parsePrefix(const std::string& text, IpAddress& address, int& length) {
   const size_t slash = text.find('/');
-  std::optional<IpAddress> parsed = parseIpAddress(std::string_view(text).substr(0, slash));
+  std::optional<IpAddress> parsed = IpAddress::parse(std::string_view(text).substr(0, slash));
   if (!parsed) return false;
-  address = *parsed;
+  address = parsed->unmapped();
   const int bits = address.isV4() ? 32 : 128;
   length = bits;
   if (slash == std::string::npos) return true;

@@ -1,11 +1,11 @@
 #include "tunnel/netcfg.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <climits>
 #include <optional>
 
+#include "base/ip_address.h"
 #include "base/strings.h"
 
 CmdOutput runCmd(CommandRunner& runner, const Command& command) {
@@ -259,61 +259,11 @@ Result<DefaultRoute> gatewayFromIpRoute(std::string_view text, std::string_view 
 }
 
 bool isIPv4Literal(std::string_view text) {
-  std::vector<std::string> parts = split(text, ".");
-  if (parts.size() != 4) return false;
-  for (const std::string& p : parts) {
-    if (p.empty() || p.size() > 3 || (p.size() > 1 && p[0] == '0')) return false;
-    int v = 0;
-    for (char c : p) {
-      if (c < '0' || c > '9') return false;
-      v = v * 10 + (c - '0');
-    }
-    if (v > 255) return false;
-  }
-  return true;
+  auto ip = IpAddress::parse(text);
+  return ip && ip->isV4();
 }
 
-static bool isIPv6Literal(std::string_view text) {
-  // Eight groups of up to four hex digits, one "::" standing for one or more zero groups,
-  // and optionally a dotted IPv4 address as the last two groups.
-  if (text.empty()) return false;
-  int groups = 0;
-  bool ellipsis = false;
-  size_t i = 0;
-  if (text.substr(0, 2) == "::") {
-    ellipsis = true;
-    i = 2;
-    if (i == text.size()) return true;
-  }
-  while (i < text.size()) {
-    size_t end = text.find(':', i);
-    std::string_view group = text.substr(i, end == std::string_view::npos ? end : end - i);
-    if (end == std::string_view::npos && group.find('.') != std::string_view::npos) {
-      if (!isIPv4Literal(group)) return false;
-      groups += 2;
-      break;
-    }
-    if (group.empty() || group.size() > 4) return false;
-    for (char c : group)
-      if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-    ++groups;
-    if (end == std::string_view::npos) break;
-    i = end + 1;
-    if (i < text.size() && text[i] == ':') {
-      if (ellipsis) return false;
-      ellipsis = true;
-      ++i;
-    } else if (i == text.size()) {
-      return false;  // a single trailing colon
-    }
-  }
-  return ellipsis ? groups < 8 : groups == 8;
-}
-
-bool isIPLiteral(std::string_view text) {
-  if (text.find(':') != std::string_view::npos) return isIPv6Literal(text);
-  return isIPv4Literal(text);
-}
+bool isIPLiteral(std::string_view text) { return IpAddress::parse(text).has_value(); }
 
 bool splitHostPort(std::string_view text, std::string& host, std::string& port) {
   size_t colon = text.rfind(':');

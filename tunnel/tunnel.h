@@ -26,9 +26,9 @@
 #include "tunnel/netcfg.h"
 #include "tunnel/parameters.h"
 #include "tunnel/wintun_provision.h"
-#include "wg/bind.h"
+#include "wg/conn/bind.h"
 #include "wg/device.h"
-#include "wg/tun.h"
+#include "wg/tun/tun.h"
 
 // What a tunnel is built with besides its parameters.
 struct TunnelEnvironment {

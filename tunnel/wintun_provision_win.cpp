@@ -14,7 +14,7 @@
 #include "platform/system_error.h"
 #include "resources/resource_ids.h"
 #include "tunnel/wintun_provision.h"
-#include "wg/wintun_api.h"
+#include "wg/tun/wintun_api.h"
 
 namespace fs = std::filesystem;
 

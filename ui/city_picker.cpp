@@ -47,19 +47,33 @@ std::vector<CityRow> citySearchRows(const std::vector<ProvinceGroup>& groups,
 CityConfirm confirmCityRow(const CityRow* selected, const cityChoice& current) {
   if (selected && selected->city) {
     const CityEntry& c = *selected->city;
+    if (c.Code == current.code) return {};  // 确定 without a change keeps the line
     return {true, {c.Code, c.Name, c.Name}};
   }
   if (!current.code.empty()) return {true, {"", "", kAllCitiesLabel}};
   return {};
 }
 
-CityPicker::CityPicker(std::vector<ProvinceGroup> groups)
-    : groups_(std::move(groups)), provinces_(provinceLabels(groups_)) {
+CityPicker::CityPicker(std::vector<ProvinceGroup> groups, std::string currentCode)
+    : groups_(std::move(groups)),
+      current_(std::move(currentCode)),
+      provinces_(provinceLabels(groups_)) {
   selectProvince(0);
+  if (current_.empty()) return;
+  for (size_t g = 0; g < groups_.size(); ++g) {
+    for (size_t c = 0; c < groups_[g].Cities.size(); ++c) {
+      if (groups_[g].Cities[c].Code != current_) continue;
+      selectProvince(static_cast<int>(g) + 1);
+      selected_ = static_cast<int>(c) + 1;  // after the all-cities row
+      return;
+    }
+  }
 }
 
 void CityPicker::install(std::vector<CityRow> rows) {
   rows_ = std::move(rows);
+  for (CityRow& row : rows_)
+    if (!current_.empty() && row.city && row.city->Code == current_) row.label += kCurrentCityMark;
   selected_ = rows_.empty() ? -1 : 0;
 }
 

@@ -10,6 +10,7 @@
 #include "ui/view_state.h"
 
 inline constexpr const char* kCitySearchPlaceholder = "搜索城市…";
+inline constexpr const char* kCurrentCityMark = "（当前）";
 
 // One row of the city list: a city, or the all-cities row (no city).
 struct CityRow {
@@ -35,7 +36,7 @@ struct CityConfirm {
   bool changed = false;
   cityChoice choice;  // when changed; an empty code clears CityCode and CityName
 };
-// A city row always stores that city (even the current one); the all-cities row, or no
+// A city row stores that city unless it is the current one; the all-cities row, or no
 // selection, clears a set city and otherwise changes nothing.
 CityConfirm confirmCityRow(const CityRow* selected, const cityChoice& current);
 
@@ -43,7 +44,9 @@ CityConfirm confirmCityRow(const CityRow* selected, const cityChoice& current);
 // row. The dialog mirrors rows() and selected() into its list boxes after every call.
 class CityPicker {
  public:
-  explicit CityPicker(std::vector<ProvinceGroup> groups);
+  // Opens on the current city, when the list has it: its province chosen and its row selected.
+  // Rows of the current city are marked "（当前）".
+  explicit CityPicker(std::vector<ProvinceGroup> groups, std::string currentCode = {});
 
   // The province list's selection changed (0 = the all-cities row; -1 = none).
   void selectProvince(int index);
@@ -53,6 +56,7 @@ class CityPicker {
   void selectRow(int row) { selected_ = row; }
 
   const std::vector<std::string>& provinces() const { return provinces_; }
+  int province() const { return province_; }
   const std::vector<CityRow>& rows() const { return rows_; }
   int selected() const { return selected_; }
   CityConfirm confirm(const cityChoice& current) const;
@@ -61,6 +65,7 @@ class CityPicker {
   void install(std::vector<CityRow> rows);
 
   std::vector<ProvinceGroup> groups_;
+  std::string current_;
   std::vector<std::string> provinces_;
   int province_ = 0;
   std::vector<CityRow> rows_;

@@ -10,12 +10,10 @@ namespace ui {
 
 namespace {
 
-Rgb dialogBackground() {
-  const COLORREF c = GetSysColor(COLOR_BTNFACE);
-  return {GetRValue(c), GetGValue(c), GetBValue(c)};
-}
+// One look with the main window: its background, and its dark text for labels.
+Rgb dialogBackground() { return kWindowBackground; }
 
-const Rgb kBlack{0, 0, 0};
+const Rgb kDialogText{51, 51, 51};
 const Margins kNine{9, 9, 9, 9};
 
 }  // namespace
@@ -25,10 +23,10 @@ TimerDialogResult openTimerDialog(Window& owner, int currentMinutes) {
   auto dialog = Window::create(&owner, L"IP 定时切换", dialogBackground());
   if (!dialog) return result;
   Window& dlg = **dialog;
-  auto every = Label::create(dlg, "每", defaultFont(), kBlack);
+  auto every = Label::create(dlg, "每", defaultFont(), kDialogText);
   auto field =
       TextField::create(dlg, TextField::Kind::SingleLine, timerFieldText(currentMinutes), 60);
-  auto rest = Label::create(dlg, "分钟自动换一次 IP（填 0 关闭）", defaultFont(), kBlack);
+  auto rest = Label::create(dlg, "分钟自动换一次 IP（填 0 关闭）", defaultFont(), kDialogText);
   std::unique_ptr<PushButton> ok, cancel;
   if (!every || !field || !rest) return result;
   TextField* input = field->get();
@@ -39,7 +37,7 @@ TimerDialogResult openTimerDialog(Window& owner, int currentMinutes) {
     dlg.endModal();
   };
   dlg.setOnAccept(confirm);  // Enter; Esc cancels
-  auto okButton = PushButton::create(dlg, "确定", confirm);
+  auto okButton = PushButton::create(dlg, "确定", confirm, true);
   auto cancelButton = PushButton::create(dlg, "取消", [&] { dlg.endModal(); });
   if (!okButton || !cancelButton) return result;
 
@@ -54,6 +52,8 @@ TimerDialogResult openTimerDialog(Window& owner, int currentMinutes) {
   dlg.setFixedSize(380, 200);
   dlg.setLayout(root);
   SetFocus(input->hwnd());
+  // Selected as a dialog's first field is: typing a number replaces the one shown.
+  input->selectAll();
   dlg.runModal();
   return result;
 }
@@ -63,9 +63,9 @@ AccountDialogResult openAccountDialog(Window& owner, const Settings& settings) {
   auto dialog = Window::create(&owner, L"账号设置", dialogBackground());
   if (!dialog) return result;
   Window& dlg = **dialog;
-  auto accountCaption = Label::create(dlg, "账号", defaultFont(), kBlack, 60);
+  auto accountCaption = Label::create(dlg, "账号", defaultFont(), kDialogText, 60);
   auto accountField = TextField::create(dlg, TextField::Kind::SingleLine, settings.Account);
-  auto passwordCaption = Label::create(dlg, "密码", defaultFont(), kBlack, 60);
+  auto passwordCaption = Label::create(dlg, "密码", defaultFont(), kDialogText, 60);
   auto passwordField = TextField::create(dlg, TextField::Kind::Password, settings.Password);
   if (!accountCaption || !accountField || !passwordCaption || !passwordField) return result;
   TextField* account = accountField->get();
@@ -77,7 +77,7 @@ AccountDialogResult openAccountDialog(Window& owner, const Settings& settings) {
     dlg.endModal();
   };
   dlg.setOnAccept(confirm);  // Enter; Esc cancels
-  auto save = PushButton::create(dlg, "保存", confirm);
+  auto save = PushButton::create(dlg, "保存", confirm, true);
   auto cancel = PushButton::create(dlg, "取消", [&] { dlg.endModal(); });
   if (!save || !cancel) return result;
 
@@ -120,7 +120,7 @@ SettingsDialogResult openSettingsDialog(Window& owner, const Settings& settings)
     dlg.endModal();
   };
   dlg.setOnAccept(confirm);  // Enter; Esc cancels
-  auto save = PushButton::create(dlg, "保存", confirm);
+  auto save = PushButton::create(dlg, "保存", confirm, true);
   auto cancel = PushButton::create(dlg, "取消", [&] { dlg.endModal(); });
   if (!save || !cancel) return result;
   Container::Node buttons = Container::hbox(kNine, 6);
@@ -158,7 +158,7 @@ void openCityDialog(Window& owner, const std::vector<ProvinceGroup>& groups, uiS
   (*search)->setCueBanner(kCitySearchPlaceholder);
   (*search)->setTextColour(kCaptionGrey);
 
-  CityPicker picker(groups);
+  CityPicker picker(groups, state.city.code);
   ListBox* provinces = provinceList->get();
   ListBox* cities = cityList->get();
   auto showRows = [&] {
@@ -167,7 +167,9 @@ void openCityDialog(Window& owner, const std::vector<ProvinceGroup>& groups, uiS
     cities->setItems(labels);
     cities->setCurrentIndex(picker.selected());
   };
-  provinces->setItems(picker.provinces());  // no province row selected at first
+  provinces->setItems(picker.provinces());
+  // On the current city's province, when the list has it; otherwise no province row at first.
+  if (picker.province() > 0) provinces->setCurrentIndex(picker.province());
   showRows();
 
   bool accepted = false;
@@ -196,7 +198,7 @@ void openCityDialog(Window& owner, const std::vector<ProvinceGroup>& groups, uiS
     dlg.endModal();
   };
   dlg.setOnAccept(confirm);  // Enter; Esc cancels
-  auto ok = PushButton::create(dlg, "确定", confirm);
+  auto ok = PushButton::create(dlg, "确定", confirm, true);
   auto cancel = PushButton::create(dlg, "取消", [&] { dlg.endModal(); });
   if (!ok || !cancel) {
     env.log(strformat("创建线路选择对话框失败: %s",

@@ -31,6 +31,9 @@ struct GuiEnvironment {
   std::function<void(std::string_view message)> log;
   // Where that log is written: named in the message of a failed connection.
   std::string logPath;
+  // Registers (on) or removes the task that starts the client at logon, with "--auto" when
+  // autoConnect; none: the setting is only stored.
+  std::function<Error(bool on, bool autoConnect)> startWithWindows;
 };
 
 // Builds and runs the main window until it is closed, then stops every background task and

@@ -11,11 +11,14 @@
 #include "platform/instance.h"
 #include "platform/network_watch.h"
 #include "ui/dialogs_win.h"
+#include "ui/error_text.h"
 #include "ui/gui.h"
 #include "ui/log_lines.h"
 #include "ui/logo_win.h"
 #include "ui/ping_report.h"
 #include "ui/settings_rows.h"
+#include "ui/tray.h"
+#include "ui/tray_win.h"
 #include "ui/view_state.h"
 #include "ui/widgets_win.h"
 
@@ -23,7 +26,6 @@ namespace ui {
 namespace {
 
 const Rgb kTitleBlue{30, 58, 138};
-const Rgb kStatusBlue{74, 144, 226};
 const Rgb kCityText{51, 51, 51};
 const Margins kNine{9, 9, 9, 9};
 
@@ -102,6 +104,20 @@ class MainWindow : public std::enable_shared_from_this<MainWindow> {
   std::function<void(std::string_view)> viewLog();
 
   void showPhase(WindowPhase phase);
+  // The status line: what the phase or the line says, and a failure shown over it for a few
+  // seconds (then the steady text again, unless something newer came meanwhile).
+  void setStatus(const std::string& text, bool warning);
+  void flashStatus(const std::string& text);
+  // The notification-area icon: its picture and tooltip for the phase and line, its menu.
+  void buildTray();
+  void showTray();
+  void trayCommand(TrayCommand command);
+  // Shows the window from the notification area, in front.
+  void raise();
+  // A notice from the icon, when the window is away and the gate lets it through.
+  void notify(NoticeKind kind, const std::string& detail = {});
+  // ✖: hidden to the notification area when the settings say so and the icon is there.
+  bool keepOnClose();
   // Idle, or blocked while the block of a line that went down holds.
   void showDown(bool resetTitle);
   // The line row with "断开并恢复网络" under the status in place of "换 IP", or as usual.
@@ -118,7 +134,8 @@ class MainWindow : public std::enable_shared_from_this<MainWindow> {
   void disconnectAction();
   void restoreNetwork();
   void switchAction();
-  void fetchCities(std::function<void(std::vector<ProvinceGroup>)> then);
+  // userAsked: "刷新" or "选择线路", whose failure the window then shows for a while.
+  void fetchCities(std::function<void(std::vector<ProvinceGroup>)> then, bool userAsked);
   void pickCity();
   void cityChanged();
   void setTimer();
@@ -132,11 +149,20 @@ class MainWindow : public std::enable_shared_from_this<MainWindow> {
   std::mutex logMu_;  // guards logLines_
   LogLines logLines_;
   std::unique_ptr<NetworkWatcher> watcher_;  // for the connected session, if any
+  // Interface thread only: what the icon shows, and which notices it has given.
+  WindowPhase phase_ = WindowPhase::Idle;
+  std::optional<TunnelConfig> line_;  // the connected session's last record
+  NoticeGate notices_;
+  bool toldStillRunning_ = false;
+  std::string steadyStatus_ = "未连接";
+  bool steadyWarning_ = false;
+  unsigned statusSerial_ = 0;  // raised by every change of the status line
 
   // Members are destroyed in the reverse of their order: every container after what it holds,
   // the window last.
   struct Widgets {
     std::unique_ptr<Window> window;
+    std::unique_ptr<TrayIcon> tray;  // none when its window could not be made
     std::unique_ptr<Container> header, accountRow, powerRow, lineRow, lineColumn, cityRow;
     std::unique_ptr<ImageView> logo;
     std::unique_ptr<Label> title, account, lineCaption, status, cityCaption, city;
@@ -241,12 +267,14 @@ Error MainWindow::build() {
   w_.power->setOnClick([this] { onPowerClick(); });
   w_.switchPill->SetOnClick([this] { switchAction(); });
   w_.pickPill->SetOnClick([this] { pickCity(); });
-  w_.refreshPill->SetOnClick([this] { fetchCities(nullptr); });
+  w_.refreshPill->SetOnClick([this] { fetchCities(nullptr, true); });
   w_.timerPill->SetOnClick([this] { setTimer(); });
   w_.accountPill->SetOnClick([this] { editAccount(); });
   w_.settingsPill->SetOnClick([this] { editSettings(); });
   w_.restorePill->SetOnClick([this] { restoreNetwork(); });
   w_.window->setOnClose([this] { closing(); });
+  w_.window->setKeepOnClose([this] { return keepOnClose(); });
+  buildTray();
   // A connected session follows a new default route, and handshakes afresh after a wake.
   w_.window->setOnResume([shared = shared_] {
     if (auto client = shared->currentClient())
@@ -262,7 +290,7 @@ Error MainWindow::build() {
 
 void MainWindow::start(bool autoConnect) {
   post([this] { w_.timerPill->SetText(timerButtonText(state_.autoMinutes)); });
-  fetchCities(nullptr);
+  fetchCities(nullptr, false);
   if (autoConnect) {
     auto queue = shared_->queue;
     Clock* clock = shared_->env.session.clock ? shared_->env.session.clock : &systemClock();
@@ -281,6 +309,76 @@ void MainWindow::dropWidgets() {
 void MainWindow::run() {
   w_.window->show();
   w_.window->runMessageLoop();
+  // Gone with the window, while the disconnects still run: the client is on its way out.
+  w_.tray.reset();
+}
+
+// ---- notification area ----
+
+void MainWindow::buildTray() {
+  TrayIcon::Handlers h;
+  h.activate = [this] { raise(); };
+  h.menu = [this] { return trayMenu(phase_, w_.switchPill->isEnabled()); };
+  h.command = [this](TrayCommand c) { trayCommand(c); };
+  h.raise = [this] { raise(); };
+  h.log = shared_->env.log;
+  auto tray = TrayIcon::create(std::move(h), trayView(phase_, line_));
+  if (!tray) {
+    logf("托盘图标不可用: %s", tray.error().text().c_str());
+    return;
+  }
+  w_.tray = std::move(*tray);
+}
+
+void MainWindow::showTray() {
+  if (w_.tray) w_.tray->show(trayView(phase_, line_));
+}
+
+void MainWindow::raise() { w_.window->raise(); }
+
+void MainWindow::trayCommand(TrayCommand command) {
+  // While a dialog runs, it has the say: the window comes forward with it instead.
+  if (w_.window->modalChildRunning()) return raise();
+  switch (command) {
+    case TrayCommand::Connect:
+      if (!shared_->currentClient()) connectAction();
+      break;
+    case TrayCommand::Disconnect:
+      disconnectAction();
+      break;
+    case TrayCommand::Restore:
+      restoreNetwork();
+      break;
+    case TrayCommand::Switch:
+      if (w_.switchPill->isEnabled()) switchAction();
+      break;
+    case TrayCommand::PickCity:
+      raise();  // the picker belongs to the window
+      pickCity();
+      break;
+    case TrayCommand::ShowWindow:
+      raise();
+      break;
+    case TrayCommand::Quit:
+      w_.window->quit();
+      break;
+  }
+}
+
+void MainWindow::notify(NoticeKind kind, const std::string& detail) {
+  if (!w_.tray) return;
+  if (!notices_.allow(kind, w_.window->inFront(), NoticeGate::Clock::now())) return;
+  w_.tray->notify(makeNotice(kind, detail));
+}
+
+bool MainWindow::keepOnClose() {
+  if (!w_.tray || !w_.tray->iconShown() || !shared_->env.loadSettings().CloseToTray) return false;
+  w_.window->hide();
+  if (!toldStillRunning_) {
+    toldStillRunning_ = true;
+    notify(NoticeKind::StillRunning);
+  }
+  return true;
 }
 
 // ---- log ----
@@ -325,12 +423,38 @@ void MainWindow::appendToView(std::string entry) {
 // ---- phases ----
 
 void MainWindow::showPhase(WindowPhase phase) {
+  phase_ = phase;
+  if (phase != WindowPhase::Connected) line_.reset();
+  showTray();
   const PhaseView v = phaseView(phase);
   w_.power->SetState(v.connected, v.busy, v.blocked);
   w_.switchPill->SetEnabled(v.switchEnabled);
-  if (v.status) w_.status->setText(*v.status);
-  w_.status->setColour(v.warning ? kWarningText : kStatusBlue);
+  setStatus(v.status.value_or(steadyStatus_), v.warning);
   layOutLineRow(v.offerRestore);
+}
+
+void MainWindow::setStatus(const std::string& text, bool warning) {
+  ++statusSerial_;
+  steadyStatus_ = text;
+  steadyWarning_ = warning;
+  w_.status->setText(text);
+  w_.status->setColour(warning ? kWarningText : kStatusBlue);
+}
+
+void MainWindow::flashStatus(const std::string& text) {
+  if (text.empty()) return;
+  const unsigned serial = ++statusSerial_;
+  w_.status->setText(text);
+  w_.status->setColour(kWarningText);
+  Clock* clock = shared_->env.session.clock ? shared_->env.session.clock : &systemClock();
+  runInBackground([this, self = shared_from_this(), clock, serial](std::stop_token stop) {
+    if (!clock->sleepFor(std::chrono::seconds(5), stop)) return;
+    post([this, serial] {
+      if (serial != statusSerial_) return;  // a newer status or failure shows
+      w_.status->setText(steadyStatus_);
+      w_.status->setColour(steadyWarning_ ? kWarningText : kStatusBlue);
+    });
+  });
 }
 
 void MainWindow::showDown(bool resetTitle) {
@@ -383,7 +507,12 @@ void MainWindow::connectAction() {
     logf("请先设置账号密码");
     // After a city change the old session is gone by now: nothing may still look connected.
     showDown(true);
-    post([] { showError("缺少账号", "请点右上角“账号”设置账号密码"); });
+    // Then the account dialog itself: the user's next step, over the window (from the tray too).
+    post([this] {
+      if (!w_.window->inFront()) raise();
+      showError("缺少账号", "请点右上角“账号”设置账号密码");
+      editAccount();
+    });
     return;
   }
   showPhase(WindowPhase::Connecting);
@@ -432,18 +561,22 @@ void MainWindow::attempt(const std::shared_ptr<Client>& client, std::string acco
   if (err) {
     logf("连接失败: %s", err.text().c_str());
     if (ours) {
-      std::string text = err.text() + "\n\n日志：" + shared_->env.logPath;
-      post([this, text] {
+      // The box says what happened and what to do; the details are in the log line above.
+      std::string text = connectFailureText(err, shared_->env.logPath);
+      post([this, text, sentence = failureSentence(err, FailedAction::Connect)] {
         // A reconnect that failed leaves the block as it was: still blocked then.
         if (!shared_->currentClient()) showDown(false);
+        notify(NoticeKind::Failure, "连接失败：" + sentence);  // an automatic connect, unseen
         showError("连接失败", text);
       });
     }
   } else if (ours) {
-    post([this, id = client.get()] {
-      if (shared_->holds(id)) showPhase(WindowPhase::Connected);
-    });
     std::optional<TunnelConfig> config = client->Connected();
+    post([this, id = client.get(), ip = config ? config->PublicIP : std::string()] {
+      if (!shared_->holds(id)) return;
+      showPhase(WindowPhase::Connected);
+      notify(NoticeKind::Connected, ip);
+    });
     logf("已连接：出口 IP %s", config ? config->PublicIP.c_str() : "");
     LogSink sink = logSink();
     CommandRunner* runner = shared_->env.runner ? shared_->env.runner : &systemRunner();
@@ -458,7 +591,13 @@ void MainWindow::onInfo(const Client* client, const TunnelConfig& config) {
   if (!shared_->holds(client)) return;  // a session the window has let go
   post([this, client, config] {
     if (!shared_->holds(client)) return;
-    w_.status->setText(lineIPLabel(config));
+    // A new exit IP of a running session (a switch, the timer, the server): the first record
+    // of a session is told by the connect itself.
+    const bool ipChanged = line_ && !config.PublicIP.empty() && line_->PublicIP != config.PublicIP;
+    line_ = config;
+    showTray();
+    if (ipChanged) notify(NoticeKind::ExitIpChanged, config.PublicIP);
+    setStatus(lineIPLabel(config), false);
     w_.window->setTitle("Norvane - " + config.PublicIP);
     if (std::optional<cityChoice> choice = cityChoiceFromRecord(config, state_.city)) {
       state_.city = *choice;
@@ -480,7 +619,11 @@ void MainWindow::onErr(const Client* client, const Error& error) {
   // With the kill switch the block holds now: the window then offers to connect again or to
   // restore the network.
   post([this] {
-    if (!shared_->currentClient()) showDown(true);
+    if (shared_->currentClient()) return;
+    showDown(true);
+    const bool blocked = phase_ == WindowPhase::Blocked;
+    if (!blocked) flashStatus("线路已断开，已恢复直连");  // the blocked status says it already
+    notify(blocked ? NoticeKind::Blocked : NoticeKind::LineDown);
   });
   shared_->release(std::move(taken));  // it releases its line after this call
 }
@@ -512,8 +655,15 @@ void MainWindow::switchAction() {
   if (!client) return;
   w_.switchPill->SetEnabled(false);
   runInBackground([this, self = shared_from_this(), client](std::stop_token) {
-    if (Error err = client->Switch()) logf("切换失败: %s", err.text().c_str());
-    post([this, client] {
+    Error err = client->Switch();
+    if (err) logf("切换失败: %s", err.text().c_str());
+    post([this, client, failed = static_cast<bool>(err),
+          sentence = failureSentence(err, FailedAction::Switch),
+          flash = failureFlash(err, FailedAction::Switch)] {
+      if (failed && shared_->holds(client.get())) {
+        flashStatus(flash);
+        notify(NoticeKind::SwitchFailed, sentence);
+      }
       // Enabled again only while this session is the window's and connected.
       w_.switchPill->SetEnabled(shared_->holds(client.get()) &&
                                 client->state() == SessionState::Connected);
@@ -523,15 +673,21 @@ void MainWindow::switchAction() {
 
 // ---- cities ----
 
-void MainWindow::fetchCities(std::function<void(std::vector<ProvinceGroup>)> then) {
-  runInBackground([this, self = shared_from_this(), shared = shared_,
-                   then = std::move(then)](std::stop_token stop) {
+void MainWindow::fetchCities(std::function<void(std::vector<ProvinceGroup>)> then, bool userAsked) {
+  runInBackground([this, self = shared_from_this(), shared = shared_, then = std::move(then),
+                   userAsked](std::stop_token stop) {
     Result<std::vector<ProvinceGroup>> list = shared->env.cities
                                                   ? shared->env.cities(defaultCenter(), stop)
                                                   : apiCities(defaultCenter(), stop);
     if (stop.stop_requested()) return;  // the window is closing
     if (!list) {
       logf("获取城市列表失败: %s", sanitizeCenter(list.error().text()).c_str());
+      if (userAsked)
+        post([this, flash = failureFlash(list.error(), FailedAction::Cities),
+              sentence = failureSentence(list.error(), FailedAction::Cities)] {
+          flashStatus(flash);
+          notify(NoticeKind::Failure, sentence);
+        });
       return;
     }
     {
@@ -559,7 +715,7 @@ void MainWindow::pickCity() {
   if (!groups.empty())
     open(groups);
   else
-    fetchCities(open);
+    fetchCities(open, true);
 }
 
 void MainWindow::cityChanged() {
@@ -613,6 +769,30 @@ void MainWindow::editSettings() {
     logf("设置已保存，局域网访问的更改在下次连接时生效");
   else
     logf("设置已保存");
+  const bool startChanged = s.StartWithWindows != before.StartWithWindows ||
+                            (s.StartWithWindows && s.AutoConnect != before.AutoConnect);
+  if (startChanged && shared_->env.startWithWindows) {
+    // schtasks takes a moment: off the interface thread.
+    runInBackground([this, self = shared_from_this(), on = s.StartWithWindows,
+                     autoConnect = s.AutoConnect](std::stop_token) {
+      if (Error err = shared_->env.startWithWindows(on, autoConnect)) {
+        logf("开机启动设置失败: %s", err.text().c_str());
+        // The setting says what is registered: back as it was.
+        post([this, on] {
+          Settings now = shared_->env.loadSettings();
+          if (now.StartWithWindows == on) {
+            now.StartWithWindows = !on;
+            save(now);
+          }
+        });
+        return;
+      }
+      if (!on)
+        logf("已关闭开机启动");
+      else
+        logf(autoConnect ? "已设置开机启动，启动后自动连接" : "已设置开机启动");
+    });
+  }
 }
 
 bool MainWindow::save(const Settings& settings) {

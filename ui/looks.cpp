@@ -32,6 +32,69 @@ RgbaImage makeDiscPixels(int n, Rgb top, Rgb bottom) {
   return image;
 }
 
+namespace {
+
+void putPixel(RgbaImage& image, int x, int y, Rgb c, double alpha) {
+  std::uint8_t* p = &image.pixels[(static_cast<size_t>(y) * image.width + x) * 4];
+  p[0] = c.r;
+  p[1] = c.g;
+  p[2] = c.b;
+  p[3] = static_cast<std::uint8_t>(255 * std::clamp(alpha, 0.0, 1.0));
+}
+
+std::uint8_t mixChannel(std::uint8_t a, std::uint8_t b, double t) {
+  return static_cast<std::uint8_t>(std::lround(a + (static_cast<double>(b) - a) * t));
+}
+
+}  // namespace
+
+RgbaImage makePillPixels(int w, int h, Rgb fill, std::optional<Rgb> border, double borderWidth) {
+  RgbaImage image;
+  if (w <= 0 || h <= 0) return image;
+  image.width = w;
+  image.height = h;
+  image.pixels.assign(static_cast<size_t>(w) * h * 4, 0);
+  // Pixel centres at whole numbers, as in the disc: the ends' centres on the middle row,
+  // a radius in from either side.
+  const double r = std::min(w, h) / 2.0;
+  const double cy = (h - 1) / 2.0;
+  const double x0 = r - 0.5, x1 = std::max(x0, w - r - 0.5);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const double nx = std::clamp<double>(x, x0, x1);
+      const double d = std::hypot(x - nx, y - cy);
+      const double outer = std::min(1.0, r - d);
+      if (outer <= 0) continue;
+      if (!border) {
+        putPixel(image, x, y, fill, outer);
+        continue;
+      }
+      // The fill inside the outline; the pixel between them mixes the two.
+      const double inner = std::clamp(r - borderWidth - d, 0.0, 1.0);
+      const Rgb c{mixChannel(border->r, fill.r, inner), mixChannel(border->g, fill.g, inner),
+                  mixChannel(border->b, fill.b, inner)};
+      putPixel(image, x, y, c, outer);
+    }
+  }
+  return image;
+}
+
+RgbaImage makeRingPixels(int n, Rgb colour, double width) {
+  RgbaImage image;
+  if (n <= 0) return image;
+  image.width = image.height = n;
+  image.pixels.assign(static_cast<size_t>(n) * n * 4, 0);
+  const double c = (n - 1) / 2.0, r = n / 2.0;
+  for (int y = 0; y < n; ++y) {
+    for (int x = 0; x < n; ++x) {
+      const double d = std::hypot(x - c, y - c);
+      const double a = std::clamp(r - d, 0.0, 1.0) - std::clamp(r - width - d, 0.0, 1.0);
+      if (a > 0) putPixel(image, x, y, colour, a);
+    }
+  }
+  return image;
+}
+
 DiscColours discColours(DiscKind kind) {
   switch (kind) {
     case DiscKind::Idle:
@@ -85,11 +148,25 @@ PowerGeometry powerGeometry(int x0, int y0, int w, int h) {
 }
 
 PillLook pillLook(int kind, bool enabled, bool hover, bool pressed) {
-  if (!enabled) return {{236, 240, 246}, std::nullopt, {165, 175, 190}};
+  // Disabled: set apart from the window (which the old fill hardly was), its text readable.
+  if (!enabled) return {{226, 231, 239}, std::nullopt, {112, 122, 140}};
   if (kind == pillPrimary) {
-    Rgb fill = pressed ? Rgb{56, 123, 201} : hover ? Rgb{93, 160, 236} : Rgb{74, 144, 226};
+    Rgb fill = pressed ? Rgb{30, 88, 160} : hover ? Rgb{37, 101, 178} : kStatusBlue;
     return {fill, std::nullopt, {255, 255, 255}};
   }
-  Rgb fill = pressed ? Rgb{230, 239, 252} : hover ? Rgb{242, 247, 255} : Rgb{255, 255, 255};
-  return {fill, Rgb{213, 221, 233}, {58, 70, 90}};
+  if (pressed) return {{219, 233, 251}, kStatusBlue, {58, 70, 90}};
+  if (hover) return {{232, 241, 253}, kStatusBlue, {58, 70, 90}};
+  return {{255, 255, 255}, Rgb{213, 221, 233}, {58, 70, 90}};
+}
+
+double contrastRatio(Rgb a, Rgb b) {
+  auto luminance = [](Rgb c) {
+    auto channel = [](std::uint8_t v) {
+      const double s = v / 255.0;
+      return s <= 0.03928 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(c.r) + 0.7152 * channel(c.g) + 0.0722 * channel(c.b);
+  };
+  const double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }

@@ -27,6 +27,13 @@ struct RgbaImage {
 // pixel; outside the disc fully transparent. n <= 0 gives an empty image.
 RgbaImage makeDiscPixels(int n, Rgb top, Rgb bottom);
 
+// A w x h pill (half circles at both ends) filled with fill, with an outline of border
+// (borderWidth pixels, inside the shape) when given; anti-aliased over its edge pixel like the
+// disc, transparent outside. Empty when w or h <= 0.
+RgbaImage makePillPixels(int w, int h, Rgb fill, std::optional<Rgb> border, double borderWidth = 1);
+// An n x n ring of width pixels in colour, its outer edge the disc's; transparent elsewhere.
+RgbaImage makeRingPixels(int n, Rgb colour, double width);
+
 // The size the power button renders its discs at 96 DPI; at other DPIs it renders them again
 // at the size they are shown.
 inline constexpr int kDiscBitmapSize = 168;
@@ -45,9 +52,16 @@ struct DiscColours {
 DiscColours discColours(DiscKind kind);
 
 inline constexpr Rgb kWindowBackground{245, 247, 250};
-inline constexpr Rgb kCaptionGrey{136, 146, 166};
+// Small text on the window, the rings and the dialogs stays at 4.5:1 or more (WCAG AA).
+inline constexpr Rgb kCaptionGrey{98, 108, 128};
+inline constexpr Rgb kStatusBlue{44, 114, 196};
+// The keyboard focus ring around a pill or the power button.
+inline constexpr Rgb kFocusRing{44, 114, 196};
 // Text that says traffic is held back (the kill switch's block): 4.6:1 on the window.
 inline constexpr Rgb kWarningText{196, 72, 20};
+
+// The contrast ratio of two colours as WCAG 2 defines it, from 1 (the same) to 21.
+double contrastRatio(Rgb a, Rgb b);
 
 struct PowerLook {
   Rgb ring;
@@ -82,5 +96,6 @@ struct PillLook {
   Rgb text;
 };
 // Disabled ignores kind, hover and pressed; pressed wins over hover; any kind but
-// pillPrimary paints as pillGhost.
+// pillPrimary paints as pillGhost. A hovered or pressed ghost pill takes the accent colour for
+// its border, so the hover shows against white.
 PillLook pillLook(int kind, bool enabled, bool hover, bool pressed);

@@ -5,6 +5,9 @@ namespace {
 constexpr SettingsToggle kToggles[] = {
     {"断线时阻断联网（防止真实 IP 泄露）", &Settings::KillSwitch},
     {"允许访问局域网", &Settings::AllowLan},
+    {"关闭窗口时隐藏到托盘", &Settings::CloseToTray},
+    {"开机时启动", &Settings::StartWithWindows},
+    {"开机启动后自动连接", &Settings::AutoConnect},
 };
 
 }  // namespace

@@ -110,7 +110,24 @@ Font makeFont(const FontSpec& spec, UINT dpi) {
 }
 
 FontSpec yaheiFont(int points, bool bold) { return {L"Microsoft YaHei", points, bold}; }
-FontSpec defaultFont() { return {L"MS Shell Dlg 2", 8, false}; }
+FontSpec defaultFont() {
+  // The system's message font, the one Windows draws its own dialogs in (Microsoft YaHei UI
+  // 9 pt on a Chinese system), read once; sized again for each DPI like every other font.
+  static const FontSpec spec = [] {
+    NONCLIENTMETRICSW metrics{};
+    metrics.cbSize = sizeof metrics;
+    if (SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof metrics, &metrics, 0) &&
+        metrics.lfMessageFont.lfFaceName[0] && metrics.lfMessageFont.lfHeight != 0) {
+      const LOGFONTW& f = metrics.lfMessageFont;
+      // The height is in pixels of the system DPI, which the call answers for.
+      const int pixels = f.lfHeight < 0 ? -f.lfHeight : f.lfHeight;
+      const int points = std::max(8, MulDiv(pixels, 72, static_cast<int>(systemDpi())));
+      return FontSpec{f.lfFaceName, points, f.lfWeight >= FW_BOLD};
+    }
+    return FontSpec{L"Microsoft YaHei UI", 9, false};
+  }();
+  return spec;
+}
 
 Brush solidBrush(Rgb colour) { return Brush(CreateSolidBrush(colorRef(colour))); }
 
@@ -418,7 +435,16 @@ bool Container::handleContainerMessage(UINT msg, WPARAM wp, LPARAM lp, LRESULT& 
           return true;
         }
       }
+      // Check boxes and the like sit on this container's own background, not the system's grey.
+      if (msg == WM_CTLCOLORSTATIC) {
+        SetBkColor(reinterpret_cast<HDC>(wp), colorRef(background_));
+        result = reinterpret_cast<LRESULT>(backgroundBrush_.get());
+        return true;
+      }
       return false;
+    case WM_CTLCOLORBTN:  // the corners around a push button
+      result = reinterpret_cast<LRESULT>(backgroundBrush_.get());
+      return true;
     default:
       return false;
   }
@@ -502,6 +528,25 @@ void Window::show() {
   UpdateWindow(hwnd_);
 }
 
+void Window::raise() {
+  ShowWindow(hwnd_, IsIconic(hwnd_) ? SW_RESTORE : SW_SHOW);
+  // A dialog it owns comes along in front of it.
+  HWND popup = GetLastActivePopup(hwnd_);
+  SetForegroundWindow(popup ? popup : hwnd_);
+}
+
+bool Window::inFront() const {
+  if (!IsWindowVisible(hwnd_) || IsIconic(hwnd_)) return false;
+  HWND front = GetForegroundWindow();
+  return front && (front == hwnd_ || GetAncestor(front, GA_ROOTOWNER) == hwnd_);
+}
+
+void Window::quit() {
+  if (onClose_) onClose_();
+  queue_->close();
+  DestroyWindow(hwnd_);
+}
+
 void Window::runModal() {
   modalDone_ = false;
   modalRunning_ = true;
@@ -576,12 +621,31 @@ bool Window::handle(UINT msg, WPARAM wp, LPARAM lp, LRESULT& result) {
         return true;
       }
       return handleContainerMessage(msg, wp, lp, result);
+    case WM_ACTIVATE:
+      // The keyboard focus comes back to the control that had it (after a dialog, a box, or
+      // another program), as in a dialog; the default would put it on the window itself.
+      if (LOWORD(wp) == WA_INACTIVE) {
+        HWND focus = GetFocus();
+        if (focus && IsChild(hwnd_, focus)) lastFocus_ = focus;
+        return false;
+      }
+      if (lastFocus_ && IsWindow(lastFocus_) && IsChild(hwnd_, lastFocus_) &&
+          !HIWORD(wp) /* not minimised */) {
+        SetFocus(lastFocus_);
+        result = 0;
+        return true;
+      }
+      return false;
     case WM_POWERBROADCAST:
       // The automatic resume comes after every wake, with or without a user present.
       if (wp == PBT_APMRESUMEAUTOMATIC && onResume_) onResume_();
       result = TRUE;
       return true;
     case WM_CLOSE:
+      if (!owner_ && keepOnClose_ && keepOnClose_()) {
+        result = 0;
+        return true;
+      }
       if (onClose_) onClose_();
       if (owner_) {
         endModal();
@@ -604,9 +668,20 @@ bool Window::handle(UINT msg, WPARAM wp, LPARAM lp, LRESULT& result) {
 
 // ---- CustomWidget ----
 
-Error CustomWidget::createCustom(Widget& parent, bool handCursor) {
+Error CustomWidget::createCustom(Widget& parent, bool handCursor, bool focusable) {
   handCursor_ = handCursor;
-  return createChild(parent);
+  focusable_ = focusable;
+  return createChild(parent, focusable ? WS_TABSTOP : 0);
+}
+
+void CustomWidget::setAccessibleName(const std::wstring& name) {
+  {
+    std::lock_guard lock(nameMu_);
+    if (name == name_) return;
+    name_ = name;
+  }
+  // SetWindowText from another thread would wait for this one: the widget's thread sets it.
+  if (hwnd_) PostMessageW(hwnd_, kNameChanged, 0, 0);
 }
 
 void CustomWidget::repaint() const {
@@ -615,6 +690,37 @@ void CustomWidget::repaint() const {
 
 bool CustomWidget::handle(UINT msg, WPARAM wp, LPARAM lp, LRESULT& result) {
   switch (msg) {
+    case kNameChanged: {
+      std::wstring name;
+      {
+        std::lock_guard lock(nameMu_);
+        name = name_;
+      }
+      SetWindowTextW(hwnd_, name.c_str());
+      result = 0;
+      return true;
+    }
+    case WM_GETDLGCODE: {
+      if (!focusable_) return false;
+      // Space and Enter are ours (a press), not the dialog manager's; Tab still moves on.
+      const auto* m = reinterpret_cast<const MSG*>(lp);
+      const bool press =
+          m && m->message == WM_KEYDOWN && (m->wParam == VK_SPACE || m->wParam == VK_RETURN);
+      result = press ? DLGC_WANTMESSAGE : 0;
+      return true;
+    }
+    case WM_KEYDOWN:
+      if (focusable_ && (wp == VK_SPACE || wp == VK_RETURN)) {
+        if (!(lp & (1 << 30))) keyPress();  // not again while the key repeats
+        result = 0;
+        return true;
+      }
+      return false;
+    case WM_SETFOCUS:
+    case WM_KILLFOCUS:
+      focused_ = msg == WM_SETFOCUS;
+      repaint();
+      return false;
     case WM_ERASEBKGND:
       result = 1;
       return true;
@@ -781,8 +887,9 @@ Result<std::unique_ptr<TextField>> TextField::create(Container& parent, Kind kin
       style |= ES_AUTOHSCROLL | ES_PASSWORD;
       break;
     case Kind::LogView:
-      style = ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL;
-      break;  // no scroll bar
+      // No scroll bar; in the Tab order, so the keyboard can scroll and copy it.
+      style = WS_TABSTOP | ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL;
+      break;
   }
   TRY(t->createControl(parent, L"EDIT", widen(text), style, exStyle));
   t->dpiChanged();
@@ -919,11 +1026,13 @@ void CheckBox::dpiChanged() {
 // ---- PushButton ----
 
 Result<std::unique_ptr<PushButton>> PushButton::create(Container& parent, const std::string& text,
-                                                       std::function<void()> onClick) {
+                                                       std::function<void()> onClick,
+                                                       bool isDefault) {
   std::unique_ptr<PushButton> b(new PushButton());
   b->text_ = widen(text);
   b->onClick_ = std::move(onClick);
-  TRY(b->createControl(parent, L"BUTTON", b->text_, WS_TABSTOP | BS_PUSHBUTTON));
+  TRY(b->createControl(parent, L"BUTTON", b->text_,
+                       WS_TABSTOP | (isDefault ? BS_DEFPUSHBUTTON : BS_PUSHBUTTON)));
   b->dpiChanged();
   return b;
 }

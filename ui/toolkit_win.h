@@ -195,14 +195,26 @@ class Window : public Container {
   void setFixedSize(int w, int h);
   void setIcon(Icon big, Icon small);
   void show();
+  // Out of sight (to the notification area), and back in front of every other window.
+  void hide() { ShowWindow(hwnd_, SW_HIDE); }
+  void raise();
+  // Shown, not minimised, and it (or a dialog it owns) is the foreground window.
+  bool inFront() const;
+  // Closes a main window for good: the closing handler runs, then the window goes.
+  void quit();
   // Runs a modal loop until endModal() (a dialog; the owner is disabled meanwhile).
   void runModal();
   void endModal() { modalDone_ = true; }
   bool modalRunning() const { return modalRunning_; }
+  // A dialog or a task-modal box holds this window disabled.
+  bool modalChildRunning() const { return !IsWindowEnabled(hwnd_); }
   // Runs the main message loop until the window is destroyed.
   int runMessageLoop();
 
   void setOnClose(std::function<void()> handler) { onClose_ = std::move(handler); }
+  // Asked first when the user closes a main window (✖, Alt+F4): true keeps the window, which
+  // the handler has hidden; the closing handler then does not run.
+  void setKeepOnClose(std::function<bool()> handler) { keepOnClose_ = std::move(handler); }
   // A dialog's confirmation, run by Enter (Esc closes the dialog as cancelled).
   void setOnAccept(std::function<void()> handler) { onAccept_ = std::move(handler); }
   // Runs on the window's thread when the system has woken from sleep.
@@ -229,8 +241,10 @@ class Window : public Container {
   bool modalDone_ = false;
   bool modalRunning_ = false;
   std::function<void()> onClose_;
+  std::function<bool()> keepOnClose_;
   std::function<void()> onAccept_;
   std::function<void()> onResume_;
+  HWND lastFocus_ = nullptr;  // the child that had the focus when the window was deactivated
   std::shared_ptr<UiQueue> queue_ = std::make_shared<UiQueue>();
   std::vector<Widget*> widgets_;  // every widget of this window, for DPI changes
 
@@ -248,8 +262,14 @@ class CustomWidget : public Widget {
 
  protected:
   CustomWidget() = default;
-  Error createCustom(Widget& parent, bool handCursor);
+  // focusable: in the Tab order; Space and Enter then press it (keyPress) and paint() shows a
+  // focus ring while focused().
+  Error createCustom(Widget& parent, bool handCursor, bool focusable = false);
   virtual void paint(HDC dc, RECT client) = 0;
+  virtual void keyPress() {}
+  bool focused() const { return focused_; }
+  // The window text screen readers announce; safe from any thread (set on the widget's own).
+  void setAccessibleName(const std::wstring& name);
   virtual void mouseMove(int /*x*/, int /*y*/) {}
   // button: MK_LBUTTON, MK_RBUTTON or MK_MBUTTON; keys: the wParam of the message.
   virtual void buttonDown(int /*button*/, WPARAM /*keys*/, int /*x*/, int /*y*/) {}
@@ -258,7 +278,12 @@ class CustomWidget : public Widget {
   bool transparentToPointer_ = false;
 
  private:
+  static constexpr UINT kNameChanged = WM_APP + 2;
   bool handCursor_ = false;
+  bool focusable_ = false;
+  bool focused_ = false;
+  std::mutex nameMu_;  // guards name_
+  std::wstring name_;
 };
 
 // Fixed-size text in a font and colour, measured to fit; transparent to the pointer.
@@ -305,6 +330,7 @@ class TextField : public Widget {
                                                    int minHeightDip = 0);
   std::string text() const;
   void setText(const std::string& text);
+  void selectAll() { SendMessageW(hwnd_, EM_SETSEL, 0, -1); }
   // The log view's way of showing new text: caret at the end, scrolled to the bottom.
   void setTextScrolledToEnd(const std::string& text);
   // A grey hint shown while the field is empty, also while it has the focus; typing replaces it.
@@ -368,8 +394,10 @@ class CheckBox : public Widget {
 // A standard push button.
 class PushButton : public Widget {
  public:
+  // isDefault: the dialog's accepting button, drawn with the default border (Enter presses it).
   static Result<std::unique_ptr<PushButton>> create(Container& parent, const std::string& text,
-                                                    std::function<void()> onClick);
+                                                    std::function<void()> onClick,
+                                                    bool isDefault = false);
   LayoutSize minSize() const override;
   void dpiChanged() override;
   void command(int code) override;

@@ -10,6 +10,9 @@ namespace {
 powerWidget* hoveredPower = nullptr;
 pillButton* hoveredPill = nullptr;
 
+// The keyboard focus ring's width: two pixels at 100 %, more at higher scaling.
+double focusWidth(UINT dpi) { return std::max(2.0, 2.0 * dpi / 96); }
+
 void drawCentredText(HDC dc, HFONT font, Rgb colour, const wchar_t* text, RECT box, UINT vertical) {
   HGDIOBJ old = SelectObject(dc, font);
   SetBkMode(dc, TRANSPARENT);
@@ -25,13 +28,10 @@ void drawCentredText(HDC dc, HFONT font, Rgb colour, const wchar_t* text, RECT b
 Result<std::unique_ptr<powerWidget>> powerWidget::newPowerWidget(Container& parent) {
   std::unique_ptr<powerWidget> w(new powerWidget());
   w->brushBg_ = solidBrush(kWindowBackground);
-  w->ringIdle_ = solidBrush({232, 240, 251});
-  w->ringOn_ = solidBrush({227, 247, 236});
-  w->ringBusy_ = solidBrush({238, 241, 245});
-  w->ringBlocked_ = solidBrush(powerLook(false, false, false, false, true).ring);
   w->makeDiscs(kDiscBitmapSize);
-  TRY(w->createCustom(parent, true));
+  TRY(w->createCustom(parent, true, true));
   w->dpiChanged();
+  w->nameForState();
   return w;
 }
 
@@ -62,7 +62,26 @@ void powerWidget::SetState(bool connected, bool busy, bool blocked) {
     busy_ = busy;
     blocked_ = blocked;
   }
+  nameForState();
   repaint();
+}
+
+void powerWidget::nameForState() {
+  const Flags f = flags();
+  const PowerLook look = powerLook(f.connected, f.busy, false, false, f.blocked);
+  const std::string text = look.text == std::string("…") ? "处理中" : look.text;
+  setAccessibleName(widen(f.busy ? text : text + "，" + look.caption));
+}
+
+void powerWidget::keyPress() {
+  bool busy;
+  std::function<void()> action;
+  {
+    std::lock_guard lock(mu_);
+    busy = busy_;
+    action = onClick_;
+  }
+  if (!busy && action) action();
 }
 
 void powerWidget::setOnClick(std::function<void()> action) {
@@ -83,17 +102,11 @@ void powerWidget::paint(HDC dc, RECT client) {
   const PowerLook look = powerLook(f.connected, f.busy, f.hover, f.pressed, f.blocked);
   const PowerGeometry g = powerGeometry(0, 0, W, H);
 
-  HBRUSH ring = f.busy        ? ringBusy_.get()
-                : f.connected ? ringOn_.get()
-                : f.blocked   ? ringBlocked_.get()
-                              : ringIdle_.get();
-  HGDIOBJ oldBrush = SelectObject(dc, ring);
-  HGDIOBJ oldPen = SelectObject(dc, GetStockObject(NULL_PEN));
-  // GDI leaves the right and bottom edge out; one more pixel makes the circle 2R wide.
-  Ellipse(dc, g.cx - g.ringRadius, g.cy - g.ringRadius, g.cx + g.ringRadius + 1,
-          g.cy + g.ringRadius + 1);
-  SelectObject(dc, oldPen);
-  SelectObject(dc, oldBrush);
+  // The ring anti-aliased as the disc is, made at its shown size once per colour and size.
+  const int ringSize = 2 * g.ringRadius;
+  const RECT ringBox{g.cx - g.ringRadius, g.cy - g.ringRadius, g.cx + g.ringRadius,
+                     g.cy + g.ringRadius};
+  drawAlphaBitmap(dc, ringBitmap(look.ring, ringSize), ringSize, ringSize, ringBox);
 
   const RECT disc{g.cx - g.discRadius, g.cy - g.discRadius, g.cx + g.discRadius,
                   g.cy + g.discRadius};
@@ -107,6 +120,24 @@ void powerWidget::paint(HDC dc, RECT client) {
   drawCentredText(dc, font_.get(), {255, 255, 255}, widen(look.text).c_str(), disc, DT_VCENTER);
   const RECT caption{0, g.captionTop, W, g.captionTop + scaled(kPowerCaptionHeight, dpi())};
   drawCentredText(dc, subFont_.get(), kCaptionGrey, widen(look.caption).c_str(), caption, DT_TOP);
+  if (focused()) {
+    if (!focusRing_ || focusRingSize_ != ringSize) {
+      focusRing_ = bitmapFromImage(makeRingPixels(ringSize, kFocusRing, focusWidth(dpi())));
+      focusRingSize_ = ringSize;
+    }
+    drawAlphaBitmap(dc, focusRing_.get(), ringSize, ringSize, ringBox);
+  }
+}
+
+HBITMAP powerWidget::ringBitmap(Rgb colour, int size) {
+  if (size != ringSize_) {
+    rings_.clear();
+    ringSize_ = size;
+  }
+  for (const auto& [c, bitmap] : rings_)
+    if (c == colour) return bitmap.get();
+  rings_.emplace_back(colour, bitmapFromImage(makeDiscPixels(size, colour, colour)));
+  return rings_.back().second.get();
 }
 
 void powerWidget::mouseMove(int, int) {
@@ -174,9 +205,9 @@ Result<std::unique_ptr<pillButton>> pillButton::newPillButton(Container& parent,
   p->widthDip_ = widthDip;
   p->heightDip_ = heightDip;
   p->bg_ = solidBrush(kWindowBackground);
-  p->border_ = Pen(CreatePen(PS_SOLID, 1, RGB(213, 221, 233)));
-  TRY(p->createCustom(parent, true));
+  TRY(p->createCustom(parent, true, true));
   p->dpiChanged();
+  p->setAccessibleName(p->text_);
   return p;
 }
 
@@ -195,7 +226,19 @@ void pillButton::SetText(const std::string& text) {
     std::lock_guard lock(mu_);
     text_ = widen(text);
   }
+  setAccessibleName(widen(text));
   repaint();
+}
+
+void pillButton::keyPress() {
+  bool enabled;
+  std::function<void()> action;
+  {
+    std::lock_guard lock(mu_);
+    enabled = enabled_;
+    action = onClick_;
+  }
+  if (enabled && action) action();
 }
 
 void pillButton::SetOnClick(std::function<void()> action) {
@@ -233,18 +276,14 @@ void pillButton::paint(HDC dc, RECT client) {
     enabled = enabled_;
   }
   const PillLook look = pillLook(kind, enabled, hover, pressed);
-  Brush fill = solidBrush(look.fill);
-  HGDIOBJ oldBrush = SelectObject(dc, fill.get());
-  HGDIOBJ oldPen = SelectObject(dc, GetStockObject(NULL_PEN));
-  // With a null pen GDI fills one pixel short on the right and bottom.
-  RoundRect(dc, 0, 0, W + 1, H + 1, H, H);
-  if (look.border) {
-    SelectObject(dc, GetStockObject(NULL_BRUSH));
-    SelectObject(dc, border_.get());
-    RoundRect(dc, 1, 1, W - 1, H - 1, H, H);
-  }
-  SelectObject(dc, oldPen);
-  SelectObject(dc, oldBrush);
+  // Anti-aliased shape and outline over the window's background; the focus ring takes the
+  // outline's place.
+  const bool ring = focused() && enabled;
+  const RgbaImage shape =
+      ring ? makePillPixels(W, H, look.fill, kFocusRing, focusWidth(dpi()))
+           : makePillPixels(W, H, look.fill, look.border, std::max(1.0, dpi() / 96.0));
+  Bitmap bitmap = bitmapFromImage(shape);
+  drawAlphaBitmap(dc, bitmap.get(), W, H, client);
   drawCentredText(dc, font_.get(), look.text, text.c_str(), client, DT_VCENTER);
 }
 

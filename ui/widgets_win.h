@@ -5,6 +5,8 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "ui/toolkit_win.h"
 
@@ -33,8 +35,11 @@ class powerWidget : public CustomWidget {
   void mouseMove(int x, int y) override;
   void buttonDown(int button, WPARAM keys, int x, int y) override;
   void buttonUp(int button, int x, int y) override;
+  void keyPress() override;
   void dpiChanged() override;
   void clearHover();
+  // The main text and caption, for screen readers.
+  void nameForState();
 
   std::mutex mu_;  // guards the six fields below
   bool connected_ = false;
@@ -45,7 +50,13 @@ class powerWidget : public CustomWidget {
   std::function<void()> onClick_;
 
   Font font_, subFont_;
-  Brush brushBg_, ringIdle_, ringOn_, ringBusy_, ringBlocked_;
+  Brush brushBg_;
+  // The ring of each colour shown so far, at ringSize_ pixels; the focus ring.
+  HBITMAP ringBitmap(Rgb colour, int size);
+  std::vector<std::pair<Rgb, Bitmap>> rings_;
+  int ringSize_ = 0;
+  Bitmap focusRing_;
+  int focusRingSize_ = 0;
   // Every kind of disc at discSize_ pixels.
   void makeDiscs(int size);
   Bitmap discs_[std::size(kAllDiscKinds)];
@@ -78,6 +89,7 @@ class pillButton : public CustomWidget {
   void mouseMove(int x, int y) override;
   void buttonDown(int button, WPARAM keys, int x, int y) override;
   void buttonUp(int button, int x, int y) override;
+  void keyPress() override;
   void dpiChanged() override;
 
   std::mutex mu_;  // guards the six fields below
@@ -91,7 +103,6 @@ class pillButton : public CustomWidget {
   int widthDip_ = 0, heightDip_ = 0;
   Font font_;
   Brush bg_;
-  Pen border_;
 
   friend void setHoverPill(pillButton*);
   friend void clearHoverPill();

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "wg/bind.h"
+#include "base/ip_address.h"
 
 namespace wg {
 
@@ -48,8 +48,9 @@ Result<IpPrefix> IpPrefix::parse(std::string_view text) {
   };
   size_t slash = text.find('/');
   if (slash == std::string_view::npos) return bad();
-  auto addr = parseIpAddress(text.substr(0, slash));
-  if (!addr) return bad();
+  auto ip = IpAddress::parse(text.substr(0, slash));
+  if (!ip) return bad();
+  std::vector<uint8_t> addr(ip->bytes().begin(), ip->bytes().end());
   std::string_view len = text.substr(slash + 1);
   if (len.empty() || len.size() > 3 || (len.size() > 1 && len[0] == '0')) return bad();
   int bits = 0;
@@ -57,8 +58,8 @@ Result<IpPrefix> IpPrefix::parse(std::string_view text) {
     if (c < '0' || c > '9') return bad();
     bits = bits * 10 + (c - '0');
   }
-  if (bits > static_cast<int>(addr->size()) * 8) return bad();
-  IpPrefix p{std::move(*addr), bits};
+  if (bits > static_cast<int>(addr.size()) * 8) return bad();
+  IpPrefix p{std::move(addr), bits};
   for (size_t i = 0; i < p.addr.size(); ++i) {
     int keep = std::clamp(bits - static_cast<int>(i) * 8, 0, 8);
     p.addr[i] &= static_cast<uint8_t>(0xff00 >> keep);
@@ -67,7 +68,8 @@ Result<IpPrefix> IpPrefix::parse(std::string_view text) {
 }
 
 std::string IpPrefix::toString() const {
-  return strformat("%s/%d", formatIpAddress(addr).c_str(), bits);
+  auto ip = IpAddress::fromBytes(addr);
+  return strformat("%s/%d", ip ? ip->text().c_str() : "", bits);
 }
 
 AllowedIps::AllowedIps() : v4_(std::make_unique<Node>()), v6_(std::make_unique<Node>()) {}

@@ -32,7 +32,7 @@ Result<Key> labelledKey(std::string_view label, const PublicKey& publicKey) {
 void CookieChecker::setLocalPublicKey(const PublicKey& localPublic) {
   auto mac1Key = labelledKey(kLabelMac1, localPublic);
   auto cookieKey = labelledKey(kLabelCookie, localPublic);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   ready_ = mac1Key.ok() && cookieKey.ok();
   if (!ready_) return;
   mac1Key_ = *mac1Key;
@@ -43,7 +43,7 @@ bool CookieChecker::checkMac1(ByteView message) const {
   if (!isHandshakeMessage(message)) return false;
   Key key;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!ready_) return false;
     key = mac1Key_;
   }
@@ -69,7 +69,7 @@ bool CookieChecker::checkMac2(ByteView message, ByteView source, Clock::TimePoin
   if (!isHandshakeMessage(message)) return false;
   Mac cookie;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!ready_) return false;
     auto made = cookieFor(source, now);
     if (!made) return false;
@@ -81,7 +81,7 @@ bool CookieChecker::checkMac2(ByteView message, ByteView source, Clock::TimePoin
 }
 
 void CookieChecker::setSecret(const Key& secret, Clock::TimePoint now) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   secret_ = secret;
   secretBorn_ = now;
 }
@@ -100,7 +100,7 @@ Result<MessageCookieReply> CookieChecker::createReplyWith(
   Mac cookie;
   Key cookieKey;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!ready_) return Error("cookie reply: no local key");
     cookie = TRY(cookieFor(source, now));
     cookieKey = cookieKey_;
@@ -120,7 +120,7 @@ Result<MessageCookieReply> CookieChecker::createReplyWith(
 void PeerCookie::setPeerPublicKey(const PublicKey& peerPublic) {
   auto mac1Key = labelledKey(kLabelMac1, peerPublic);
   auto cookieKey = labelledKey(kLabelCookie, peerPublic);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   ready_ = mac1Key.ok() && cookieKey.ok();
   cookieReceived_.reset();
   secureWipe(cookie_.data(), cookie_.size());
@@ -132,7 +132,7 @@ void PeerCookie::setPeerPublicKey(const PublicKey& peerPublic) {
 
 Error PeerCookie::addMacs(std::span<std::uint8_t> message, Clock::TimePoint now) {
   if (!isHandshakeMessage(message)) return Error("macs: not a handshake message");
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!ready_) return Error("macs: no peer key");
   Mac mac1 = TRY(keyedBlake2s128(mac1Key_, {beforeMac1(message)}));
   std::memcpy(message.data() + message.size() - 32, mac1.data(), mac1.size());
@@ -147,7 +147,7 @@ Error PeerCookie::addMacs(std::span<std::uint8_t> message, Clock::TimePoint now)
 }
 
 Error PeerCookie::consumeReply(const MessageCookieReply& reply, Clock::TimePoint now) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!ready_ || !awaitingReply_) return Error("cookie reply: none expected");
   Mac cookie;
   TRY(xaeadOpen(cookie, cookieKey_, reply.nonce, reply.encryptedCookie, lastMac1_));

@@ -11,12 +11,12 @@
 // bytes, mac1 and mac2 at its end); other sizes fail every check.
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <span>
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "wg/crypto.h"
 #include "wg/messages.h"
 
@@ -47,15 +47,15 @@ class CookieChecker {
                                              std::span<const std::uint8_t, kXNonceSize> nonce);
 
  private:
-  Error refreshSecret(Clock::TimePoint now);                     // mu_ held
-  Result<Mac> cookieFor(ByteView source, Clock::TimePoint now);  // mu_ held
+  Error refreshSecret(Clock::TimePoint now) REQUIRES(mu_);
+  Result<Mac> cookieFor(ByteView source, Clock::TimePoint now) REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  bool ready_ = false;
-  Key mac1Key_;
-  Key cookieKey_;
-  Key secret_;
-  std::optional<Clock::TimePoint> secretBorn_;
+  mutable Mutex mu_;
+  bool ready_ GUARDED_BY(mu_) = false;
+  Key mac1Key_ GUARDED_BY(mu_);
+  Key cookieKey_ GUARDED_BY(mu_);
+  Key secret_ GUARDED_BY(mu_);
+  std::optional<Clock::TimePoint> secretBorn_ GUARDED_BY(mu_);
 };
 
 // Sender side: one per peer, for messages we address to that peer.
@@ -79,14 +79,14 @@ class PeerCookie {
   Error consumeReply(const MessageCookieReply& reply, Clock::TimePoint now);
 
  private:
-  mutable std::mutex mu_;
-  bool ready_ = false;
-  Key mac1Key_;
-  Key cookieKey_;
-  Mac cookie_{};
-  std::optional<Clock::TimePoint> cookieReceived_;
-  Mac lastMac1_{};
-  bool awaitingReply_ = false;
+  mutable Mutex mu_;
+  bool ready_ GUARDED_BY(mu_) = false;
+  Key mac1Key_ GUARDED_BY(mu_);
+  Key cookieKey_ GUARDED_BY(mu_);
+  Mac cookie_ GUARDED_BY(mu_){};
+  std::optional<Clock::TimePoint> cookieReceived_ GUARDED_BY(mu_);
+  Mac lastMac1_ GUARDED_BY(mu_){};
+  bool awaitingReply_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace wg

@@ -7,7 +7,7 @@
 #include <sched.h>
 #endif
 
-#include "wg/thread_name.h"
+#include "base/thread_name.h"
 
 namespace wg {
 

@@ -8,6 +8,23 @@
 // starts its first handshake); down() closes the Bind and erases every session; close() also
 // closes the Tun. Every member is thread-safe; close() and the destructor wait for the
 // device's threads to end.
+//
+// Threads: one tun reader (send.cpp), one receiver per socket and one handshake worker
+// (receive.cpp), the timers (timers.cpp), the crypto pool's workers (crypto_pool.h) and the
+// caller of the public functions. send.cpp and receive.cpp say what runs on each.
+//
+// Lock order, the engine's one rule for nesting locks. A thread that holds one of these takes
+// only locks further down the list, never one above it:
+//   1. Device::ipcMu_    configuration and lifecycle: ipcSet, ipcGet, up, down, close
+//   2. Device::bindMu_   the bind's ports, mark and receivers
+//   3. Device::peersMu_  the peer registry
+//   4. Peer::mu_         one peer's handshake, keypairs, endpoint and staged packets
+//   5. the leaves, which are held across no other lock: the index table, PeerCookie,
+//      CookieChecker, the handshake limiter, Device::queueMu_, identityMu_ and failureMu_,
+//      AllowedIps, TimerQueue, a Keypair's locks, the crypto pool's and the in-order queues'.
+// No lock is held across a send, a tun write or a call into the embedder (onFailure, the
+// logger). The analysis of clang's -Wthread-safety (base/thread_annotations.h) checks what
+// each lock guards; ACQUIRED_AFTER states the order of the device's own.
 
 #include <atomic>
 #include <condition_variable>
@@ -25,31 +42,23 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "wg/allowed_ips.h"
-#include "wg/bind.h"
+#include "wg/conn/bind.h"
 #include "wg/cookie.h"
 #include "wg/crypto_pool.h"
+#include "wg/handshake_limiter.h"
 #include "wg/icmp_unreachable.h"
+#include "wg/index_table.h"
+#include "wg/logger.h"
 #include "wg/noise.h"
 #include "wg/timers.h"
-#include "wg/tun.h"
+#include "wg/tun/tun.h"
 
 namespace wg {
 
 class Peer;
 struct InboundJob;
-
-// Where the engine's messages go. A null sink drops that kind.
-struct Logger {
-  using Sink = std::function<void(const std::string& line)>;
-  Sink verbose;
-  Sink error;
-
-  // Errors only, each line starting with prefix; to sink, or standard error when none.
-  static Logger errorsOnly(std::string prefix, Sink sink = {});
-  void verbosef(const char* format, ...) const NORVANE_PRINTF(2, 3);
-  void errorf(const char* format, ...) const NORVANE_PRINTF(2, 3);
-};
 
 // Handshake messages wait in a queue of this many for the handshake thread; when it is full
 // new ones are dropped.
@@ -114,10 +123,6 @@ class Device {
   friend struct DeviceTestAccess;  // tests drive the receive path and peers synchronously
   friend void serveIpcConnection(Device&, const std::function<Result<size_t>(std::span<char>)>&,
                                  const std::function<Error(std::string_view)>&);
-  struct IndexEntry {
-    std::shared_ptr<Peer> peer;
-    std::shared_ptr<Keypair> keypair;  // null while the index names a handshake
-  };
   struct QueuedHandshake {
     std::vector<uint8_t> bytes;
     Endpoint source;
@@ -135,11 +140,7 @@ class Device {
   void writeTun(std::span<const std::span<const uint8_t>> packets);
   AllowedIps& allowedIps() { return allowedIps_; }
 
-  // Index table: local indexes of handshakes and keypairs.
-  Result<uint32_t> allocateIndex(const std::shared_ptr<Peer>& peer);
-  void setIndexKeypair(uint32_t index, std::shared_ptr<Keypair> keypair);
-  void releaseIndex(uint32_t index);
-  std::optional<IndexEntry> lookupIndex(uint32_t index) const;
+  IndexTable& indexes() { return indexes_; }
 
   std::shared_ptr<Peer> lookupPeer(const PublicKey& key) const;
   std::vector<std::shared_ptr<Peer>> peerList() const;
@@ -164,14 +165,13 @@ class Device {
   void handleHandshake(QueuedHandshake& item, bool underLoad);
   bool isUnderLoad();
   void reportFailure(const Error& error);
-  bool allowHandshakeFrom(const Endpoint& source);
 
   // Configuration, in uapi.cpp.
   Error setPrivateKey(const Key& key);
   Error setListenPort(uint16_t port);
   Error setFwmark(uint32_t mark);
-  Error openBindLocked();  // bindMu_ held
-  void closeBindLocked();  // bindMu_ held
+  Error openBindLocked() REQUIRES(bindMu_);
+  void closeBindLocked() REQUIRES(bindMu_);
 
   DeviceOptions options_;
   Logger logger_;
@@ -182,17 +182,19 @@ class Device {
   std::atomic<bool> up_{false};
   std::atomic<bool> closed_{false};
 
-  std::mutex ipcMu_;  // serialises configuration and lifecycle changes
+  // Serialises configuration and lifecycle changes; first in the lock order.
+  Mutex ipcMu_;
 
-  mutable std::mutex identityMu_;
-  std::shared_ptr<const StaticIdentity> identity_;
+  mutable Mutex identityMu_ ACQUIRED_AFTER(peersMu_);
+  std::shared_ptr<const StaticIdentity> identity_ GUARDED_BY(identityMu_);
   CookieChecker cookieChecker_;
 
-  mutable std::mutex bindMu_;  // guards the fields below and the bind's open state
-  uint16_t listenPort_ = 0;    // configured
-  uint16_t boundPort_ = 0;     // actually open; 0 while down
-  uint32_t fwmark_ = 0;
-  std::vector<std::jthread> receivers_;
+  // Also held while the bind opens and closes.
+  mutable Mutex bindMu_ ACQUIRED_AFTER(ipcMu_);
+  uint16_t listenPort_ GUARDED_BY(bindMu_) = 0;  // configured
+  uint16_t boundPort_ GUARDED_BY(bindMu_) = 0;   // actually open; 0 while down
+  uint32_t fwmark_ GUARDED_BY(bindMu_) = 0;
+  std::vector<std::jthread> receivers_ GUARDED_BY(bindMu_);
 
   struct KeyHash {
     // Public keys are uniformly random, and only configuration adds them: any 8 bytes do.
@@ -202,27 +204,21 @@ class Device {
       return static_cast<size_t>(h);
     }
   };
-  mutable std::shared_mutex peersMu_;
-  std::vector<std::shared_ptr<Peer>> peers_;  // in order of creation
-  std::unordered_map<PublicKey, std::shared_ptr<Peer>, KeyHash> peersByKey_;
+  mutable SharedMutex peersMu_ ACQUIRED_AFTER(bindMu_);
+  std::vector<std::shared_ptr<Peer>> peers_ GUARDED_BY(peersMu_);  // in order of creation
+  std::unordered_map<PublicKey, std::shared_ptr<Peer>, KeyHash> peersByKey_ GUARDED_BY(peersMu_);
   AllowedIps allowedIps_;
 
-  mutable std::shared_mutex indexMu_;
-  std::unordered_map<uint32_t, IndexEntry> indexes_;
+  IndexTable indexes_;
 
-  std::mutex queueMu_;
+  Mutex queueMu_;
   std::condition_variable_any queueCv_;
-  std::deque<QueuedHandshake> handshakeQueue_;
-  std::optional<Clock::TimePoint> underLoadUntil_;
-  struct Bucket {
-    double tokens;
-    Clock::TimePoint last;
-  };
-  std::unordered_map<std::string, Bucket> buckets_;  // per source address, under queueMu_
-  std::optional<Clock::TimePoint> bucketsSwept_;
+  std::deque<QueuedHandshake> handshakeQueue_ GUARDED_BY(queueMu_);
+  std::optional<Clock::TimePoint> underLoadUntil_ GUARDED_BY(queueMu_);
+  HandshakeLimiter limiter_;  // per source address, under load
 
-  mutable std::mutex failureMu_;
-  Error failure_;
+  mutable Mutex failureMu_;
+  Error failure_ GUARDED_BY(failureMu_);
 
   std::unique_ptr<TimerQueue> timers_;
   std::unique_ptr<CryptoPool> cryptoPool_;

@@ -60,7 +60,7 @@ Result<std::size_t> Keypair::encrypt(ByteView payload, std::size_t padded,
   if (out.size() < transportMessageSize(padded)) return Error("transport buffer too small");
   CounterRange counter = reserveCounters(1);
   if (counter.count == 0) return Error("keypair exhausted");
-  std::lock_guard lock(sendMu_);
+  MutexLock lock(sendMu_);
   return sealReserved(sending_, counter.first, payload, padded, out);
 }
 
@@ -87,7 +87,7 @@ Result<std::size_t> Keypair::sealReserved(AeadCipher& cipher, std::uint64_t coun
 OpenResult Keypair::decrypt(ByteView message, std::span<std::uint8_t> out) {
   OpenResult result;
   {
-    std::lock_guard lock(receiveMu_);
+    MutexLock lock(receiveMu_);
     result = openUnchecked(receiving_, message, out);
   }
   if (result.status == OpenStatus::ok && !acceptCounter(result.counter))
@@ -118,7 +118,7 @@ OpenResult Keypair::openUnchecked(AeadCipher& cipher, ByteView message,
 }
 
 bool Keypair::acceptCounter(std::uint64_t counter) {
-  std::lock_guard lock(replayMu_);
+  MutexLock lock(replayMu_);
   return replay_.accept(counter);
 }
 

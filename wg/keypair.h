@@ -12,6 +12,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "wg/constants.h"
 #include "wg/crypto.h"
 #include "wg/messages.h"
@@ -108,12 +109,12 @@ class Keypair {
   const Key sendingKey_, receivingKey_;
 
   std::atomic<std::uint64_t> sendCounter_{0};
-  std::mutex sendMu_;  // guards sending_
-  AeadCipher sending_;
-  std::mutex receiveMu_;  // guards receiving_
-  AeadCipher receiving_;
-  std::mutex replayMu_;  // guards replay_
-  ReplayWindow replay_;
+  Mutex sendMu_;
+  AeadCipher sending_ GUARDED_BY(sendMu_);
+  Mutex receiveMu_;
+  AeadCipher receiving_ GUARDED_BY(receiveMu_);
+  Mutex replayMu_;
+  ReplayWindow replay_ GUARDED_BY(replayMu_);
 };
 
 }  // namespace wg

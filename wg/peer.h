@@ -3,8 +3,11 @@
 // the packets staged while it has no session, its endpoint, counters and timers.
 //
 // Peers are created, changed and removed only by the device (through its configuration
-// protocol). Every member may be called from the device's threads concurrently; mu_ guards
-// the fields and is never held across a call out (sending, the tun, another lock).
+// protocol). Every member may be called from the device's threads concurrently (send.cpp and
+// receive.cpp say which run where). mu_ guards the fields marked with it; it is taken after
+// the device's configuration and registry locks and before the leaves of the lock order
+// (device.h): the index table and the cookie state are used under it. It is never held across
+// a send or a tun write.
 
 #include <atomic>
 #include <deque>
@@ -13,7 +16,8 @@
 #include <optional>
 #include <vector>
 
-#include "wg/bind.h"
+#include "base/mutex.h"
+#include "wg/conn/bind.h"
 #include "wg/cookie.h"
 #include "wg/crypto_pool.h"
 #include "wg/keypair.h"
@@ -162,35 +166,36 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void expiredZeroKeyMaterial();
   void expiredPersistentKeepalive();
 
-  // Erases keypairs and handshake and their indexes (mu_ held).
-  void zeroKeysLocked();
-  void dropHandshakeIndexLocked();
-  void retireKeypairLocked(std::shared_ptr<Keypair>& slot);
-  // Installs a new session in the slots (mu_ held).
-  void installKeypairLocked(std::shared_ptr<Keypair> keypair);
+  // Erases keypairs and handshake and their indexes.
+  void zeroKeysLocked() REQUIRES(mu_);
+  void dropHandshakeIndexLocked() REQUIRES(mu_);
+  void retireKeypairLocked(std::shared_ptr<Keypair>& slot) REQUIRES(mu_);
+  // Installs a new session in the slots.
+  void installKeypairLocked(std::shared_ptr<Keypair> keypair) REQUIRES(mu_);
   void deliverOutbound(OutboundJob& job);
   void deliverInbound(InboundJob& job);
   void sendBuffers(std::span<const std::span<const uint8_t>> bufs, const Endpoint& to,
                    uint64_t bytes);
-  void stageLocked(std::span<const uint8_t> packet);
+  void stageLocked(std::span<const uint8_t> packet) REQUIRES(mu_);
   // Starts a handshake when the current session is due a rekey (its age or its counter).
   void keepKeyFreshSending();
 
   Device& device_;
   const PublicKey publicKey_;
 
-  mutable std::mutex mu_;
-  Handshake handshake_;
-  Key presharedKey_;
-  uint32_t handshakeIndex_ = 0;  // the index of our last handshake message, while it has one
-  PeerCookie cookie_;
-  Keypairs keypairs_;
-  Endpoint endpoint_;
-  std::deque<std::vector<uint8_t>> staged_;
-  std::optional<Clock::TimePoint> lastInitiationSent_;
-  int handshakeAttempts_ = 0;
-  bool needAnotherKeepalive_ = false;
-  bool sentLastMinuteHandshake_ = false;
+  mutable Mutex mu_;
+  Handshake handshake_ GUARDED_BY(mu_);
+  Key presharedKey_ GUARDED_BY(mu_);
+  // The index of our last handshake message, while it has one.
+  uint32_t handshakeIndex_ GUARDED_BY(mu_) = 0;
+  Keypairs keypairs_ GUARDED_BY(mu_);
+  Endpoint endpoint_ GUARDED_BY(mu_);
+  std::deque<std::vector<uint8_t>> staged_ GUARDED_BY(mu_);
+  std::optional<Clock::TimePoint> lastInitiationSent_ GUARDED_BY(mu_);
+  int handshakeAttempts_ GUARDED_BY(mu_) = 0;
+  bool needAnotherKeepalive_ GUARDED_BY(mu_) = false;
+  bool sentLastMinuteHandshake_ GUARDED_BY(mu_) = false;
+  PeerCookie cookie_;  // its own lock, taken under mu_ or alone
 
   // Data batches on their way through the device's crypto workers, delivered in order.
   InOrderQueue outbound_, inbound_;

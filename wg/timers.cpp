@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "wg/thread_name.h"
+#include "base/thread_name.h"
 
 namespace wg {
 
@@ -214,7 +214,7 @@ void Peer::timersDataReceived() {
   if (!sendKeepalive_->pending()) {
     armTimer(*sendKeepalive_, kKeepaliveTimeout);
   } else {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     needAnotherKeepalive_ = true;
   }
 }
@@ -237,7 +237,7 @@ void Peer::timersHandshakeInitiated() { armTimer(*retransmitHandshake_, kRekeyTi
 // A handshake completed (initiator: response consumed; responder: session confirmed).
 void Peer::timersHandshakeComplete() {
   retransmitHandshake_->cancel();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   handshakeAttempts_ = 0;
   sentLastMinuteHandshake_ = false;
 }
@@ -248,7 +248,7 @@ void Peer::timersSessionDerived() { armTimer(*zeroKeyMaterial_, kZeroKeysAfter);
 void Peer::expiredRetransmitHandshake() {
   bool giveUp;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     giveUp = handshakeAttempts_ > kMaxTimerHandshakes;
     if (giveUp) {
       staged_.clear();
@@ -268,7 +268,7 @@ void Peer::expiredSendKeepalive() {
   sendKeepalive();
   bool again;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     again = std::exchange(needAnotherKeepalive_, false);
   }
   if (again) armTimer(*sendKeepalive_, kKeepaliveTimeout);
@@ -277,7 +277,7 @@ void Peer::expiredSendKeepalive() {
 void Peer::expiredNewHandshake() { sendHandshakeInitiation(false); }
 
 void Peer::expiredZeroKeyMaterial() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   zeroKeysLocked();
 }
 

@@ -55,7 +55,7 @@ Error Device::setPrivateKey(const Key& key) {
     return {};
   auto fresh = std::make_shared<const StaticIdentity>(std::move(*identity));
   {
-    std::lock_guard lock(identityMu_);
+    MutexLock lock(identityMu_);
     identity_ = fresh;
   }
   if (fresh->present) cookieChecker_.setLocalPublicKey(fresh->publicKey);
@@ -71,7 +71,7 @@ Error Device::setPrivateKey(const Key& key) {
 }
 
 Error Device::setListenPort(uint16_t port) {
-  std::lock_guard lock(bindMu_);
+  MutexLock lock(bindMu_);
   const uint16_t previous = listenPort_;
   listenPort_ = port;
   if (!up_.load()) return {};
@@ -89,7 +89,7 @@ Error Device::setListenPort(uint16_t port) {
 }
 
 Error Device::setFwmark(uint32_t mark) {
-  std::lock_guard lock(bindMu_);
+  MutexLock lock(bindMu_);
   fwmark_ = mark;
   if (!up_.load()) return {};
   if (Error e = bind_->setMark(mark)) return ipcError(kIpcErrorPortInUse, e);
@@ -97,7 +97,7 @@ Error Device::setFwmark(uint32_t mark) {
 }
 
 Error Device::ipcSet(std::string_view text) {
-  std::lock_guard ipc(ipcMu_);
+  MutexLock ipc(ipcMu_);
   if (closed_.load()) return ipcError(kIpcErrorIo, Error::of(ErrorKind::Closed, "device closed"));
 
   // The peer section being applied. `peer` is null when the section is ignored (our own key,
@@ -155,7 +155,7 @@ Error Device::ipcSet(std::string_view text) {
         auto peer = Peer::create(*this, pub);
         peer->refreshStatics(*identity, false);
         {
-          std::unique_lock lock(peersMu_);
+          WriterLock lock(peersMu_);
           peers_.push_back(peer);
           peersByKey_.emplace(pub, peer);
         }
@@ -183,7 +183,7 @@ Error Device::ipcSet(std::string_view text) {
       } else if (key == "replace_peers") {
         if (!parseTrue(value))
           return invalid("failed to set replace_peers, invalid value: %.*s", value);
-        std::unique_lock lock(peersMu_);
+        WriterLock lock(peersMu_);
         replaced.insert(replaced.end(), peers_.begin(), peers_.end());
         peers_.clear();
         peersByKey_.clear();
@@ -237,14 +237,14 @@ Error Device::ipcSet(std::string_view text) {
 }
 
 Result<std::string> Device::ipcGet() {
-  std::lock_guard ipc(ipcMu_);
+  MutexLock ipc(ipcMu_);
   if (closed_.load()) return ipcError(kIpcErrorIo, Error("device closed"));
   std::string out;
   auto identity = this->identity();
   if (identity->present) out += "private_key=" + toHex(identity->privateKey) + "\n";
   if (uint16_t port = listenPort()) out += strformat("listen_port=%u\n", port);
   {
-    std::lock_guard lock(bindMu_);
+    MutexLock lock(bindMu_);
     if (fwmark_) out += strformat("fwmark=%u\n", fwmark_);
   }
   // One walk of the table for all peers, not one per peer.

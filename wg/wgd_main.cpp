@@ -32,9 +32,9 @@
 
 #include "platform/handles_linux.h"
 #include "platform/system_error.h"
-#include "wg/bind.h"
+#include "wg/conn/bind.h"
 #include "wg/device.h"
-#include "wg/tun.h"
+#include "wg/tun/tun.h"
 #include "wg/uapi.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "wg/offload.h"
+#include "wg/tun/offload.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace wg;

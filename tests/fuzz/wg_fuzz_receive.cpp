@@ -34,12 +34,12 @@
 #define FUZZ_CRYPTO_WORKERS 0
 #endif
 
-#include "wg/bind_memory.h"
+#include "wg/conn/bind_memory.h"
 #include "wg/crypto.h"
 #include "wg/device.h"
 #include "wg/noise.h"
 #include "wg/peer.h"
-#include "wg/tun_memory.h"
+#include "wg/tun/tun_memory.h"
 
 // Reports the broken invariant so the fuzzer keeps the input.
 #define CHECK(cond)                                                                 \
@@ -60,10 +60,7 @@ struct DeviceTestAccess {
     d.queueCv_.notify_all();
     d.handshakeWorker_ = {};
   }
-  static void forgetSources(Device& d) {
-    std::lock_guard lock(d.queueMu_);
-    d.buckets_.clear();
-  }
+  static void forgetSources(Device& d) { d.limiter_.clear(); }
   // The packets the datagram gave the tun. Without crypto workers its transport messages are
   // opened and delivered here; with them this waits until they are delivered.
   static std::vector<std::vector<uint8_t>> receive(Device& d, std::vector<uint8_t> datagram,

@@ -3,9 +3,9 @@
 
 #include <cstdlib>
 
-#include "wg/bind_memory.h"
+#include "wg/conn/bind_memory.h"
 #include "wg/device.h"
-#include "wg/tun_memory.h"
+#include "wg/tun/tun_memory.h"
 #include "wg/uapi.h"
 
 namespace {

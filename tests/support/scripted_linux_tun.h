@@ -58,7 +58,7 @@ inline int poll(pollfd* fds, nfds_t count, int) {
 #define readv scripted_tun::readv
 #define poll scripted_tun::poll
 #define createTun createTunOverScriptedDevice
-#include "wg/tun_linux.cpp"
+#include "wg/tun/tun_linux.cpp"
 #undef createTun
 #undef poll
 #undef readv

@@ -1,12 +1,12 @@
 #!/usr/bin/env python3
 """Console mode of the Windows build under Wine, in the lab, started from a command prompt.
 
-Usage: console_lab_test.py NORVANE_EXE RECORDING_TOOL_EXE CONSOLE_CTRL_EXE PLANTED_TOOL_EXE WORK_DIR
+Usage: console_lab_test.py NORVANE_EXE RECORDING_TOOL_EXE CONSOLE_CTRL_EXE PLANTED_TOOL_EXE WORK_DIR FWPUCLNT_DLL
 
 Root only (it brings the lab up; skips with status 77 otherwise), and nothing else may use the
 lab meanwhile. `wine cmd /c` on a terminal of its own starts the Ctrl+C helper, which starts
 `norvane.exe --cli` in the same console, later sends Ctrl+C, and prints the exit code it saw.
-netsh and route in the prefix's system folder are the recording stand-in; copies of a planted
+netsh and route in the prefix's system folder are the recording stand-in, fwpuclnt.dll the lab's; copies of a planted
 stand-in sit beside this test's copy of norvane.exe and in the prompt's current folder under the
 names route.exe, netsh.exe and ping.exe, and must never run. Checks: the start-up clean-up of a
 journaled route and the connect run the system folder's tools; the log lines appear on the
@@ -100,7 +100,7 @@ def main():
         print("SKIP: the lab test needs root (network namespaces)")
         return 77
     signal.signal(signal.SIGTERM, lambda *_: sys.exit("stopped by SIGTERM"))
-    exe, tool, ctrl, planted, work = (Path(p).resolve() for p in sys.argv[1:6])
+    exe, tool, ctrl, planted, work, wfp = (Path(p).resolve() for p in sys.argv[1:7])
     work.mkdir(parents=True, exist_ok=True)
     prefix = work / "prefix"
     env = dict(os.environ, WINEPREFIX=str(prefix), WINEDEBUG="-all",
@@ -128,6 +128,8 @@ def main():
             shutil.copy(tool, system32 / f"{name}.exe")
             run("wine", "reg", "add", r"HKCU\Software\Wine\DllOverrides", "/v", f"{name}.exe", "/d", "native", "/f",
                 env=env)
+        # The lab's filtering engine, as a global connect puts its block in place through it.
+        lab_wine.install_wfp(prefix, wfp)
         run("wineserver", "-k", env=env, check_rc=False)  # it must start again inside the lab
         run("wineserver", "-w", env=env, check_rc=False)
         profile = next(p for p in (prefix / "drive_c" / "users").iterdir()

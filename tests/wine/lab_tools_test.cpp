@@ -20,7 +20,7 @@
 #include "tests/support/lab_tools/netlink.h"
 #include "tests/support/test_support.h"
 #include "tunnel/netcfg.h"
-#include "wg/wintun_api.h"
+#include "wg/tun/wintun_api.h"
 
 namespace fs = std::filesystem;
 

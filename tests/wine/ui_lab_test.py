@@ -37,7 +37,7 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 import lab_wine  # noqa: E402
 from lab_wine import LAB, inns, run, wait_for, wfp_tables  # noqa: E402
-from ui_window_test import BLOCKED_STATUS, PILL_GHOST, RING, Shot, disc_row_colour  # noqa: E402
+from ui_window_test import BLOCKED_STATUS, PILL_GHOST, RING, Shot, disc_row_colour, power_box  # noqa: E402
 
 N = lab_wine.lab_names()
 CLIENT_NS, CENTER_NS, EXIT1_NS = N["LAB_NS_CLIENT"], N["LAB_NS_CENTER"], N["LAB_NS_EXIT1"]
@@ -174,7 +174,8 @@ class LabWindow:
         shutil.rmtree(self.prefix / "drive_c" / "ProgramData" / "Norvane", ignore_errors=True)
         (self.appdata / "Norvane").mkdir(parents=True)
         (self.appdata / "Norvane" / "settings.json").write_text(
-            json.dumps({"account": "demo", "password": "demo-pass"}), encoding="utf-8")
+            # ✖ quits here, as the test ends with it (by default it hides to the tray).
+            json.dumps({"account": "demo", "password": "demo-pass", "close_to_tray": False}), encoding="utf-8")
         self.commands.unlink(missing_ok=True)
         self.violations.unlink(missing_ok=True)
 
@@ -369,7 +370,7 @@ def main():
         check(got == START_UP, f"start-up clean-up command lines {got}")
 
         idle = s.shot("idle")
-        box = idle.bbox(RING["idle"])
+        box = power_box(idle, "idle")
         if not check(box is not None and box[2:] == (240, 240), f"idle power button {box}"):
             raise RuntimeError("no power button on screen")
         cx, cy = box[0] + 120, box[1] + 120

@@ -20,7 +20,7 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from ui_window_test import PILL_GHOST, RING, Session, check, disc_row_colour, failures, run  # noqa: E402
+from ui_window_test import PILL_GHOST, RING, Session, check, disc_row_colour, failures, power_box, run  # noqa: E402
 
 SCREEN = (1920, 1080)  # 1080p
 DPI = 144
@@ -66,7 +66,7 @@ def main():
         check(y + h <= SCREEN[1] and x + w <= SCREEN[0], f"client area {(x, y, w, h)} on the screen")
 
         idle = s.shot("idle-144dpi")
-        box = idle.bbox(RING["idle"])
+        box = power_box(idle, "idle")
         check(box is not None and box[2:] == (scaled(240), scaled(240)), f"power button ring {box} is 360 x 360")
         if box is None:
             raise RuntimeError("no power button on screen")

@@ -130,7 +130,7 @@ GuiEnvironment fakeEnvironment() {
                std::stop_token) -> Result<TunnelConfig> {
     std::this_thread::sleep_for(
         std::chrono::milliseconds(millisFrom("NORVANE_UI_TEST_LOGIN_MS", 1500)));
-    if (account == "refused") return Error("账号或密码错误");
+    if (account == "refused") return Error("账号或密码错误").mark(ErrorKind::Refused);
     TunnelConfig c;
     c.SessionID = "s-1";
     c.PublicIP = "203.0.113.7";
@@ -146,7 +146,9 @@ GuiEnvironment fakeEnvironment() {
     return c;
   };
   s.switchLine = [](const std::string&, const std::string&, const std::string&,
-                    std::stop_token) -> Result<TunnelConfig> { return Error("暂无可用线路"); };
+                    std::stop_token) -> Result<TunnelConfig> {
+    return Error("暂无可用线路").mark(ErrorKind::Refused);
+  };
   s.wait = [](const std::string&, const std::string&, long long, int,
               std::stop_token) -> Result<TunnelConfig> {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));

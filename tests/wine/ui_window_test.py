@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The main window under Wine and Xvfb, driven with the pointer and the keyboard.
 
-Usage: ui_window_test.py HOST_EXE WORK_DIR [--save-screenshots DIR]
+Usage: ui_window_test.py HOST_EXE WORK_DIR [--recording-tool EXE] [--save-screenshots DIR]
 
 HOST_EXE is the program's start-up with the window as its mode and sessions against fakes
 (ui_window_host.exe). WORK_DIR holds the Wine prefix (kept between runs: making one takes a
@@ -15,7 +15,11 @@ second run of the window: the settings dialog and what it saves, and a session t
 while the kill switch holds the block: the blocked status, "断开并恢复网络" lifting the block,
 "重连" taking it over with no gap, the kill switch off restoring at once, and quitting while
 blocked lifting it (window_texts.exe beside HOST_EXE reads the labels; the fake block records
-its history in a folder of WORK_DIR).
+its history in a folder of WORK_DIR). The tray: ✖ hides the window while the session runs on, the
+icon's status dot follows the session, a second start and a left click on the icon bring the
+window back, the menu's 连接, 断开 and 退出 work, and the icon goes with the process; start with
+Windows registers and removes its task (schtasks.exe is the recording stand-in given with
+--recording-tool).
 """
 
 import json
@@ -38,7 +42,16 @@ DISC = {
     "blocked": ((240, 140, 50), (205, 90, 20)),
 }
 BLOCKED_STATUS = "线路中断，已阻断联网以防真实 IP 泄露"
-PILL_GHOST, PILL_GHOST_HOVER = (255, 255, 255), (242, 247, 255)
+# The tray icon's status dot per state.
+DOT = {"idle": (140, 150, 165), "busy": (240, 180, 30), "on": (30, 170, 100), "blocked": (215, 70, 20)}
+# The tray menu's items, top to bottom, as the keyboard reaches them (Down from nothing selected
+# takes the first; Up the last).
+TRAY_CONNECT, TRAY_QUIT = ("Down",), ("Up",)
+# The main window's title, idle or connected.
+MAIN_TITLE = "^Norvane( - [0-9.]+)?$"
+PILL_GHOST, PILL_GHOST_HOVER = (255, 255, 255), (232, 241, 253)
+FOCUS_RING = PILL_PRIMARY = (44, 114, 196)
+PILL_BORDER = (213, 221, 233)
 # Makes the prefix when missing and starts its server detached from this test's streams.
 WINE_PREFIX_SH = Path(__file__).resolve().parent / "wine_prefix.sh"
 
@@ -92,8 +105,9 @@ def disc_row_colour(kind, row, n=168):
 
 
 class Session:
-    def __init__(self, host, work):
+    def __init__(self, host, work, recording_tool=None):
         self.host = Path(host).resolve()
+        self.recording_tool = Path(recording_tool).resolve() if recording_tool else None
         self.work = Path(work).resolve()
         self.work.mkdir(parents=True, exist_ok=True)
         self.shots = self.work / "shots"
@@ -107,7 +121,8 @@ class Session:
         self.env = dict(os.environ, WINEPREFIX=str(self.work / "prefix"), WINEDEBUG="-all",
                         DISPLAY=f":{self.display}", NORVANE_UI_TEST_LOGIN_MS="2500",
                         NORVANE_UI_TEST_LOGOUT_MS="1500",
-                        NORVANE_UI_TEST_DIR="Z:" + str(self.server).replace("/", "\\"))
+                        NORVANE_UI_TEST_DIR="Z:" + str(self.server).replace("/", "\\"),
+                        NORVANE_RECORD_LOG="Z:" + str(self.work / "schtasks.log").replace("/", "\\"))
         self.appdata = None  # Wine sets APPDATA from the prefix's profile: known after start
         self.env.pop("WAYLAND_DISPLAY", None)
         self.xvfb = None
@@ -134,6 +149,14 @@ class Session:
         for face in ("Microsoft YaHei", "MS Shell Dlg 2", "MS Shell Dlg", "Tahoma"):
             run("wine", "reg", "add", r"HKCU\Software\Wine\Fonts\Replacements", "/v", face, "/t", "REG_SZ", "/d",
                 "WenQuanYi Micro Hei", "/f", env=self.env, timeout=120)
+        # schtasks.exe: the recording stand-in, so the test reads the command lines it was given
+        # (Wine's own cannot register tasks without its scheduler service).
+        if self.recording_tool:
+            system32 = self.work / "prefix" / "drive_c" / "windows" / "system32"
+            shutil.copy(self.recording_tool, system32 / "schtasks.exe")
+            run("wine", "reg", "add", r"HKCU\Software\Wine\DllOverrides", "/v", "schtasks.exe", "/d", "native",
+                "/f", env=self.env, timeout=120)
+            (self.work / "schtasks.log").unlink(missing_ok=True)
         profiles = [p for p in (self.work / "prefix" / "drive_c" / "users").glob("*/AppData/Roaming")
                     if p.parts[-3] != "Public"]
         self.appdata = profiles[0]
@@ -235,10 +258,44 @@ class Session:
     def title(self):
         return self.xdo("getwindowname", self.win).strip()
 
-    def texts(self):
-        """What the window's visible labels say."""
-        out = run("wine", str(self.host.parent / "window_texts.exe"), env=self.env, check_rc=False)
+    def texts(self, title="Norvane"):
+        """What the visible labels of the windows whose title starts with title say."""
+        out = run("wine", str(self.host.parent / "window_texts.exe"), title, env=self.env, check_rc=False)
         return [line.strip() for line in out.splitlines()]
+
+    def tray(self):
+        """Wine's own notification area: a small window at the top left, under the main window
+        while that is shown."""
+        ids = self.xdo("search", "--name", "^Wine System Tray$").split()
+        return ids[-1] if ids else None
+
+    def tray_colours(self, name):
+        """The colours of our icon, the first in the tray (its status dot among them)."""
+        tray = self.tray()
+        if not tray:
+            return set()
+        try:
+            shot = self.shot(name, tray)
+        except RuntimeError:  # not mapped: Wine hides its tray while it holds no icon
+            return set()
+        return {shot.at(x, y) for x in range(min(24, shot.w)) for y in range(shot.h)}
+
+    def tray_click(self, button, *keys):
+        """Clicks our tray icon: the left button shows the window, the right one opens the menu,
+        where keys then choose."""
+        self.move(10, 10, self.tray())
+        self.xdo("click", button)
+        time.sleep(0.8)
+        self.keys(*keys)
+        time.sleep(0.5)
+
+    def shown(self):
+        return self.find_window(MAIN_TITLE) is not None
+
+    def schtasks_calls(self):
+        """The command lines schtasks.exe (the recording stand-in) was run with."""
+        path = self.work / "schtasks.log"
+        return [json.loads(line) for line in path.read_text(encoding="utf-8").splitlines()] if path.exists() else []
 
     def block_events(self):
         path = self.server / "block-events"
@@ -255,7 +312,9 @@ class Session:
 
 
 def power_box(shot, state):
-    return shot.bbox(RING[state])
+    """The power button's ring: its exact colour covers all of it but the anti-aliased edge."""
+    b = shot.bbox(RING[state])
+    return (b[0] - 1, b[1] - 1, b[2] + 2, b[3] + 2) if b else None
 
 
 def check_disc(s, name, state, disc, box):
@@ -274,7 +333,8 @@ def check_disc(s, name, state, disc, box):
 def main():
     host, work = sys.argv[1], sys.argv[2]
     save = Path(sys.argv[sys.argv.index("--save-screenshots") + 1]) if "--save-screenshots" in sys.argv else None
-    s = Session(host, work)
+    tool = sys.argv[sys.argv.index("--recording-tool") + 1] if "--recording-tool" in sys.argv else None
+    s = Session(host, work, tool)
     try:
         s.start()
 
@@ -303,6 +363,17 @@ def main():
         pills = [xx for xx in range(w // 2, w) if header.at(xx, pill_y) == PILL_GHOST]
         check(bool(pills), "ghost pills in the header")
         account_x = pills[0] + 20 if pills else w - 160
+
+        # Smooth edges: the ring's outermost pixel blends into the window; a pill's round end
+        # blends its outline into the window with no white fringe outside it.
+        def between(a, b, c):
+            return all(min(x, y) <= z <= max(x, y) for x, y, z in zip(a, b, c)) and c not in (a, b)
+        ring_edge = idle.at(box[0], box[1] + 120)
+        check(between(WINDOW_BG, RING["idle"], ring_edge), f"ring edge {ring_edge} blended into the window")
+        if pills:
+            end = [header.at(xx, pill_y) for xx in range(pills[0] - 5, pills[0])]
+            check(PILL_GHOST not in end and any(between(WINDOW_BG, PILL_BORDER, p) for p in end),
+                  f"pill end {end} anti-aliased, no white fringe")
         s.move(account_x, pill_y)
         hovered = s.shot("pill-hover")
         check(hovered.at(account_x, pill_y - 8) == PILL_GHOST_HOVER,
@@ -310,37 +381,38 @@ def main():
         s.move(account_x, 14 + 3)  # the header's margin
         check(s.shot("pill-left").at(account_x, pill_y - 8) == PILL_GHOST, "pill back to its normal look")
 
-        # No account: the power button shows the box and stays idle.
+        # No account: the power button shows the box and stays idle; the account dialog follows.
         s.click(cx, cy)
         box_win = s.wait_window("^缺少账号$")
         s.shot("missing-account", box_win)
         s.keys("Return")
         check(s.wait_gone("^缺少账号$"), "missing-account box closed")
         check("请先设置账号密码" in s.log(), "log: 请先设置账号密码")
-        s.move(22, cy)
-        check_disc(s, "idle-after-missing", "idle", "idle", box)
 
-        # Account dialog: spaces around the account are dropped, the password is kept as typed.
-        s.click(account_x, pill_y)
+        # Account dialog, opened by the box: spaces around the account are dropped, the password
+        # is kept as typed.
         dlg = s.wait_window("^账号设置$")
         s.type("  alice  ")
         s.keys("Tab")
         s.type(" pw 1")
-        s.shot("account-dialog", dlg)
+        shot = s.shot("account-dialog", dlg)
+        check(shot.at(3, shot.h - 3) == WINDOW_BG and shot.at(shot.w // 2, 3) == WINDOW_BG,
+              f"the account dialog has the window's background {shot.at(3, shot.h - 3)}")
         s.keys("Tab", "Return")
         check(s.wait_gone("^账号设置$"), "account dialog closed")
         time.sleep(0.5)
+        s.move(22, cy)
+        check_disc(s, "idle-after-missing", "idle", "idle", box)
         st = s.settings()
         check(st.get("account") == "alice", f"settings account {st.get('account')!r}")
         raw = (s.appdata / "Norvane" / "settings.json").read_text(encoding="utf-8")
         check(" pw 1" not in raw and "password" in raw and st.get("password"), "password stored protected")
 
-        # Timer dialog: 30 proposed; 15 confirmed.
+        # Timer dialog: 30 proposed and selected, so typing 15 gives 15; confirmed.
         timer_x = (pills[-1] - 30) if pills else w - 60
         s.click(timer_x, pill_y)
         dlg = s.wait_window("^IP 定时切换$")
         s.shot("timer-dialog", dlg)
-        s.keys("End", "BackSpace", "BackSpace")
         s.type("15")
         s.keys("Tab", "Return")
         check(s.wait_gone("^IP 定时切换$"), "timer dialog closed")
@@ -356,11 +428,35 @@ def main():
         check("登录账号" not in s.log(), "right click does not connect")
         s.move(22, cy)
 
+        # A refused account: one box, task-modal (a click meanwhile opens no second one), with
+        # the server's words alone, no log path.
+        def set_account(name):
+            s.click(account_x, pill_y)
+            s.wait_window("^账号设置$")
+            s.keys("End", *["BackSpace"] * 10)
+            s.type(name)
+            s.keys("Return")
+            return s.wait_gone("^账号设置$")
+        check(set_account("refused"), "account dialog closed (refused)")
+        s.click(cx, cy)
+        box_win = s.wait_window("^连接失败$")
+        s.shot("refused-box", box_win)
+        said = s.texts("连接失败")
+        check("账号或密码错误" in said and not any("日志" in t for t in said), f"refusal box says {said}")
+        s.click(cx, cy, s.win)
+        time.sleep(1.0)
+        boxes = s.xdo("search", "--onlyvisible", "--name", "^连接失败$").split()
+        check(len(boxes) == 1, f"one box while it shows ({len(boxes)})")
+        s.xdo("windowfocus", box_win)
+        s.keys("Return")
+        check(s.wait_gone("^连接失败$"), "refusal box closed")
+        check(set_account("alice"), "account dialog closed (alice again)")
+
         # City picker: second province row (广东), its first city (广州).
         city_row_y = None
         shot = s.shot("before-city")
-        for yy in range(box[1] + 250, h - 140):
-            if shot.at(w - 30, yy) == PILL_GHOST:
+        for yy in range(box[1] + 250, h - 140):  # the middle of "刷新", clear of its round end
+            if shot.at(w - 18 - 9 - 32, yy) == PILL_GHOST:
                 city_row_y = yy + 14
                 break
         check(city_row_y is not None, "city row pills found")
@@ -404,6 +500,25 @@ def main():
         check(s.wait_log("网络已变化，线路已重新接入"), f"resume broadcast starts a handshake {woke!r}")
         s.move(cx, cy)
         check_disc(s, "connected-hover", "on", "on_hover", box)
+
+        # "换 IP" fails (the fake server has no other line): the status line says so for a while,
+        # then shows the line again.
+        s.move(22, cy)
+        before = [t for t in s.texts() if "203.0.113.7" in t]
+        line_shot = s.shot("before-switch")
+        switch_ys = [yy for yy in range(box[1] + 240, city_row_y or h - 200) if line_shot.at(w - 60, yy) == PILL_PRIMARY]
+        check(bool(switch_ys), "换 IP enabled while connected")
+        if switch_ys:
+            s.click(w - 60, switch_ys[0] + 10)
+            deadline = time.time() + 10
+            while time.time() < deadline and "换 IP 失败：暂无可用线路" not in s.texts():
+                time.sleep(0.3)
+            s.shot("switch-failed")
+            check("换 IP 失败：暂无可用线路" in s.texts(), f"the failed switch is shown: {s.texts()}")
+            deadline = time.time() + 20
+            while time.time() < deadline and not (before and before[0] in s.texts()):
+                time.sleep(0.5)
+            check(bool(before) and before[0] in s.texts(), f"the line shown again after the failure: {s.texts()}")
 
         # Disconnect, then close while connected: the session is released before the process ends.
         s.click(cx, cy)
@@ -457,6 +572,17 @@ def main():
         time.sleep(0.5)
         check_disc(s, "city-changed", "on", "on", box)
 
+        # The picker opens on the current city: 确定 at once keeps the line.
+        changes = s.log().count("线路城市已更改")
+        s.click(pick_x, city_row_y or h - 200)
+        dlg = s.wait_window("^线路选择$")
+        s.shot("city-reopened", dlg)
+        s.keys("Return")
+        check(s.wait_gone("^线路选择$"), "city picker closed (no change)")
+        time.sleep(1.0)
+        check(s.log().count("线路城市已更改") == changes, "确定 on the current city keeps the line")
+        check(s.settings().get("city_code") == "sz", f"settings city {s.settings().get('city_code')!r}")
+
         def edit_password(text):
             s.click(account_x, pill_y)
             s.wait_window("^账号设置$")
@@ -475,6 +601,9 @@ def main():
         box_win = s.wait_window("^缺少账号$")
         s.keys("Return")
         s.wait_gone("^缺少账号$")
+        s.wait_window("^账号设置$")  # opened after the box; left as it is
+        s.keys("Escape")
+        check(s.wait_gone("^账号设置$"), "account dialog after the box closed")
         check(s.log().count("请先设置账号密码") == missing + 1, "log: 请先设置账号密码 after the city change")
         s.move(22, cy)
         check_disc(s, "city-change-no-password", "blocked", "blocked", box)
@@ -484,18 +613,106 @@ def main():
         check(edit_password(" pw 1"), "account dialog closed (password set again)")
         s.click(cx, cy)
         check(s.wait_log("已连接：出口 IP 203.0.113.7", count=4), "connected once more")
+        time.sleep(0.5)
         released = s.log().count("已下线，线路已释放")
+        disconnects = s.log().count("正在断开")
+
+        # ✖ hides the window to the tray, where the icon shows the line; the session runs on.
         s.keys("alt+F4")
+        check(s.wait_gone(MAIN_TITLE), "✖ hid the window")
+        time.sleep(0.5)
+        s.shot("still-running", "root")
+        check(s.app.poll() is None, "the process runs on in the tray")
+        check(DOT["on"] in s.tray_colours("tray-connected"), "tray icon: connected")
+        check(s.log().count("正在断开") == disconnects, "hiding to the tray kept the session")
+        # Explorer made its taskbar anew ("TaskbarCreated"): the icon is there, with the line.
+        run("wine", str(s.host.parent / "send_resume.exe"), "--taskbar-created", env=s.env, check_rc=False, timeout=60)
+        time.sleep(0.5)
+        check(DOT["on"] in s.tray_colours("tray-after-taskbar"), "tray icon there after TaskbarCreated")
+
+        def main_windows():
+            """Visible windows named Norvane: the main window, and any box with that caption."""
+            return [i for i in s.xdo("search", "--onlyvisible", "--name", "^Norvane").split()]
+
+        # A second start brings the hidden window back, and shows no box.
+        try:
+            second = subprocess.run(["wine", str(s.host)], env=s.env, timeout=60, capture_output=True)
+            check(second.returncode == 0, f"second start exit code {second.returncode}")
+        except subprocess.TimeoutExpired:
+            check(False, "second start ended (it waits on a box?)")
+        time.sleep(1.0)
+        check(len(main_windows()) == 1 and s.shown(), f"second start raised the window ({len(main_windows())} shown)")
+        if s.shown():
+            s.win = s.find_window(MAIN_TITLE)
+            check(s.geometry(s.win)[2:] == (w, h), "the raised window is the main window")
+
+        # The tray's left click shows the window as well.
+        s.keys("alt+F4")
+        s.wait_gone(MAIN_TITLE)
+        s.tray_click("1")
+        check(s.shown(), "a left click on the tray icon shows the window")
+
+        # 退出 in the tray menu disconnects and ends the process, the icon with it.
+        s.keys("alt+F4")
+        s.wait_gone(MAIN_TITLE)
+        s.tray_click("3")
+        s.shot("tray-menu-connected", "root")
+        s.keys(*TRAY_QUIT, "Return")
         try:
             s.app.wait(timeout=20)
-            check(True, "process ended after closing")
+            check(True, "process ended after 退出 in the tray menu")
         except subprocess.TimeoutExpired:
-            check(False, "process ended after closing")
-        check(s.log().count("已下线，线路已释放") > released, "closing released the running session")
+            check(False, "process ended after 退出 in the tray menu")
+        check(s.log().count("已下线，线路已释放") > released, "退出 released the running session")
+        check(DOT["on"] not in s.tray_colours("tray-after-quit"), "the tray icon went with the process")
 
         # A second run of the window, with the settings of the first.
         s.launch()
         connects = s.log().count("已连接：出口 IP 203.0.113.7")
+
+        # The keyboard alone: Tab reaches the pills and the power button (its focus ring shows),
+        # Space and Enter press them; each custom widget has a name for screen readers.
+        labels = s.texts()
+        check("连接，点击开始加速" in labels and "账号" in labels and "定时 15 分钟" in labels,
+              f"the widgets' names: {labels}")
+        s.move(22, cy)
+        s.keys("Tab", "space")  # 账号
+        check(s.find_window("^账号设置$") is not None, "Tab, Space: the account dialog")
+        s.keys("Escape")
+        s.wait_gone("^账号设置$")
+        s.keys("Tab", "Tab", "Tab")  # back on 账号 after the dialog: the timer, 设置, the power button
+        ring = s.shot("power-focused")
+        check(ring.at(box[0] + 120, box[1] + 1) == FOCUS_RING, f"focus ring on the power button {ring.at(box[0] + 120, box[1] + 1)}")
+        s.keys("Return")
+        connects += 1
+        check(s.wait_log("已连接：出口 IP 203.0.113.7", count=connects), "Enter on the power button connects")
+        gone = s.log().count("已断开")
+        time.sleep(0.5)
+        s.keys("space")
+        check(s.wait_log("已断开", count=gone + 1), "Space on the power button disconnects")
+        time.sleep(0.5)
+
+        # From the tray alone: 连接, then 断开, the icon following the session.
+        s.keys("alt+F4")
+        check(s.wait_gone(MAIN_TITLE), "✖ hid the window (second run)")
+        check(DOT["idle"] in s.tray_colours("tray-idle"), "tray icon: idle")
+        s.tray_click("3", *TRAY_CONNECT, "Return")
+        time.sleep(0.5)
+        check(DOT["busy"] in s.tray_colours("tray-connecting"), "tray icon: connecting")
+        connects += 1
+        check(s.wait_log("已连接：出口 IP 203.0.113.7", count=connects), "连接 in the tray menu connected")
+        time.sleep(0.5)
+        check(DOT["on"] in s.tray_colours("tray-on"), "tray icon: connected (second run)")
+        gone = s.log().count("已断开")
+        s.tray_click("3")
+        s.shot("tray-menu", "root")
+        s.keys(*TRAY_CONNECT, "Return")  # the first item is 断开 now
+        check(s.wait_log("已断开", count=gone + 1), "断开 in the tray menu disconnected")
+        time.sleep(0.5)
+        check(DOT["idle"] in s.tray_colours("tray-idle-again"), "tray icon: idle again")
+        s.tray_click("1")
+        check(s.shown(), "the window back from the tray")
+        s.win = s.find_window(MAIN_TITLE) or s.win
 
         def connect():
             nonlocal connects
@@ -527,6 +744,11 @@ def main():
             s.move(22, cy)
             state = "blocked" if blocked else "idle"
             shot = check_disc(s, f"line-down-{state}", state, state, box)
+            if not blocked:  # said for a few seconds, then the idle status
+                check("线路已断开，已恢复直连" in s.texts(), f"the line going down is shown: {s.texts()}")
+                deadline = time.time() + 20
+                while time.time() < deadline and "未连接" not in s.texts():
+                    time.sleep(0.5)
             labels = s.texts()
             check((BLOCKED_STATUS in labels) == blocked and ("未连接" in labels) != blocked,
                   f"status after the line went down: {labels}")
@@ -535,7 +757,10 @@ def main():
         # Settings: the kill switch is on by default; the LAN is allowed here, and saved alone.
         before = s.settings()
         dlg = settings_dialog("Tab", "space")
-        s.shot("settings-dialog", dlg)
+        shot = s.shot("settings-dialog", dlg)
+        # The rows of check boxes too, behind their text.
+        row_bg = [shot.at(x, y) for y in range(10, 60) for x in (3, shot.w - 30)]
+        check(row_bg.count(WINDOW_BG) == len(row_bg), "the settings dialog's rows have the window's background")
         s.keys("Return")
         check(s.wait_gone("^设置$"), "settings dialog closed")
         time.sleep(0.5)
@@ -546,6 +771,39 @@ def main():
         same = {k: v for k, v in after.items() if k not in ("allow_lan", "password")}
         check(same == {k: v for k, v in before.items() if k not in ("allow_lan", "password")} and after.get("password"),
               "the settings dialog changed nothing else")
+
+        # Start with Windows, connecting at once: a task through schtasks (the recording stand-in
+        # here) that runs this program at logon with the highest privileges and "--auto".
+        settings_dialog("Tab", "Tab", "Tab", "space", "Tab", "space")
+        s.keys("Return")
+        check(s.wait_gone("^设置$"), "settings dialog closed (start with Windows)")
+        check(s.wait_log("已设置开机启动，启动后自动连接"), "log: 已设置开机启动，启动后自动连接")
+        st = s.settings()
+        check((st.get("start_with_windows"), st.get("auto_connect")) == (True, True),
+              f"settings start_with_windows {st.get('start_with_windows')!r}, auto_connect {st.get('auto_connect')!r}")
+        calls = s.schtasks_calls()
+        create = calls[-1] if calls else []
+        check(create[:5] == ["schtasks", "/Create", "/TN", "Norvane", "/XML"] and create[6:] == ["/F"],
+              f"schtasks registers the task: {create}")
+        task = s.appdata / "Norvane" / "startup-task.xml"
+        xml = task.read_bytes().decode("utf-16") if task.exists() else ""
+        check(len(create) > 5 and create[5].lower().endswith("\\norvane\\startup-task.xml"), f"the definition's file {create[5:6]}")
+
+        def element(name):
+            m = re.search(f"<{name}>(.*?)</{name}>", xml, re.S)
+            return m.group(1).strip() if m else None
+        check(element("Command") is not None and element("Command").lower().endswith("\\ui_window_host.exe"),
+              f"the task runs this program: {element('Command')!r}")
+        check(element("Arguments") == "--auto", f"the task connects at once: {element('Arguments')!r}")
+        check(element("RunLevel") == "HighestAvailable" and "<LogonTrigger>" in xml,
+              f"at logon, with the highest privileges: {element('RunLevel')!r}")
+        # Turned off: the task goes.
+        settings_dialog("Tab", "Tab", "Tab", "space")
+        s.keys("Return")
+        check(s.wait_gone("^设置$"), "settings dialog closed (start with Windows off)")
+        check(s.wait_log("已关闭开机启动"), "log: 已关闭开机启动")
+        calls = s.schtasks_calls()
+        check(calls[-1:] == [["schtasks", "/Delete", "/TN", "Norvane", "/F"]], f"schtasks removes the task: {calls[-1:]}")
 
         # The line goes down with the kill switch on: the block stays and the window says so;
         # "断开并恢复网络" lifts it.
@@ -588,10 +846,11 @@ def main():
         line_down(False)
         check(s.block_events()[-1:] == ["close"], f"the line went down and took the block along {s.block_events()[-1:]}")
 
-        # On again; quitting while blocked lifts the block.
-        settings_dialog("space")
+        # On again, and ✖ set to quit; quitting while blocked lifts the block.
+        settings_dialog("space", "Tab", "Tab", "space")
         s.keys("Return")
         check(s.wait_gone("^设置$"), "settings dialog closed (kill switch on)")
+        check(s.settings().get("close_to_tray") is False, f"settings close_to_tray {s.settings().get('close_to_tray')!r}")
         check(connect(), "connected with the kill switch on again")
         line_down(True)
         s.keys("alt+F4")
@@ -607,6 +866,9 @@ def main():
             for name in ("idle", "pill-hover", "account-dialog", "city-dialog", "timer-dialog", "connected",
                          "missing-account", "blocked", "settings-dialog"):
                 shutil.copy(s.shots / f"{name}.png", save / f"{name}.png")
+            # The tray at the screen's top left and its menu, while connected.
+            run("convert", str(s.shots / "tray-menu-connected.png"), "-crop", "102x100+0+0", "+repage",
+                str(save / "tray-menu.png"))
     finally:
         s.stop()
     if failures:

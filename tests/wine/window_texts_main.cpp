@@ -1,8 +1,10 @@
 // Prints the text of every visible window inside each top-level window whose title starts
-// with "Norvane", one line each in UTF-8, so a test reads what the window's labels say.
-// Exits with 1 when there is no such window.
+// with "Norvane" (or with the first argument), one line each in UTF-8, so a test reads what the
+// window's labels, or a message box, say. Exits with 1 when there is no such window.
 
 #include <windows.h>
+// After windows.h, which it builds on.
+#include <shellapi.h>
 
 #include <cstdio>
 #include <cwchar>
@@ -23,10 +25,13 @@ BOOL CALLBACK printText(HWND window, LPARAM) {
   return TRUE;
 }
 
+const wchar_t* prefix = L"Norvane";
+
 BOOL CALLBACK printWindow(HWND window, LPARAM found) {
   wchar_t title[64] = {};
   GetWindowTextW(window, title, 64);
-  if (std::wcsncmp(title, L"Norvane", 7) != 0 || !IsWindowVisible(window)) return TRUE;
+  if (std::wcsncmp(title, prefix, std::wcslen(prefix)) != 0 || !IsWindowVisible(window))
+    return TRUE;
   EnumChildWindows(window, printText, 0);
   ++*reinterpret_cast<int*>(found);
   return TRUE;
@@ -35,6 +40,9 @@ BOOL CALLBACK printWindow(HWND window, LPARAM found) {
 }  // namespace
 
 int main() {
+  int argc = 0;
+  wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+  if (argv && argc > 1) prefix = argv[1];
   int found = 0;
   EnumWindows(printWindow, reinterpret_cast<LPARAM>(&found));
   std::fflush(stdout);

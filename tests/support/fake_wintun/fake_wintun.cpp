@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "platform/handles_win.h"
-#include "wg/wintun_api.h"
+#include "wg/tun/wintun_api.h"
 
 #define FAKE_EXPORT extern "C" __declspec(dllexport)
 

@@ -33,7 +33,7 @@
 #include "base/utf.h"
 #include "platform/handles_win.h"
 #include "tests/support/lab_tools/linux_calls.h"
-#include "wg/wintun_api.h"
+#include "wg/tun/wintun_api.h"
 
 #define LAB_EXPORT extern "C" __declspec(dllexport)
 

@@ -100,7 +100,7 @@ class FakeResolver : public Resolver {
     auto it = names.find(host);
     if (it == names.end()) return errorf("lookup %s: no such host", host.c_str());
     std::vector<IpAddress> out;
-    for (const auto& text : it->second) out.push_back(parseIpAddress(text).value());
+    for (const auto& text : it->second) out.push_back(IpAddress::parse(text).value());
     return out;
   }
 };
@@ -334,40 +334,6 @@ TEST(Addresses, ResolveHosts) {
             (std::vector<std::string>{"web.example", "nowhere.example", "same.example",
                                       "203.0.113.3:80", "10.0.0.0/8"}))
       << "literals are never looked up; other entries go to the resolver as they are";
-}
-
-TEST(Addresses, LiteralIpTexts) {
-  struct Case {
-    const char* in;
-    const char* text;  // nullptr: not a literal
-  } cases[] = {
-      {"192.0.2.1", "192.0.2.1"},
-      {"0.0.0.0", "0.0.0.0"},
-      {"255.255.255.255", "255.255.255.255"},
-      {"256.1.1.1", nullptr},
-      {"01.2.3.4", nullptr},
-      {"1.2.3", nullptr},
-      {"1.2.3.4.5", nullptr},
-      {"::", "::"},
-      {"::1", "::1"},
-      {"2001:DB8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},
-      {"::ffff:1.2.3.4", "1.2.3.4"},
-      {"1::2::3", nullptr},
-      {"1:2:3:4:5:6:7:8:9", nullptr},
-      {"fe80::1%eth0", nullptr},
-      {"[::1]", nullptr},
-      {"", nullptr},
-      {"host.example", nullptr},
-  };
-  for (const auto& c : cases) {
-    auto ip = parseIpAddress(c.in);
-    if (!c.text) {
-      EXPECT_FALSE(ip.has_value()) << c.in;
-      continue;
-    }
-    ASSERT_TRUE(ip.has_value()) << c.in;
-    EXPECT_EQ(ip->text(), c.text) << c.in;
-  }
 }
 
 TEST(Addresses, SystemResolverAnswersFromTheHostsFile) {

@@ -178,7 +178,7 @@ TEST(TransportTexts, TruncateCountsBytes) {
   EXPECT_EQ(truncate("中文"sv, 4), "中\xe6...") << "a cut may fall inside a character";
 }
 
-TEST(TransportTexts, SanitizeCenterHidesOnlyTheBuiltInUrl) {
+TEST(TransportTexts, SanitizeCenterHidesOnlyTheBuiltInServer) {
   const std::string& center = defaultCenter();
   ASSERT_TRUE(center.starts_with("https://"));
   ASSERT_FALSE(center.ends_with("/"));
@@ -191,6 +191,9 @@ TEST(TransportTexts, SanitizeCenterHidesOnlyTheBuiltInUrl) {
        "连接中心失败: Post \"中心/api/client/login\": timeout awaiting reply"},
       {center + " and " + center + "/x", "中心 and 中心/x"},
       {"https://other.example/api", "https://other.example/api"},
+      // A failed lookup or connect names the host alone.
+      {"lookup " + center.substr(8) + ": no such host", "lookup 中心: no such host"},
+      {"cannot connect to " + center.substr(8) + ":443", "cannot connect to 中心:443"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(sanitizeCenter(c.in), c.want) << c.in;

@@ -70,6 +70,9 @@ TEST_F(SettingsTest, LoadFallsBackToDefaultsAndKeepsWhatDecoded) {
   EXPECT_TRUE(defaults.Global);
   EXPECT_TRUE(defaults.KillSwitch);
   EXPECT_FALSE(defaults.AllowLan);
+  EXPECT_TRUE(defaults.CloseToTray);
+  EXPECT_FALSE(defaults.StartWithWindows);
+  EXPECT_FALSE(defaults.AutoConnect);
   EXPECT_EQ(loadSettings(), defaults);  // no file at all
 
   struct Case {
@@ -97,6 +100,12 @@ TEST_F(SettingsTest, LoadFallsBackToDefaultsAndKeepsWhatDecoded) {
       {"{\"kill_switch\":false,\"allow_lan\":true}", with([](Settings& s) {
          s.KillSwitch = false;
          s.AllowLan = true;
+       })},
+      {"{\"close_to_tray\":false,\"start_with_windows\":true,\"auto_connect\":true}",
+       with([](Settings& s) {
+         s.CloseToTray = false;
+         s.StartWithWindows = true;
+         s.AutoConnect = true;
        })},
   };
   for (const auto& c : cases) {
@@ -127,7 +136,9 @@ TEST_F(SettingsTest, SavedRecordReadsBackWithPasswordProtected) {
   EXPECT_NE(
       file.find("\n  \"direct_hosts\": [\n    \"example.org\"\n  ],\n  \"kill_switch\": true,\n"
                 "  \"allow_lan\": false,\n  \"exit_check_url\": \"\",\n"
-                "  \"avoid_reuse_hours\": 0,\n  \"switch_max_min\": 0,\n  \"api_port\": 0\n}"),
+                "  \"avoid_reuse_hours\": 0,\n  \"switch_max_min\": 0,\n  \"api_port\": 0,\n"
+                "  \"close_to_tray\": true,\n  \"start_with_windows\": false,\n"
+                "  \"auto_connect\": false\n}"),
       std::string::npos)
       << file;
   EXPECT_NE(file.back(), '\n');

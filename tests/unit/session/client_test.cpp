@@ -246,10 +246,12 @@ class ClientTest : public ::testing::Test {
 
 TEST_F(ClientTest, ConnectRefusedAlreadyConnectedAndTunnelFailure) {
   // Refused login: cleaned text, no logout, idle.
-  h.loginAnswer = Error("连接中心失败: Post \"" + kCenter + "/api/client/login\": refused");
+  h.loginAnswer = Error("连接中心失败: Post \"" + kCenter + "/api/client/login\": refused")
+                      .mark(ErrorKind::Unreachable);
   c = h.client();
   Error err = c->Connect("a", "p");
   EXPECT_EQ(err.text(), "连接中心失败: Post \"中心/api/client/login\": refused");
+  EXPECT_TRUE(err.is(ErrorKind::Unreachable));  // masked, yet still told apart from a refusal
   EXPECT_EQ(h.logouts, 0);
   EXPECT_FALSE(c->Connected());
 

@@ -10,9 +10,9 @@
 #include "base/base64.h"
 #include "tests/support/test_support.h"
 #include "tests/unit/tunnel/recording_runner.h"
-#include "wg/bind_memory.h"
+#include "wg/conn/bind_memory.h"
 #include "wg/crypto.h"
-#include "wg/tun_memory.h"
+#include "wg/tun/tun_memory.h"
 
 using namespace std::chrono_literals;
 

@@ -17,7 +17,7 @@
 #include "platform/handles_win.h"
 #include "tests/support/test_support.h"
 #include "tunnel/wintun_provision.h"
-#include "wg/wintun_api.h"
+#include "wg/tun/wintun_api.h"
 
 namespace fs = std::filesystem;
 

@@ -107,6 +107,44 @@ TEST(CityPicker, SessionOfSelectingSearchingAndConfirming) {
   EXPECT_EQ(picker.confirm(kShenzhen).choice, (cityChoice{"nb", "宁波", "宁波"}));
 }
 
+TEST(CityPicker, OpensOnTheCurrentCityAndKeepsItWithoutAChange) {
+  struct Case {
+    const char* current;
+    int province, selected;
+    std::vector<std::string> rows;
+  } cases[] = {
+      {"sz", 1, 2, {"全部（按账号范围）", "广州 (3)", "深圳 (4)（当前）"}},
+      {"bj", 3, 1, {"全部（按账号范围）", "北京 (5)（当前）"}},
+      // Not in the list (an old code, or one from the command line): all cities.
+      {"xx",
+       0,
+       0,
+       {"全部（按账号范围）", "广东 · 广州 (3)", "广东 · 深圳 (4)", "浙江 · 杭州 (2)",
+        "浙江 · 宁波 (1)", "北京 · 北京 (5)"}},
+      {"",
+       0,
+       0,
+       {"全部（按账号范围）", "广东 · 广州 (3)", "广东 · 深圳 (4)", "浙江 · 杭州 (2)",
+        "浙江 · 宁波 (1)", "北京 · 北京 (5)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.current);
+    CityPicker picker(sampleGroups(), c.current);
+    EXPECT_EQ(picker.province(), c.province);
+    EXPECT_EQ(picker.selected(), c.selected);
+    EXPECT_EQ(labels(picker.rows()), c.rows);
+  }
+  // 确定 at once keeps the line; the mark follows into a search.
+  CityPicker picker(sampleGroups(), "sz");
+  EXPECT_FALSE(picker.confirm(kShenzhen).changed);
+  EXPECT_TRUE(picker.searchChanged("深"));
+  EXPECT_EQ(labels(picker.rows()), (std::vector<std::string>{"广东 · 深圳 (4)（当前）"}));
+  EXPECT_FALSE(picker.confirm(kShenzhen).changed);
+  picker.selectProvince(2);
+  picker.selectRow(1);
+  EXPECT_EQ(picker.confirm(kShenzhen).choice, (cityChoice{"hz", "杭州", "杭州"}));
+}
+
 TEST(CityPicker, ConfirmOutcomes) {
   const CityRow all{std::nullopt, kAllCitiesLabel};
   const CityRow sz{city("sz", "深圳", 4), "深圳 (4)"};
@@ -118,7 +156,7 @@ TEST(CityPicker, ConfirmOutcomes) {
     cityChoice want;
   } cases[] = {
       {"a city is stored", &sz, kNoCity, true, kShenzhen},
-      {"even the current one", &sz, kShenzhen, true, kShenzhen},
+      {"the current one: nothing", &sz, kShenzhen, false, {}},
       {"all cities clears a set city", &all, kShenzhen, true, kNoCity},
       {"no selection clears a set city", nullptr, kShenzhen, true, kNoCity},
       {"all cities without a city: nothing", &all, kNoCity, false, {}},

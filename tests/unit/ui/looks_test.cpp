@@ -162,7 +162,8 @@ TEST(PowerButton, GeometryAtTheFixedSize) {
 }
 
 TEST(PillButton, LookTable) {
-  const Rgb white{255, 255, 255}, ghostText{58, 70, 90}, border{213, 221, 233};
+  const Rgb white{255, 255, 255}, ghostText{58, 70, 90}, border{213, 221, 233},
+      accent{44, 114, 196};
   struct {
     const char* what;
     int kind;
@@ -171,38 +172,38 @@ TEST(PillButton, LookTable) {
     std::optional<Rgb> border;
     Rgb text;
   } cases[] = {
-      {"primary normal", pillPrimary, true, false, false, {74, 144, 226}, std::nullopt, white},
-      {"primary hover", pillPrimary, true, true, false, {93, 160, 236}, std::nullopt, white},
-      {"primary pressed", pillPrimary, true, false, true, {56, 123, 201}, std::nullopt, white},
+      {"primary normal", pillPrimary, true, false, false, {44, 114, 196}, std::nullopt, white},
+      {"primary hover", pillPrimary, true, true, false, {37, 101, 178}, std::nullopt, white},
+      {"primary pressed", pillPrimary, true, false, true, {30, 88, 160}, std::nullopt, white},
       {"primary pressed under the pointer",
        pillPrimary,
        true,
        true,
        true,
-       {56, 123, 201},
+       {30, 88, 160},
        std::nullopt,
        white},
       {"ghost normal", pillGhost, true, false, false, {255, 255, 255}, border, ghostText},
-      {"ghost hover", pillGhost, true, true, false, {242, 247, 255}, border, ghostText},
-      {"ghost pressed", pillGhost, true, true, true, {230, 239, 252}, border, ghostText},
-      {"kind 5 is ghost", 5, true, true, false, {242, 247, 255}, border, ghostText},
+      {"ghost hover", pillGhost, true, true, false, {232, 241, 253}, accent, ghostText},
+      {"ghost pressed", pillGhost, true, true, true, {219, 233, 251}, accent, ghostText},
+      {"kind 5 is ghost", 5, true, true, false, {232, 241, 253}, accent, ghostText},
       {"kind -1 is ghost", -1, true, false, false, {255, 255, 255}, border, ghostText},
       {"disabled ghost: no border",
        pillGhost,
        false,
        true,
        true,
-       {236, 240, 246},
+       {226, 231, 239},
        std::nullopt,
-       {165, 175, 190}},
+       {112, 122, 140}},
       {"disabled primary under the pointer",
        pillPrimary,
        false,
        true,
        false,
-       {236, 240, 246},
+       {226, 231, 239},
        std::nullopt,
-       {165, 175, 190}},
+       {112, 122, 140}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -211,4 +212,74 @@ TEST(PillButton, LookTable) {
     EXPECT_EQ(look.border, c.border);
     EXPECT_EQ(look.text, c.text);
   }
+}
+
+TEST(Looks, SmallTextKeepsItsContrast) {
+  EXPECT_NEAR(contrastRatio({0, 0, 0}, {255, 255, 255}), 21.0, 1e-9);
+  EXPECT_NEAR(contrastRatio(kWindowBackground, kWindowBackground), 1.0, 1e-9);
+  struct {
+    const char* what;
+    Rgb text, background;
+  } cases[] = {
+      {"captions on the window", kCaptionGrey, kWindowBackground},
+      {"status line", kStatusBlue, kWindowBackground},
+      {"warning", kWarningText, kWindowBackground},
+      {"white on a primary pill", {255, 255, 255}, pillLook(pillPrimary, true, false, false).fill},
+      {"white on a hovered primary pill",
+       {255, 255, 255},
+       pillLook(pillPrimary, true, true, false).fill},
+      {"ghost text on a pressed pill", pillLook(pillGhost, true, false, true).text,
+       pillLook(pillGhost, true, false, true).fill},
+  };
+  for (const auto& c : cases) EXPECT_GE(contrastRatio(c.text, c.background), 4.5) << c.what;
+  // The power button's caption on each ring.
+  for (bool connected : {false, true})
+    for (bool busy : {false, true})
+      for (bool blocked : {false, true})
+        EXPECT_GE(
+            contrastRatio(kCaptionGrey, powerLook(connected, busy, false, false, blocked).ring),
+            4.5);
+  // A hovered ghost pill is told from a normal one by its border, not by a fill of 1.08:1.
+  EXPECT_GE(contrastRatio(*pillLook(pillGhost, true, true, false).border, {255, 255, 255}), 3.0);
+  // The disabled "换 IP" stands out from the window (it was 1.07:1).
+  EXPECT_GE(contrastRatio(pillLook(pillPrimary, false, false, false).text,
+                          pillLook(pillPrimary, false, false, false).fill),
+            3.0);
+}
+
+TEST(Looks, PillAndRingEdgesAreSmooth) {
+  const Rgb fill{255, 255, 255}, border{213, 221, 233};
+  const RgbaImage pill = makePillPixels(84, 32, fill, border);
+  ASSERT_EQ(pill.width, 84);
+  ASSERT_EQ(pill.height, 32);
+  auto alpha = [](const RgbaImage& im, int x, int y) { return im.at(x, y)[3]; };
+  auto rgb = [](const RgbaImage& im, int x, int y) {
+    const std::uint8_t* p = im.at(x, y);
+    return Rgb{p[0], p[1], p[2]};
+  };
+  EXPECT_EQ(alpha(pill, 0, 0), 0);  // corners outside the round ends
+  EXPECT_EQ(alpha(pill, 83, 31), 0);
+  EXPECT_EQ(rgb(pill, 42, 16), fill);  // inside
+  EXPECT_EQ(alpha(pill, 42, 16), 255);
+  EXPECT_EQ(rgb(pill, 42, 0), border);  // the outline along the straight edge
+  // The round ends fade over their edge: neither a step nor a fringe.
+  int partial = 0;
+  for (int y = 0; y < 32; ++y)
+    for (int x = 0; x < 16; ++x)
+      if (alpha(pill, x, y) > 0 && alpha(pill, x, y) < 255) ++partial;
+  EXPECT_GT(partial, 20);
+  // Left and right ends are mirror images.
+  for (int y = 0; y < 32; ++y)
+    for (int x = 0; x < 16; ++x)
+      EXPECT_EQ(alpha(pill, x, y), alpha(pill, 83 - x, y)) << x << "," << y;
+  // Without an outline, the fill reaches the edge.
+  EXPECT_EQ(rgb(makePillPixels(84, 32, fill, std::nullopt), 42, 0), fill);
+  EXPECT_EQ(makePillPixels(0, 32, fill, border).width, 0);
+
+  const RgbaImage ring = makeRingPixels(240, {44, 114, 196}, 2);
+  EXPECT_EQ(alpha(ring, 120, 120), 0);  // the middle is left to what is under it
+  EXPECT_EQ(alpha(ring, 120, 0), 127);  // the edge pixel, half covered as the disc's
+  EXPECT_EQ(alpha(ring, 120, 1), 255);
+  EXPECT_EQ(alpha(ring, 120, 3), 0);
+  EXPECT_GT(alpha(ring, 35, 35), 0);  // the diagonal edge, partly covered
 }

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "wg/bind.h"
+#include "base/ip_address.h"
 
 namespace wg {
 namespace {
@@ -13,7 +13,13 @@ std::shared_ptr<Peer> peerNo(int n) {
                                [](Peer*) {});
 }
 
-std::vector<uint8_t> ip(const char* text) { return parseIpAddress(text).value(); }
+std::vector<uint8_t> ip(const char* text) {
+  auto address = IpAddress::parse(text).value();
+  return std::vector<uint8_t>(address.bytes().begin(), address.bytes().end());
+}
+std::string formatIpAddress(std::span<const uint8_t> bytes) {
+  return IpAddress::fromBytes(bytes).value().text();
+}
 
 TEST(IpPrefix, ParsesAndMasks) {
   struct Case {

@@ -9,10 +9,11 @@
 #include <cstring>
 #include <thread>
 
-#include "wg/bind_memory.h"
+#include "base/ip_address.h"
+#include "wg/conn/bind_memory.h"
 #include "wg/crypto.h"
 #include "wg/peer.h"
-#include "wg/tun_memory.h"
+#include "wg/tun/tun_memory.h"
 #include "wg/uapi.h"
 
 namespace wg {
@@ -21,24 +22,20 @@ namespace wg {
 struct DeviceTestAccess {
   static std::shared_ptr<Peer> peer(Device& d, const PublicKey& key) { return d.lookupPeer(key); }
   static int indexesNaming(Device& d, const Peer* peer) {
-    std::shared_lock lock(d.indexMu_);
-    int n = 0;
-    for (auto& [index, entry] : d.indexes_) n += entry.peer.get() == peer;
-    return n;
+    return d.indexes_.count([&](const IndexTable::Entry& e) { return e.peer.get() == peer; });
   }
   static bool allowHandshakeFrom(Device& d, const Endpoint& source) {
-    return d.allowHandshakeFrom(source);
+    return d.limiter_.allow(source.addr(), d.clock().now());
   }
-  static std::optional<Device::IndexEntry> index(Device& d, uint32_t i) { return d.lookupIndex(i); }
+  static std::optional<IndexTable::Entry> index(Device& d, uint32_t i) {
+    return d.indexes_.lookup(i);
+  }
   static InOrderQueue& inbound(Peer& p) { return p.inbound_; }
   static std::shared_ptr<Keypair> current(Peer& p) {
     std::lock_guard lock(p.mu_);
     return p.keypairs_.current;
   }
-  static size_t rateLimited(Device& d) {
-    std::lock_guard lock(d.queueMu_);
-    return d.buckets_.size();
-  }
+  static size_t rateLimited(Device& d) { return d.limiter_.tracked(); }
 };
 
 namespace {
@@ -65,9 +62,9 @@ Bytes ipv4(const char* src, const char* dst, size_t payload, uint8_t fill = 0xab
   p[3] = static_cast<uint8_t>(p.size());
   p[8] = 64;
   p[9] = 253;
-  auto s = parseIpAddress(src).value(), d = parseIpAddress(dst).value();
-  std::copy(s.begin(), s.end(), p.begin() + 12);
-  std::copy(d.begin(), d.end(), p.begin() + 16);
+  const IpAddress s = IpAddress::parse(src).value(), d = IpAddress::parse(dst).value();
+  std::copy(s.bytes().begin(), s.bytes().end(), p.begin() + 12);
+  std::copy(d.bytes().begin(), d.bytes().end(), p.begin() + 16);
   return p;
 }
 

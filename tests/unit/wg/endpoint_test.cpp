@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "wg/bind.h"
+#include "wg/conn/bind.h"
 
 namespace wg {
 namespace {

@@ -8,11 +8,12 @@
 
 #include <cstring>
 
+#include "base/ip_address.h"
 #include "base/strings.h"
-#include "wg/bind_memory.h"
+#include "wg/conn/bind_memory.h"
 #include "wg/crypto.h"
 #include "wg/device.h"
-#include "wg/tun_memory.h"
+#include "wg/tun/tun_memory.h"
 
 namespace wg {
 namespace {
@@ -20,7 +21,10 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
-Bytes addr(const char* text) { return parseIpAddress(text).value(); }
+Bytes addr(const char* text) {
+  auto ip = IpAddress::parse(text).value();
+  return Bytes(ip.bytes().begin(), ip.bytes().end());
+}
 
 // An IPv4 packet: protocol, then `payload` bytes whose first ones are `head`.
 Bytes ipv4(const char* src, const char* dst, uint8_t protocol, Bytes head = {},

@@ -1,7 +1,7 @@
 // Segmentation of tun super-packets and coalescing of TCP segments, checked against packets
 // built here and checksums recomputed here with the plain textbook sum.
 
-#include "wg/offload.h"
+#include "wg/tun/offload.h"
 
 #include <gtest/gtest.h>
 

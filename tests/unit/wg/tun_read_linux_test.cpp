@@ -6,7 +6,7 @@
 #include <string>
 
 #include "tests/support/scripted_linux_tun.h"
-#include "wg/offload.h"
+#include "wg/tun/offload.h"
 
 namespace wg {
 namespace {

@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "wg/bind_memory.h"
+#include "wg/conn/bind_memory.h"
 #include "wg/crypto.h"
 #include "wg/device.h"
-#include "wg/tun_memory.h"
+#include "wg/tun/tun_memory.h"
 
 namespace wg {
 namespace {

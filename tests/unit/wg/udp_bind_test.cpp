@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "wg/bind.h"
+#include "wg/conn/bind.h"
 #ifdef __linux__
-#include "wg/bind_udp_linux.h"
+#include "wg/conn/bind_udp_linux.h"
 #endif
 
 namespace wg {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "tests/support/fake_wintun/fake_wintun.h"
-#include "wg/wintun_api.h"
+#include "wg/tun/wintun_api.h"
 
 namespace {
 

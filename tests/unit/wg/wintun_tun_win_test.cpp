@@ -8,10 +8,10 @@
 #include <thread>
 
 #include "tests/support/fake_wintun/fake_wintun.h"
-#include "wg/bind_memory.h"
+#include "wg/conn/bind_memory.h"
 #include "wg/device.h"
-#include "wg/tun.h"
-#include "wg/wintun_api.h"
+#include "wg/tun/tun.h"
+#include "wg/tun/wintun_api.h"
 
 namespace {
 

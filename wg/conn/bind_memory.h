@@ -11,7 +11,7 @@
 #include <memory>
 #include <mutex>
 
-#include "wg/bind.h"
+#include "wg/conn/bind.h"
 
 namespace wg {
 

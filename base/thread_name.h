@@ -6,12 +6,8 @@
 #include <sys/prctl.h>
 #endif
 
-namespace wg {
-
 inline void nameThisThread([[maybe_unused]] const char* name) {
 #if defined(__linux__)
   ::prctl(PR_SET_NAME, name, 0, 0, 0);
 #endif
 }
-
-}  // namespace wg

@@ -8,8 +8,6 @@
 #include <chrono>
 #include <thread>
 
-namespace wg {
-
 class RetryBackoff {
  public:
   // Sleeps the current pause (in short steps, so a close ends it early), then doubles it.
@@ -26,5 +24,3 @@ class RetryBackoff {
   static constexpr std::chrono::milliseconds kLongest{1000};
   std::chrono::milliseconds delay_{1};
 };
-
-}  // namespace wg

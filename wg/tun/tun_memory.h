@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "wg/tun.h"
+#include "wg/tun/tun.h"
 
 namespace wg {
 

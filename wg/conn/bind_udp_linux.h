@@ -7,7 +7,7 @@
 #include <functional>
 #include <memory>
 
-#include "wg/bind.h"
+#include "wg/conn/bind.h"
 
 namespace wg {
 

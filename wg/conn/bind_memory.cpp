@@ -1,4 +1,4 @@
-#include "wg/bind_memory.h"
+#include "wg/conn/bind_memory.h"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
 // Segmentation of super-packets read from the tun and coalescing of TCP segments written to it.
 
-#include "wg/offload.h"
+#include "wg/tun/offload.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -6,7 +6,7 @@
 // which wakes blocked receivers; the descriptors close when the last receive function lets go
 // of them.
 
-#include "wg/bind_udp_linux.h"
+#include "wg/conn/bind_udp_linux.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -17,15 +17,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
+#include "base/retry_backoff.h"
 #include "platform/handles_linux.h"
 #include "platform/system_error.h"
-#include "wg/bind.h"
-#include "wg/bind_sockaddr.h"
-#include "wg/offload.h"
-#include "wg/retry_backoff.h"
+#include "wg/conn/bind.h"
+#include "wg/conn/bind_sockaddr.h"
 
 namespace wg {
 
@@ -395,6 +395,13 @@ class UdpBind final : public Bind {
   std::shared_ptr<Socket> v4_, v6_;
   uint32_t mark_ = 0;
 };
+
+// NORVANE_WG_OFFLOADS=0 turns the engine's kernel offloads off. The tun reads the same
+// variable for its own: the two back ends share no code.
+bool offloadsAllowed() {
+  const char* value = std::getenv("NORVANE_WG_OFFLOADS");
+  return !value || std::strcmp(value, "0") != 0;
+}
 
 }  // namespace
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "wg/bind.h"
+#include "wg/conn/bind.h"
 
 namespace wg::sockaddr_conv {
 

@@ -10,11 +10,11 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/retry_backoff.h"
 #include "platform/handles_win.h"
 #include "platform/system_error.h"
-#include "wg/bind.h"
-#include "wg/bind_sockaddr.h"
-#include "wg/retry_backoff.h"
+#include "wg/conn/bind.h"
+#include "wg/conn/bind_sockaddr.h"
 
 namespace wg {
 

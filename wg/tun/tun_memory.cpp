@@ -1,4 +1,4 @@
-#include "wg/tun_memory.h"
+#include "wg/tun/tun_memory.h"
 
 #include <algorithm>
 

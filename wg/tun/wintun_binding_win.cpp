@@ -4,7 +4,7 @@
 #include "base/utf.h"
 #include "platform/handles_win.h"
 #include "platform/system_error.h"
-#include "wg/wintun_api.h"
+#include "wg/tun/wintun_api.h"
 
 namespace {
 

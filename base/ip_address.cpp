@@ -1,13 +1,11 @@
-// Endpoints and numeric address texts: the portable part of the UDP binding.
+#include "base/ip_address.h"
 
 #include <algorithm>
-#include <cstring>
-
-#include "wg/bind.h"
-
-namespace wg {
+#include <cstdio>
 
 namespace {
+
+constexpr std::array<uint8_t, 12> kV4MappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -49,7 +47,7 @@ bool parseV6(std::string_view s, uint8_t out[16]) {
     gap = 0;
     i = 2;
     if (s.size() == 2) {
-      std::memset(out, 0, 16);
+      std::fill(out, out + 16, 0);
       return true;
     }
   } else if (s.starts_with(":")) {
@@ -105,22 +103,70 @@ bool parseV6(std::string_view s, uint8_t out[16]) {
 
 }  // namespace
 
-Result<std::vector<uint8_t>> parseIpAddress(std::string_view text) {
-  if (text.find(':') != std::string_view::npos) {
-    std::vector<uint8_t> out(16);
-    if (parseV6(text, out.data())) return out;
-  } else {
-    std::vector<uint8_t> out(4);
-    if (parseV4(text, out.data())) return out;
-  }
-  return Error(strformat("invalid IP address %.*s", static_cast<int>(text.size()), text.data()));
+IpAddress IpAddress::v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+  IpAddress ip;
+  ip.bytes_ = {a, b, c, d};
+  ip.size_ = 4;
+  return ip;
 }
 
-std::string formatIpAddress(std::span<const uint8_t> addr) {
-  if (addr.size() == 4) return strformat("%u.%u.%u.%u", addr[0], addr[1], addr[2], addr[3]);
-  if (addr.size() != 16) return "";
+IpAddress IpAddress::v6(const std::array<uint8_t, 16>& bytes) {
+  IpAddress ip;
+  ip.bytes_ = bytes;
+  return ip;
+}
+
+std::optional<IpAddress> IpAddress::fromBytes(std::span<const uint8_t> bytes) {
+  if (bytes.size() != 4 && bytes.size() != 16) return std::nullopt;
+  IpAddress ip;
+  std::copy(bytes.begin(), bytes.end(), ip.bytes_.begin());
+  ip.size_ = bytes.size();
+  return ip;
+}
+
+std::optional<IpAddress> IpAddress::parse(std::string_view text) {
+  IpAddress ip;
+  if (text.find(':') != std::string_view::npos) {
+    if (parseV6(text, ip.bytes_.data())) return ip;
+  } else if (parseV4(text, ip.bytes_.data())) {
+    ip.size_ = 4;
+    return ip;
+  }
+  return std::nullopt;
+}
+
+bool IpAddress::isV4Mapped() const {
+  return isV6() && std::equal(kV4MappedPrefix.begin(), kV4MappedPrefix.end(), bytes_.begin());
+}
+
+IpAddress IpAddress::unmapped() const {
+  if (!isV4Mapped()) return *this;
+  return v4(bytes_[12], bytes_[13], bytes_[14], bytes_[15]);
+}
+
+std::array<uint8_t, 16> IpAddress::asV6() const {
+  if (isV6()) return bytes_;
+  std::array<uint8_t, 16> out{};
+  std::copy(kV4MappedPrefix.begin(), kV4MappedPrefix.end(), out.begin());
+  std::copy(bytes_.begin(), bytes_.begin() + 4, out.begin() + 12);
+  return out;
+}
+
+bool IpAddress::isLoopback() const {
+  if (isV4()) return bytes_[0] == 127;
+  for (int i = 0; i < 15; ++i)
+    if (bytes_[i] != 0) return false;
+  return bytes_[15] == 1;
+}
+
+std::string IpAddress::text() const {
+  char buf[16];
+  if (isV4()) {
+    std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", bytes_[0], bytes_[1], bytes_[2], bytes_[3]);
+    return buf;
+  }
   uint16_t g[8];
-  for (int i = 0; i < 8; ++i) g[i] = static_cast<uint16_t>(addr[2 * i] << 8 | addr[2 * i + 1]);
+  for (int i = 0; i < 8; ++i) g[i] = static_cast<uint16_t>(bytes_[2 * i] << 8 | bytes_[2 * i + 1]);
   int bestStart = -1, bestLen = 0;
   for (int i = 0; i < 8;) {
     if (g[i] != 0) {
@@ -129,7 +175,10 @@ std::string formatIpAddress(std::span<const uint8_t> addr) {
     }
     int j = i;
     while (j < 8 && g[j] == 0) ++j;
-    if (j - i > bestLen && j - i >= 2) bestStart = i, bestLen = j - i;
+    if (j - i > bestLen && j - i >= 2) {
+      bestStart = i;
+      bestLen = j - i;
+    }
     i = j;
   }
   std::string out;
@@ -140,80 +189,8 @@ std::string formatIpAddress(std::span<const uint8_t> addr) {
       continue;
     }
     if (!out.empty() && out.back() != ':') out += ':';
-    out += strformat("%x", g[i]);
+    std::snprintf(buf, sizeof buf, "%x", g[i]);
+    out += buf;
   }
   return out;
 }
-
-Endpoint Endpoint::v4(std::array<uint8_t, 4> addr, uint16_t port) {
-  Endpoint e;
-  e.family_ = 4;
-  e.port_ = port;
-  std::copy(addr.begin(), addr.end(), e.addr_.begin());
-  return e;
-}
-
-Endpoint Endpoint::v6(std::array<uint8_t, 16> addr, uint16_t port) {
-  Endpoint e;
-  e.family_ = 6;
-  e.port_ = port;
-  e.addr_ = addr;
-  return e;
-}
-
-Result<Endpoint> Endpoint::parse(std::string_view text) {
-  auto bad = [&] {
-    return Error(strformat("invalid endpoint %.*s", static_cast<int>(text.size()), text.data()));
-  };
-  std::string_view host, port;
-  if (text.starts_with("[")) {
-    size_t close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
-      return bad();
-    host = text.substr(1, close - 1);
-    port = text.substr(close + 2);
-    if (host.find(':') == std::string_view::npos) return bad();
-  } else {
-    size_t colon = text.rfind(':');
-    if (colon == std::string_view::npos) return bad();
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-    if (host.find(':') != std::string_view::npos) return bad();  // IPv6 needs brackets
-  }
-  if (port.empty() || port.size() > 5) return bad();
-  unsigned value = 0;
-  for (char c : port) {
-    if (!isDigit(c)) return bad();
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (value > 65535) return bad();
-  auto addr = parseIpAddress(host);
-  if (!addr) return bad();
-  Endpoint e;
-  e.family_ = addr->size() == 4 ? 4 : 6;
-  e.port_ = static_cast<uint16_t>(value);
-  std::copy(addr->begin(), addr->end(), e.addr_.begin());
-  return e;
-}
-
-std::span<const uint8_t> Endpoint::addr() const {
-  return std::span<const uint8_t>(addr_.data(), family_ == 4 ? 4 : family_ == 6 ? 16 : 0);
-}
-
-std::string Endpoint::addrPortBytes() const {
-  auto a = addr();
-  std::string out(a.begin(), a.end());
-  out.push_back(static_cast<char>(port_ >> 8));
-  out.push_back(static_cast<char>(port_ & 0xff));
-  return out;
-}
-
-std::string Endpoint::addrText() const { return formatIpAddress(addr()); }
-
-std::string Endpoint::toString() const {
-  if (!isValid()) return "";
-  if (isV4()) return strformat("%s:%u", addrText().c_str(), port_);
-  return strformat("[%s]:%u", addrText().c_str(), port_);
-}
-
-}  // namespace wg

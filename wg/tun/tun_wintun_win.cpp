@@ -18,8 +18,8 @@
 #include "base/utf.h"
 #include "platform/handles_win.h"
 #include "platform/system_error.h"
-#include "wg/tun.h"
-#include "wg/wintun_api.h"
+#include "wg/tun/tun.h"
+#include "wg/tun/wintun_api.h"
 
 namespace wg {
 

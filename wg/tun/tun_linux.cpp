@@ -24,11 +24,11 @@
 #include <mutex>
 #include <vector>
 
+#include "base/retry_backoff.h"
 #include "platform/handles_linux.h"
 #include "platform/system_error.h"
-#include "wg/offload.h"
-#include "wg/retry_backoff.h"
-#include "wg/tun.h"
+#include "wg/tun/offload.h"
+#include "wg/tun/tun.h"
 
 namespace wg {
 
