@@ -529,6 +529,30 @@ std::string indent(std::string_view compact) {
   return out;
 }
 
+namespace {
+
+// A \u escape of a raw text at i: a surrogate pair or any other code point is copied (the
+// length is returned); an unpaired surrogate, which strict readers refuse, is written as
+// \ufffd, what reading it gives, and 0 is returned with i moved past it.
+size_t unicodeEscape(std::string_view text, size_t& i, std::string& out) {
+  auto hex4 = [&](size_t at) {
+    char32_t v = 0;
+    for (size_t k = 0; k < 4; ++k) v = v * 16 + static_cast<char32_t>(hexValue(text[at + k]));
+    return v;
+  };
+  char32_t cp = hex4(i + 2);
+  if (cp < 0xD800 || cp >= 0xE000) return 6;
+  if (cp < 0xDC00 && i + 12 <= text.size() && text[i + 6] == '\\' && text[i + 7] == 'u') {
+    char32_t low = hex4(i + 8);
+    if (low >= 0xDC00 && low < 0xE000) return 12;
+  }
+  out += "\\ufffd";
+  i += 6;
+  return 0;
+}
+
+}  // namespace
+
 void Encoder::raw(std::string_view text) {
   if (text.empty()) {
     out += "null";
@@ -552,7 +576,7 @@ void Encoder::raw(std::string_view text) {
           ++i;
           continue;
         }
-        if (text[i] == '\\') len = 2;
+        if (text[i] == '\\') len = text[i + 1] == 'u' ? unicodeEscape(text, i, out) : 2;
         out.append(text.substr(i, len));
         i += len;
       }

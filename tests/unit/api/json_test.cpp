@@ -389,6 +389,23 @@ TEST(JsonEncode, RawValuesKeepTheirTextsExceptInvalidUtf8) {
             "{\"k\\ufffd\":[\"a\\ufffd\\ufffd\\\"\",\"\\u00e9 \xE5\x8C\x97\\/\"]}");
 }
 
+TEST(JsonEncode, RawValuesLoseUnpairedSurrogateEscapes) {
+  // Read, an unpaired surrogate is U+FFFD; written, it must not reach a strict reader as is.
+  const struct {
+    const char* raw;
+    const char* written;
+  } cases[] = {
+      {R"(["\uD83D\uDE00"])", R"(["\uD83D\uDE00"])"},
+      {R"(["\uDDDD"])", R"(["\ufffd"])"},
+      {R"(["\uD83Dx"])", R"(["\ufffdx"])"},
+      {R"(["\uD83D\u0041"])", R"(["\ufffd\u0041"])"},
+      {R"(["\uD83D\uD83D\uDE00"])", R"(["\ufffd\uD83D\uDE00"])"},
+      {R"(["\uD83D"])", R"(["\ufffd"])"},
+      {R"(["\\uDDDD"])", R"(["\\uDDDD"])"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(*encodeJson(RawJson{c.raw}), c.written) << c.raw;
+}
+
 TEST(JsonEncode, RoundTripKeepsEveryText) {
   std::string all;
   for (int c = 1; c < 0x80; ++c) all += static_cast<char>(c);
