@@ -19,8 +19,13 @@ void cleanupStaleHostNetwork() {
   })->cleanupStale();
 }
 
-int runStartup(const std::string& program, const std::vector<std::string>& args,
+int runStartup(const std::string& program, std::vector<std::string> args,
                const StartupModes& modes) {
+  // The elevated copy is told it is one, so that a copy the system started without the rights
+  // (UAC off and a standard user: "runas" then starts it as it is) stops rather than start
+  // another copy, endlessly.
+  const bool elevatedCopy = !args.empty() && args.front() == kElevatedCopyMark;
+  if (elevatedCopy) args.erase(args.begin());
   ParseOutcome parsed = parseOptions(args);
   // Started from a command prompt: what follows is written to it, and its Ctrl+C reaches us.
   // (The elevated copy of a console run attaches to the console of the process that waits for
@@ -43,14 +48,17 @@ int runStartup(const std::string& program, const std::vector<std::string>& args,
   // Without administrator rights an elevated copy does the work; this process touches neither
   // settings, log nor lock.
   if (!isElevated()) {
+    if (elevatedCopy) fatalf("需要管理员权限运行：%s", kElevatedCopyRefused);
+    std::vector<std::string> copyArgs = args;
+    copyArgs.insert(copyArgs.begin(), std::string(kElevatedCopyMark));
     // Console mode waits for its copy and ends with its exit code, so the prompt or script
     // that started it sees the run's result; the copy's lines go to this console.
     if (options.cli) {
-      Result<int> code = relaunchAsAdminAndWait(args);
+      Result<int> code = relaunchAsAdminAndWait(copyArgs);
       if (!code.ok()) fatalf("需要管理员权限运行：%s", code.error().text().c_str());
       return *code;
     }
-    if (Error err = relaunchAsAdmin(args)) fatalf("需要管理员权限运行：%s", err.text().c_str());
+    if (Error err = relaunchAsAdmin(copyArgs)) fatalf("需要管理员权限运行：%s", err.text().c_str());
     return 0;
   }
   // Elevated console mode with no console to share: one of its own, where its lines are seen

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/settings.h"
@@ -28,8 +29,15 @@ struct StartupModes {
 // the exit code: 2 for a malformed command line (listing on standard error), 0 after -h, after
 // starting an elevated copy, after a second window-mode instance was told it is already
 // running, and when the mode ends. Fatal errors end the process from inside with exit code 1.
-int runStartup(const std::string& program, const std::vector<std::string>& args,
+int runStartup(const std::string& program, std::vector<std::string> args,
                const StartupModes& modes);
+
+// The first argument of the copy started for administrator rights; it is not an option.
+inline constexpr std::string_view kElevatedCopyMark = "--elevated-copy";
+// Why a copy started for the rights that still lacks them ends (exit code 1).
+inline constexpr const char* kElevatedCopyRefused =
+    "提权启动的副本仍没有管理员权限（用户帐户控制已关闭或当前帐户不是管理员时会这样），请用管理员帐"
+    "户运行";
 
 // The route journal kept in direct.routes of the data directory, for the host network code.
 class FileRouteJournal : public RouteJournal {

@@ -57,6 +57,11 @@ run help "$@" "$exe" -h
 expect_rc help 0
 expect_listing help
 
+# The mark an elevated copy is started with is not an option.
+run marked "$@" "$exe" --elevated-copy -h
+expect_rc marked 0
+expect_listing marked
+
 run bad_option "$@" "$exe" -nope
 expect_rc bad_option 2
 [ "$(head -n 1 "$work/bad_option.err")" = "flag provided but not defined: -nope" ] ||

@@ -28,3 +28,22 @@ TEST(Startup, CommandLineOutcomesEndStartUp) {
     EXPECT_EQ(printed, c.printed);
   }
 }
+
+#ifndef _WIN32
+#include <unistd.h>
+
+// Without the rights, a first start asks for an elevated copy (which this platform cannot
+// start), while a copy that was started for the rights and still lacks them ends at once: it
+// never starts a copy of its own.
+TEST(StartupDeathTest, CopyStartedForTheRightsNeverStartsAnother) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto unprivileged = [](std::vector<std::string> args) {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) std::_Exit(3);
+    runStartup("norvane", std::move(args), StartupModes{});
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(unprivileged({std::string(kElevatedCopyMark), "--cli"}), testing::ExitedWithCode(1),
+              kElevatedCopyRefused);
+  EXPECT_EXIT(unprivileged({"--cli"}), testing::ExitedWithCode(1), "需要管理员权限运行：提权失败");
+}
+#endif
