@@ -53,7 +53,9 @@ Result<std::shared_ptr<Tunnel>> startTunnel(const TunnelEnvironment& env,
   Result<std::string> nodeHex = b64ToHex(params.nodePublicKey);
   if (!nodeHex.ok()) return Error::wrap("节点公钥格式错误: ", nodeHex.error());
 
-  const auto adapterError = [](const Error& cause) {
+  const auto adapterError = [&env](const Error& cause) {
+    std::string missing = env.missingDriverUpdate ? env.missingDriverUpdate() : std::string();
+    if (!missing.empty()) return Error::wrap("创建虚拟网卡失败: ", cause, "（" + missing + "）");
     return Error::wrap("创建虚拟网卡失败: ", cause,
                        "（需要管理员权限；若 wintun.dll 已放好，可能是被杀软拦截或文件被 "
                        "Windows 阻止：右键 wintun.dll → 属性 → 解除锁定）");

@@ -43,6 +43,8 @@ struct TunnelEnvironment {
   std::function<Error()> ensureDriver = ensureWintun;
   std::function<Result<std::unique_ptr<wg::Tun>>(std::string_view name, int mtu)> createTun =
       wg::createTun;
+  // What the system lacks when the adapter cannot be made; it replaces the usual hints.
+  std::function<std::string()> missingDriverUpdate = ::missingDriverUpdate;
   std::function<std::unique_ptr<wg::Bind>()> createBind = wg::createUdpBind;
   // Where the engine's error lines (prefixed "wg ") go; standard error when empty.
   wg::Logger::Sink engineLog;

@@ -18,6 +18,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -27,6 +28,10 @@
 // /dev/net/tun: %v", "无法打开 /dev/net/tun: %v". Nothing needs undoing after a failure: a created
 // folder or written file stays for next time.
 Error ensureWintun();
+
+// What a failed adapter creation is known to lack on this system, in Chinese (Windows 7
+// without KB2921916, which the driver's install needs); empty when nothing is known.
+std::string missingDriverUpdate();
 
 // Where the driver's own messages go from now on (Windows: Wintun's log and the running driver's
 // version after an adapter is made, each line starting "wintun "); process-wide, any thread.
@@ -46,6 +51,10 @@ Error ensureWintunIn(const std::filesystem::path& privateDir, std::span<const ui
 // KB2533623 lacks them); ensureWintunIn asks it of kernel32 first. Error: the Chinese text
 // naming the missing update.
 Error checkSafeLoadSupport(HMODULE kernel32);
+// Whether Windows `major`.`minor` can install the driver: Windows 7 installs it quietly, where
+// the publisher prompt cannot appear, so it needs KB2921916, told by the text "Signature Hash"
+// in its setupapi.dll (`setupapi`, its bytes). Error: the Chinese text naming the update.
+Error checkDriverInstallSupport(unsigned major, unsigned minor, std::string_view setupapi);
 // ProgramData\Norvane\wintun, from the system's known folder.
 std::filesystem::path privateWintunDir();
 // The library carried inside this executable (resource IDR_WINTUN); empty when it has none.

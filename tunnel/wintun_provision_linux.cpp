@@ -26,3 +26,5 @@ Error ensureTunDevice(const std::filesystem::path& device) {
 Error ensureWintun() { return ensureTunDevice("/dev/net/tun"); }
 
 void setDriverLog(std::function<void(const std::string& line)>) {}
+
+std::string missingDriverUpdate() { return {}; }

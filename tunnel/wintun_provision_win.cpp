@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "base/utf.h"
 #include "platform/files.h"
@@ -101,6 +102,41 @@ Error checkSafeLoadSupport(HMODULE kernel32) {
   return Error(
       "此 Windows 7 缺少系统更新 KB2533623（或替代它的更新），无法安全加载 wintun.dll：请通过 "
       "Windows 更新安装后重试");
+}
+
+Error checkDriverInstallSupport(unsigned major, unsigned minor, std::string_view setupapi) {
+  if (major != 6 || minor != 1) return Error();
+  constexpr std::string_view marker = "Signature Hash";
+  std::string wide;  // the same text in UTF-16LE
+  for (char c : marker) wide += {c, '\0'};
+  if (setupapi.find(marker) != std::string_view::npos ||
+      setupapi.find(wide) != std::string_view::npos)
+    return Error();
+  return Error(
+      "此 Windows 7 缺少系统更新 KB2921916，无法安装虚拟网卡驱动：请通过 Windows 更新安装后重试");
+}
+
+namespace {
+
+// The running system's version as it is: GetVersionEx answers what the manifest allows.
+std::pair<unsigned, unsigned> windowsVersion() {
+  using RtlGetVersionFn = LONG(WINAPI*)(OSVERSIONINFOW*);
+  auto get = reinterpret_cast<RtlGetVersionFn>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlGetVersion")));
+  OSVERSIONINFOW info{};
+  info.dwOSVersionInfoSize = sizeof info;
+  if (get == nullptr || get(&info) != 0) return {0, 0};
+  return {info.dwMajorVersion, info.dwMinorVersion};
+}
+
+}  // namespace
+
+std::string missingDriverUpdate() {
+  auto [major, minor] = windowsVersion();
+  if (major != 6 || minor != 1) return {};
+  Result<std::string> setupapi = readWholeFile(joinPath(systemDirectory(), "setupapi.dll"));
+  if (!setupapi.ok()) return {};  // nothing known
+  return checkDriverInstallSupport(major, minor, *setupapi).text();
 }
 
 Error ensureWintunIn(const fs::path& privateDir, std::span<const uint8_t> image,

@@ -153,6 +153,7 @@ class TunnelTest : public testing::Test {
     e.net = net.get();
     e.clock = clock;
     e.ensureDriver = [] { return Error(); };
+    e.missingDriverUpdate = nullptr;
     e.createTun = [this](std::string_view name, int mtu) -> Result<std::unique_ptr<wg::Tun>> {
       tunRequests.push_back({std::string(name), mtu});
       tunClosed = std::make_shared<std::atomic<bool>>(false);
@@ -669,6 +670,15 @@ TEST_F(TunnelTest, FailuresBeforeAndInsideTheEngine) {
          };
        },
        "创建虚拟网卡失败: Access is denied." + suffix, false},
+      // A known missing update replaces the hints, which would point the wrong way.
+      {"adapter, the system lacks an update",
+       [](TunnelEnvironment& e, std::string&) {
+         e.createTun = [](std::string_view, int) -> Result<std::unique_ptr<wg::Tun>> {
+           return Error("错误 3758096962");
+         };
+         e.missingDriverUpdate = [] { return std::string("缺少 KB2921916"); };
+       },
+       "创建虚拟网卡失败: 错误 3758096962（缺少 KB2921916）", false},
       // The adapter was made: the engine's own failure must not send the user to the driver.
       {"engine set-up",
        [](TunnelEnvironment& e, std::string&) {

@@ -286,3 +286,25 @@ TEST(EnsureWintun, AWindows7WithoutTheLoaderUpdateIsNamed) {
   Error e = checkSafeLoadSupport(GetModuleHandleW(nullptr));
   EXPECT_NE(e.text().find("KB2533623"), std::string::npos) << e.text();
 }
+
+TEST(EnsureWintun, AWindows7WithoutTheDriverInstallUpdateIsNamed) {
+  using namespace std::string_literals;
+  const std::string ascii = "..Signature Hash..";
+  const std::string wide = "S\0i\0g\0n\0a\0t\0u\0r\0e\0 \0H\0a\0s\0h\0"s;
+  const std::string neither = "Signature hash Signature";
+  const struct {
+    unsigned major, minor;
+    const std::string& setupapi;
+    bool refused;
+  } cases[] = {
+      {6, 1, ascii, false},   {6, 1, wide, false},     {6, 1, neither, true},
+      {6, 2, neither, false}, {10, 0, neither, false},
+  };
+  for (const auto& c : cases) {
+    Error e = checkDriverInstallSupport(c.major, c.minor, c.setupapi);
+    EXPECT_EQ(e.failed(), c.refused) << c.major << "." << c.minor << " " << e.text();
+    if (c.refused) {
+      EXPECT_NE(e.text().find("KB2921916"), std::string::npos) << e.text();
+    }
+  }
+}
