@@ -79,6 +79,9 @@ struct HostProbes {
   std::function<unsigned(const std::string& address)> interfaceIndex;
   // Whether an adapter of this name exists now. Empty: it may.
   std::function<bool(const std::string& name)> adapterExists;
+  // Windows: the interfaces that are not up and hold this IPv4 address (Windows 7 keeps a
+  // crashed run's adapter, and its address, until a later clean-up). Empty: none.
+  std::function<std::vector<std::string>(const std::string& address)> downHolders;
 };
 
 struct HostOptions {

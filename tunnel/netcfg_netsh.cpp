@@ -18,6 +18,12 @@ const HalfDefault kHalfDefaults[] = {{"ipv4", "0.0.0.0/1", "0.0.0.0"},
                                      {"ipv6", "8000::/1", "::"}};
 const char* const kDefaultDns[] = {"223.5.5.5", "114.114.114.114"};
 
+// netsh's answer when an address is held elsewhere, in the system's language.
+bool alreadyExists(std::string_view output) {
+  return output.find("对象已存在") != std::string_view::npos ||
+         output.find("already exists") != std::string_view::npos;
+}
+
 Command netsh(std::vector<std::string> args, const char* family = "ipv4") {
   args.insert(args.begin(), {"interface", family});
   return {"netsh", std::move(args)};
@@ -38,8 +44,18 @@ class NetshHostNetwork : public HostNetwork {
 
   Error setAdapterAddress(const std::string& iface, const std::string& address) override {
     const std::string ip = address.substr(0, address.find('/'));
-    CmdOutput out = run(netsh({"set", "address", "name=" + iface, "source=static", "address=" + ip,
-                               "mask=255.255.255.255", "gateway=none", "store=active"}));
+    const Command set = netsh({"set", "address", "name=" + iface, "source=static", "address=" + ip,
+                               "mask=255.255.255.255", "gateway=none", "store=active"});
+    CmdOutput out = run(set);
+    // Another interface that is down still holds the address: taken from it, then set again.
+    if (out.err && alreadyExists(out.output) && options_.probes.downHolders) {
+      std::vector<std::string> holders = options_.probes.downHolders(ip);
+      for (const std::string& holder : holders) {
+        say("地址 " + ip + " 仍在未连接的网卡 " + holder + " 上，先从它上面删除");
+        (void)run(netsh({"delete", "address", "name=" + holder, "address=" + ip}));
+      }
+      if (!holders.empty()) out = run(set);
+    }
     if (out.err) return Error::wrap("设置隧道地址失败: ", out.err);
     out = run(
         netsh({"set", "subinterface", iface, strformat("mtu=%d", kAdapterMtu), "store=active"}));

@@ -120,6 +120,25 @@ unsigned interfaceIndexOf(const std::string& address) {
   return 0;
 }
 
+std::vector<std::string> downHoldersOf(const std::string& address) {
+  std::vector<std::string> holders;
+  std::vector<char> list = adapterList();
+  for (const IP_ADAPTER_ADDRESSES* a = first(list); a; a = a->Next) {
+    if (a->OperStatus == IfOperStatusUp || !a->FriendlyName) continue;
+    for (const IP_ADAPTER_UNICAST_ADDRESS* u = a->FirstUnicastAddress; u; u = u->Next) {
+      const SOCKADDR* sa = u->Address.lpSockaddr;
+      if (!sa || sa->sa_family != AF_INET) continue;
+      const auto* b =
+          reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(sa)->sin_addr);
+      if (address == strformat("%u.%u.%u.%u", b[0], b[1], b[2], b[3])) {
+        holders.push_back(narrow(a->FriendlyName));
+        break;
+      }
+    }
+  }
+  return holders;
+}
+
 bool adapterNamed(const std::string& name) {
   std::vector<char> list = adapterList();
   if (list.empty()) return true;  // cannot tell: it may be there
@@ -137,6 +156,7 @@ std::unique_ptr<HostNetwork> newHostNetwork(CommandRunner& runner, RouteJournal&
   options.probes.ipv6 = windowsIpv6Presence;
   options.probes.interfaceIndex = interfaceIndexOf;
   options.probes.adapterExists = adapterNamed;
+  options.probes.downHolders = downHoldersOf;
   options.batch = true;
   options.log = std::move(log);
   return newNetshHostNetwork(runner, journal, std::move(options));

@@ -432,6 +432,54 @@ TEST(NetshDns, ServersGetSetThenAddWithTheirPositionAsIndex) {
   }
 }
 
+// Windows 7 keeps a crashed run's adapter, and its address, until a later clean-up: netsh then
+// says the object exists. The address is taken from the interfaces that are down and set once
+// more; any other failure, or nobody to take it from, fails as it is.
+TEST(NetshAddress, AnAddressHeldByAnInterfaceThatIsDownIsTakenFromIt) {
+  const Argv set = {"netsh",         "interface",        "ipv4",
+                    "set",           "address",          "name=vpnclient",
+                    "source=static", "address=10.9.0.7", "mask=255.255.255.255",
+                    "gateway=none",  "store=active"};
+  const Argv mtu = {"netsh",        "interface", "ipv4",     "set",
+                    "subinterface", "vpnclient", "mtu=1300", "store=active"};
+  const Argv take = {
+      "netsh", "interface", "ipv4", "delete", "address", "name=vpnclient 1", "address=10.9.0.7"};
+  struct Case {
+    const char* name;
+    const char* answer;
+    std::vector<std::string> holders;
+    std::vector<Argv> expected;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"held, Chinese", "对象已存在。", {"vpnclient 1"}, {set, take, set, mtu}, false},
+      {"held, English",
+       "The object already exists.",
+       {"vpnclient 1"},
+       {set, take, set, mtu},
+       false},
+      {"nobody holds it", "对象已存在。", {}, {set}, true},
+      {"another failure", "参数错误。", {"vpnclient 1"}, {set}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingRunner runner;
+    MemoryRouteJournal journal;
+    HostOptions options;
+    std::vector<std::string> asked;
+    options.probes.downHolders = [&](const std::string& address) {
+      asked.push_back(address);
+      return c.holders;
+    };
+    runner.setOutput(join(set, " "), c.answer);
+    runner.failAt(1);
+    Error err = newNetshHostNetwork(runner, journal, options)
+                    ->setAdapterAddress("vpnclient", "10.9.0.7/32");
+    EXPECT_EQ(err.failed(), c.fails) << err.text();
+    EXPECT_EQ(runner.log(), c.expected);
+  }
+}
+
 // A default route as the tests write it: "via <gateway>", "on-link <interface>", or the error.
 static std::string describe(const Result<DefaultRoute>& route) {
   if (!route.ok()) return route.error().text();
