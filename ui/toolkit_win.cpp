@@ -641,6 +641,19 @@ bool Window::handle(UINT msg, WPARAM wp, LPARAM lp, LRESULT& result) {
       if (wp == PBT_APMRESUMEAUTOMATIC && onResume_) onResume_();
       result = TRUE;
       return true;
+    case WM_QUERYENDSESSION:
+      // Never refused; the reason shows while the line is taken down.
+      if (onEndSession_) ShutdownBlockReasonCreate(hwnd_, L"正在断开 VPN 连接并恢复网络设置");
+      result = TRUE;
+      return true;
+    case WM_ENDSESSION:
+      if (wp && onEndSession_) {
+        onEndSession_();
+        onEndSession_ = nullptr;  // once
+      }
+      ShutdownBlockReasonDestroy(hwnd_);
+      result = 0;
+      return true;
     case WM_CLOSE:
       if (!owner_ && keepOnClose_ && keepOnClose_()) {
         result = 0;

@@ -219,6 +219,10 @@ class Window : public Container {
   void setOnAccept(std::function<void()> handler) { onAccept_ = std::move(handler); }
   // Runs on the window's thread when the system has woken from sleep.
   void setOnResume(std::function<void()> handler) { onResume_ = std::move(handler); }
+  // Runs on the window's thread when Windows ends the user's session (log off, restart, shut
+  // down), while the system waits under a reason this window gives; the process ends once it
+  // returns, so it must be done within a few seconds.
+  void setOnEndSession(std::function<void()> handler) { onEndSession_ = std::move(handler); }
   UINT currentDpi() const { return dpi_; }
   UiQueue& queue() { return *queue_; }
   std::shared_ptr<UiQueue> sharedQueue() { return queue_; }
@@ -244,6 +248,7 @@ class Window : public Container {
   std::function<bool()> keepOnClose_;
   std::function<void()> onAccept_;
   std::function<void()> onResume_;
+  std::function<void()> onEndSession_;
   HWND lastFocus_ = nullptr;  // the child that had the focus when the window was deactivated
   std::shared_ptr<UiQueue> queue_ = std::make_shared<UiQueue>();
   std::vector<Widget*> widgets_;  // every widget of this window, for DPI changes
