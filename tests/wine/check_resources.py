@@ -128,7 +128,7 @@ class ExecutableTest(unittest.TestCase):
             'level="asInvoker"',
             'uiAccess="false"',
             ">true/pm<",
-            ">PerMonitorV2<",
+            ">PerMonitorV2, PerMonitor<",
             'name="Microsoft.Windows.Common-Controls" version="6.0.0.0"',
             'publicKeyToken="6595b64144ccf1df"',
             "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}",
