@@ -56,7 +56,7 @@ struct Shared {
 class MainWindow : public std::enable_shared_from_this<MainWindow>, private SessionSlot::Listener {
  public:
   MainWindow(const Settings& settings, GuiEnvironment env) : settings_(settings) {
-    shared_ = std::make_shared<Shared>(std::move(env), *this);
+    shared_ = std::make_shared<Shared>(std::move(env), static_cast<SessionSlot::Listener&>(*this));
   }
   Error build();
   void start(bool autoConnect);

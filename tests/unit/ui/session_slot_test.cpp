@@ -37,14 +37,16 @@ class Heard : public SessionSlot::Listener {
         l, 30s, [&] { return std::count(events_.begin(), events_.end(), event) >= count; });
   }
 
-  void connected(const Client*, const std::optional<TunnelConfig>& record) override {
-    add(record ? "connected" : "connected without a record");
-  }
+  // The record may be gone already when the line ended at once.
+  void connected(const Client*, const std::optional<TunnelConfig>&) override { add("connected"); }
   void connectFailed(const Error&, bool held) override {
     add(held ? "failed" : "failed, not held");
   }
   void lineChanged(const Client*, const TunnelConfig&) override { ++records; }
-  void lineDown(const Error&, bool held) override { add(held ? "down" : "down, not held"); }
+  void lineDown(const Error&, bool held) override {
+    downOn = std::this_thread::get_id();
+    add(held ? "down" : "down, not held");
+  }
   void tearingDown(SessionSlot::Teardown why) override {
     add(why == SessionSlot::Teardown::Disconnect ? "tearing down" : "tearing down for a city");
   }
@@ -54,6 +56,7 @@ class Heard : public SessionSlot::Listener {
   void taskThrew(const char* what) override { add(std::string("threw ") + what); }
 
   std::atomic<int> records{0};
+  std::thread::id downOn;  // the client's task that told lineDown; read once it was told
 
  private:
   void add(std::string event) {
@@ -274,8 +277,9 @@ TEST(SessionSlot, LineEndedFromInside) {
     ASSERT_TRUE(r.heard.await(c.told.back()));
     EXPECT_EQ(r.heard.events(), c.told);
     EXPECT_EQ(r.slot->current(), nullptr);
-    // Released: gone without the slot's close.
+    // Released: gone without the slot's close, and not on the client's own task.
     ASSERT_TRUE(r.until([&](const Counts&) { return r.clients.gone() == 1; }));
+    EXPECT_FALSE(r.clients.wentOn(r.heard.downOn));
     EXPECT_TRUE(r.slot->canBegin());
     r.finish();
   }

@@ -1,11 +1,15 @@
 #pragma once
 // Clients of the fake world for the session slot's tests, made and counted by one maker: each
 // has a life that is marked dead as the client is destroyed (so the world catches a call made
-// for it afterwards), and gone counts those destroyed.
+// for it afterwards), and gone counts those destroyed, noting the threads they went on.
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/strings.h"
 #include "session/client.h"
@@ -27,15 +31,25 @@ class SlotClients {
     return std::shared_ptr<Client>(raw, [this, client, life](Client*) mutable {
       client.reset();
       life->dead = true;
+      {
+        std::lock_guard g(mu_);
+        goneOn_.push_back(std::this_thread::get_id());
+      }
       ++gone_;
     });
   }
 
   int made() const { return made_; }
   int gone() const { return gone_; }
+  bool wentOn(std::thread::id thread) {
+    std::lock_guard g(mu_);
+    return std::find(goneOn_.begin(), goneOn_.end(), thread) != goneOn_.end();
+  }
 
  private:
   fake::World& world_;
   std::atomic<int> made_{0};
   std::atomic<int> gone_{0};
+  std::mutex mu_;  // guards goneOn_
+  std::vector<std::thread::id> goneOn_;
 };
