@@ -1,5 +1,6 @@
-// The main window: header, account, power, line and city rows and the log view; the session
-// slot and the handlers that connect, disconnect, switch, pick a city and set the timer.
+// The main window: header, account, power, line and city rows and the log view; the handlers
+// that connect, disconnect, switch, pick a city and set the timer, through the session slot
+// (ui/session_slot.h), and what the slot tells, shown on the interface thread.
 
 #include <objbase.h>
 
@@ -7,7 +8,6 @@
 
 #include "api/transport.h"
 #include "base/strings.h"
-#include "base/task_group.h"
 #include "platform/instance.h"
 #include "platform/network_watch.h"
 #include "ui/dialogs_win.h"
@@ -16,6 +16,7 @@
 #include "ui/log_lines.h"
 #include "ui/logo_win.h"
 #include "ui/ping_report.h"
+#include "ui/session_slot.h"
 #include "ui/settings_rows.h"
 #include "ui/tray.h"
 #include "ui/tray_win.h"
@@ -31,53 +32,31 @@ const Margins kNine{9, 9, 9, 9};
 
 // What background tasks share with the window.
 struct Shared {
+  Shared(GuiEnvironment environment, SessionSlot::Listener& listener)
+      : env(std::move(environment)),
+        slot(listener, {env.session.blockActive, env.session.liftBlock}) {}
+
   GuiEnvironment env;
   std::shared_ptr<UiQueue> queue;
-  // Every background action and every released client: runWindow stops and joins them all
-  // before it returns.
-  TaskGroup tasks;
 
-  // A task of the group; what it throws is logged.
-  void runInBackground(std::function<void(std::stop_token)> task) {
-    tasks.run([log = env.log, task = std::move(task)](std::stop_token stop) noexcept {
-      try {
-        task(stop);
-      } catch (const std::exception& e) {
-        log(strformat("后台任务异常: %s", e.what()));
-      }
-    });
-  }
-  // A client joins its own tasks when it goes, so the last reference is dropped on a task of
-  // the group, never on one of the client's tasks (which call onErr).
-  void release(std::shared_ptr<Client> client) {
-    if (client) runInBackground([c = std::move(client)](std::stop_token) mutable { c.reset(); });
-  }
-
-  std::mutex sessionMu;  // guards slot
-  std::shared_ptr<Client> slot;
+  // A task of the slot's group; what it throws is logged.
+  void runInBackground(std::function<void(std::stop_token)> task) { slot.run(std::move(task)); }
 
   std::mutex listMu;  // guards provinces
   std::vector<ProvinceGroup> provinces;
 
-  std::shared_ptr<Client> takeSession() {
-    std::lock_guard lock(sessionMu);
-    return std::move(slot);
-  }
-  std::shared_ptr<Client> currentClient() {
-    std::lock_guard lock(sessionMu);
-    return slot;
-  }
-  bool holds(const Client* client) {
-    std::lock_guard lock(sessionMu);
-    return slot && slot.get() == client;
-  }
+  std::shared_ptr<Client> currentClient() { return slot.current(); }
+  bool holds(const Client* client) { return slot.holds(client); }
+
+  // The session and every background action: runWindow stops and joins them all before it
+  // returns. The last member, so its tasks end before the rest goes.
+  SessionSlot slot;
 };
 
-class MainWindow : public std::enable_shared_from_this<MainWindow> {
+class MainWindow : public std::enable_shared_from_this<MainWindow>, private SessionSlot::Listener {
  public:
   MainWindow(const Settings& settings, GuiEnvironment env) : settings_(settings) {
-    shared_ = std::make_shared<Shared>();
-    shared_->env = std::move(env);
+    shared_ = std::make_shared<Shared>(std::move(env), static_cast<SessionSlot::Listener&>(*this));
   }
   Error build();
   void start(bool autoConnect);
@@ -123,14 +102,19 @@ class MainWindow : public std::enable_shared_from_this<MainWindow> {
   // The line row with "断开并恢复网络" under the status in place of "换 IP", or as usual.
   void layOutLineRow(bool offerRestore);
   bool blockActive();
-  // Lifts the block, if one holds; true when it did.
-  bool liftBlock();
 
   void onPowerClick();
   void connectAction();
-  void attempt(const std::shared_ptr<Client>& client, std::string account, std::string password);
-  void onInfo(const Client* client, const TunnelConfig& config);
-  void onErr(const Client* client, const Error& error);
+  // What the slot tells: shown through the interface thread.
+  void connected(const Client* client, const std::optional<TunnelConfig>& config) override;
+  void connectFailed(const Error& err, bool held) override;
+  void lineChanged(const Client* client, const TunnelConfig& config) override;
+  void lineDown(const Error& error, bool held) override;
+  void tearingDown(SessionSlot::Teardown why) override;
+  void disconnected() override;
+  void reconnect() override;
+  void blockLifted() override;
+  void taskThrew(const char* what) override;
   void disconnectAction();
   void restoreNetwork();
   void switchAction();
@@ -481,17 +465,7 @@ void MainWindow::layOutLineRow(bool offerRestore) {
   RedrawWindow(w_.window->hwnd(), nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN);
 }
 
-bool MainWindow::blockActive() {
-  const SessionEnvironment& s = shared_->env.session;
-  return s.blockActive && s.blockActive();
-}
-
-bool MainWindow::liftBlock() {
-  if (!blockActive() || !shared_->env.session.liftBlock) return false;
-  shared_->env.session.liftBlock();
-  logf("已解除联网阻断，网络已恢复");
-  return true;
-}
+bool MainWindow::blockActive() { return shared_->slot.blocked(); }
 
 void MainWindow::onPowerClick() {
   if (shared_->currentClient())
@@ -501,7 +475,7 @@ void MainWindow::onPowerClick() {
 }
 
 void MainWindow::connectAction() {
-  if (shared_->currentClient()) return;
+  if (!shared_->slot.canBegin()) return;
   Settings s = shared_->env.loadSettings();
   if (s.Account.empty() || s.Password.empty()) {
     logf("请先设置账号密码");
@@ -526,69 +500,42 @@ void MainWindow::connectAction() {
       shared_->env.loadSettings().DirectHosts.value_or(std::vector<std::string>{}));
   // Connecting from here on, though the attempt's task has not run yet: a disconnect, city
   // change or close meanwhile cancels that attempt rather than finding an idle client.
-  client->BeginConnect();
-  {
-    std::lock_guard lock(shared_->sessionMu);
-    shared_->slot = client;
-  }
-  const Client* id = client.get();
-  std::weak_ptr<MainWindow> weak = weak_from_this();
-  client->SetCallbacks(
-      [weak, id](const TunnelConfig& config) {
-        if (auto self = weak.lock()) self->onInfo(id, config);
-      },
-      [weak, id](const Error& error) {
-        if (auto self = weak.lock()) self->onErr(id, error);
-      });
-  runInBackground([this, self = shared_from_this(), client, account = s.Account,
-                   password = s.Password](std::stop_token) { attempt(client, account, password); });
+  if (!shared_->slot.begin(std::move(client), s.Account, s.Password)) showDown(true);
 }
 
-void MainWindow::attempt(const std::shared_ptr<Client>& client, std::string account,
-                         std::string password) {
-  Error err = client->Connect(account, password);
-  // Cancelled by a disconnect: whoever took the client shows what follows.
-  if (err.is(ErrorKind::Cancelled)) return;
-  bool ours;
-  {
-    std::lock_guard lock(shared_->sessionMu);
-    ours = shared_->slot == client;
-    if (err && ours) shared_->slot.reset();
-  }
-  // When the slot no longer holds this client, whoever took it disconnects it, and the window
-  // shows that instead. Shown states are checked again on the interface thread, where every
-  // other change of the slot happens.
-  if (err) {
-    logf("连接失败: %s", err.text().c_str());
-    if (ours) {
-      // The box says what happened and what to do; the details are in the log line above.
-      std::string text = connectFailureText(err, shared_->env.logPath);
-      post([this, text, sentence = failureSentence(err, FailedAction::Connect)] {
-        // A reconnect that failed leaves the block as it was: still blocked then.
-        if (!shared_->currentClient()) showDown(false);
-        notify(NoticeKind::Failure, "连接失败：" + sentence);  // an automatic connect, unseen
-        showError("连接失败", text);
-      });
-    }
-  } else if (ours) {
-    std::optional<TunnelConfig> config = client->Connected();
-    post([this, id = client.get(), ip = config ? config->PublicIP : std::string()] {
-      if (!shared_->holds(id)) return;
-      showPhase(WindowPhase::Connected);
-      notify(NoticeKind::Connected, ip);
-    });
-    logf("已连接：出口 IP %s", config ? config->PublicIP.c_str() : "");
-    LogSink sink = logSink();
-    CommandRunner* runner = shared_->env.runner ? shared_->env.runner : &systemRunner();
-    Clock* clock = shared_->env.session.clock ? shared_->env.session.clock : &systemClock();
-    runInBackground([sink, runner, clock](std::stop_token stop) {
-      printPingResult(sink, *runner, *clock, stop);
-    });
-  }
+void MainWindow::connectFailed(const Error& err, bool held) {
+  // When the slot no longer held this client, whoever took it disconnects it, and the window
+  // shows that instead.
+  logf("连接失败: %s", err.text().c_str());
+  if (!held) return;
+  // The box says what happened and what to do; the details are in the log line above.
+  std::string text = connectFailureText(err, shared_->env.logPath);
+  post([this, text, sentence = failureSentence(err, FailedAction::Connect)] {
+    // A reconnect that failed leaves the block as it was: still blocked then.
+    if (!shared_->currentClient()) showDown(false);
+    notify(NoticeKind::Failure, "连接失败：" + sentence);  // an automatic connect, unseen
+    showError("连接失败", text);
+  });
 }
 
-void MainWindow::onInfo(const Client* client, const TunnelConfig& config) {
-  if (!shared_->holds(client)) return;  // a session the window has let go
+void MainWindow::connected(const Client* client, const std::optional<TunnelConfig>& config) {
+  // Shown states are checked again on the interface thread, where every other change of the
+  // slot happens.
+  post([this, id = client, ip = config ? config->PublicIP : std::string()] {
+    if (!shared_->holds(id)) return;
+    showPhase(WindowPhase::Connected);
+    notify(NoticeKind::Connected, ip);
+  });
+  logf("已连接：出口 IP %s", config ? config->PublicIP.c_str() : "");
+  LogSink sink = logSink();
+  CommandRunner* runner = shared_->env.runner ? shared_->env.runner : &systemRunner();
+  Clock* clock = shared_->env.session.clock ? shared_->env.session.clock : &systemClock();
+  runInBackground([sink, runner, clock](std::stop_token stop) {
+    printPingResult(sink, *runner, *clock, stop);
+  });
+}
+
+void MainWindow::lineChanged(const Client* client, const TunnelConfig& config) {
   post([this, client, config] {
     if (!shared_->holds(client)) return;
     // A new exit IP of a running session (a switch, the timer, the server): the first record
@@ -606,14 +553,9 @@ void MainWindow::onInfo(const Client* client, const TunnelConfig& config) {
   });
 }
 
-void MainWindow::onErr(const Client* client, const Error& error) {
+void MainWindow::lineDown(const Error& error, bool held) {
   logf("连接中断: %s", error.text().c_str());
-  std::shared_ptr<Client> taken;
-  {
-    std::lock_guard lock(shared_->sessionMu);
-    if (shared_->slot.get() == client) taken = std::move(shared_->slot);
-  }
-  if (!taken) return;
+  if (!held) return;
   // The client has closed its tunnel already; a connection started from here on never builds
   // over its teardown. A click may have started one before this runs: then it shows.
   // With the kill switch the block holds now: the window then offers to connect again or to
@@ -625,29 +567,43 @@ void MainWindow::onErr(const Client* client, const Error& error) {
     if (!blocked) flashStatus("线路已断开，已恢复直连");  // the blocked status says it already
     notify(blocked ? NoticeKind::Blocked : NoticeKind::LineDown);
   });
-  shared_->release(std::move(taken));  // it releases its line after this call
 }
 
-void MainWindow::disconnectAction() {
-  std::shared_ptr<Client> client = shared_->takeSession();
-  if (!client) return;
+void MainWindow::disconnectAction() { shared_->slot.disconnect(); }
+
+void MainWindow::tearingDown(SessionSlot::Teardown why) {
+  if (why == SessionSlot::Teardown::Disconnect) {
+    showPhase(WindowPhase::Disconnecting);
+    logf("正在断开…");
+    return;
+  }
+  logf("线路城市已更改，正在重新连接…");
+  // Busy for the whole gap, the old teardown and then the new connect: the power button
+  // ignores clicks meanwhile.
   showPhase(WindowPhase::Disconnecting);
-  logf("正在断开…");
-  runInBackground([this, self = shared_from_this(), client](std::stop_token) {
-    client->Disconnect();  // also cancels a connect still running
-    logf("已断开");
-    post([this] {
-      if (!shared_->currentClient()) showDown(true);
-    });
+}
+
+void MainWindow::disconnected() {
+  logf("已断开");
+  post([this] {
+    if (!shared_->currentClient()) showDown(true);
   });
+}
+
+void MainWindow::reconnect() {
+  post([this] { connectAction(); });
+}
+
+void MainWindow::blockLifted() { logf("已解除联网阻断，网络已恢复"); }
+
+void MainWindow::taskThrew(const char* what) {
+  shared_->env.log(strformat("后台任务异常: %s", what));
 }
 
 void MainWindow::restoreNetwork() {
   // On this thread, where connections start: a connect begun after this builds a block of its
   // own, never lifted by this one.
-  if (shared_->currentClient()) return;
-  liftBlock();
-  showDown(true);
+  if (shared_->slot.restoreNetwork()) showDown(true);
 }
 
 void MainWindow::switchAction() {
@@ -719,19 +675,8 @@ void MainWindow::pickCity() {
 }
 
 void MainWindow::cityChanged() {
-  std::shared_ptr<Client> client = shared_->takeSession();
-  if (!client) return;  // the choice applies to the next connection
-  logf("线路城市已更改，正在重新连接…");
-  // Busy for the whole gap, the old teardown and then the new connect: a click meanwhile
-  // would start a connection over the teardown.
-  showPhase(WindowPhase::Disconnecting);
-  runInBackground([this, self = shared_from_this(), client](std::stop_token stop) {
-    // Between the two sessions the block holds (with the kill switch): nothing leaves with the
-    // real address while the new line is set up.
-    client->Disconnect(DisconnectMode::KeepBlock);
-    if (stop.stop_requested()) return;  // the window is closing: no new connection
-    post([this] { connectAction(); });
-  });
+  // Without a session the choice applies to the next connection.
+  shared_->slot.changeCity();
 }
 
 // ---- timer, account, closing ----
@@ -808,19 +753,12 @@ std::function<void(std::string_view)> MainWindow::viewLog() {
   };
 }
 
-void MainWindow::stopTasks() {
-  shared_->tasks.stopAndJoin();
-  // Whatever kept it (a line that went down, a reconnect cut short by the closing), no session
-  // is left to take the block over.
-  liftBlock();
-}
+void MainWindow::stopTasks() { shared_->slot.stopAndJoin(); }
 
 void MainWindow::closing() {
-  std::shared_ptr<Client> client = shared_->takeSession();
-  if (!client) return;
-  // Joined by runWindow before it returns, which then lifts a block still in place; the
-  // disconnect itself never stops half-way.
-  runInBackground([client](std::stop_token) { client->Disconnect(); });
+  // The disconnect is joined by runWindow before it returns, which then lifts a block still in
+  // place.
+  shared_->slot.close();
 }
 
 }  // namespace

@@ -28,6 +28,7 @@ using namespace std::chrono_literals;
 
 enum class Login { Grant, Refuse, HoldUntilStopped, HoldUntilReleased };
 enum class TunnelStart { Start, Fail, HoldUntilReleased };
+enum class TunnelClose { Close, HoldUntilReleased };
 enum class Wait { HoldUntilStopped, HoldOnClock, NoChange, MovedEndpoint, Refuse, EndSession };
 enum class Ping { Reply, HoldUntilStopped };
 
@@ -44,6 +45,7 @@ class World {
   // Fixed behaviours (a test sets them before the calls).
   Login login = Login::Grant;
   TunnelStart tunnelStart = TunnelStart::Start;
+  TunnelClose tunnelClose = TunnelClose::Close;  // not drawn at random
   Wait wait = Wait::HoldUntilStopped;
   Ping ping = Ping::Reply;
   bool failApply = false;  // UpdateEndpoint and Reconfigure fail
@@ -63,6 +65,8 @@ class World {
     int routeClashes = 0;               // a route added while another tunnel held it
     int polls = 0, applies = 0, loginsArrived = 0, tunnelsArrived = 0;
     int waitsEndedByStop = 0;
+    int closesArrived = 0;                // tunnel closes begun (held ones included)
+    int blocksKept = 0;                   // tunnels closed with CloseKeepingBlock
     std::vector<std::string> afterDeath;  // calls made for a destroyed client
     std::vector<std::string> history;     // lines, tunnels and their ends, in order
   };
@@ -226,18 +230,24 @@ class World {
               .count(),
           rx_, rx_, true};
     }
-    void Close() override {
-      w_.note(*life_, "close");
+    void Close() override { close(false); }
+    void CloseKeepingBlock() override { close(true); }
+
+   private:
+    void close(bool keepBlock) {
+      w_.note(*life_, keepBlock ? "close keeping the block" : "close");
       w_.pause();  // a teardown takes its time, as route deletes do
-      std::lock_guard g(w_.mu_);
+      std::unique_lock l(w_.mu_);
       if (closed_) return;
       closed_ = true;
-      w_.counts_.history.push_back(life_->name + " tunnel closed");
+      ++w_.counts_.closesArrived;
+      if (w_.tunnelClose == TunnelClose::HoldUntilReleased) w_.holdLocked(l, {}, true);
+      if (keepBlock) ++w_.counts_.blocksKept;
+      w_.counts_.history.push_back(life_->name +
+                                   (keepBlock ? " tunnel closed, block kept" : " tunnel closed"));
       --w_.counts_.tunnelsOpen;
       for (const std::string& r : routes_) w_.counts_.routes.erase(w_.counts_.routes.find(r));
     }
-
-   private:
     Error apply() {
       w_.note(*life_, "apply");
       w_.pause();
