@@ -68,15 +68,16 @@ struct Shared {
   // Control API connects waiting for the attempt of their client to end.
   std::mutex waitMu;  // guards connectWaits and lastEnded
   std::vector<std::pair<const Client*, WindowControl::Done>> connectWaits;
-  std::pair<const Client*, Error> lastEnded{nullptr, Error()};
+  // The last attempt that ended: by its owner, as a freed client's address may come again.
+  std::pair<std::weak_ptr<Client>, Error> lastEnded;
   // Tells the waits of client how its attempt ended.
-  void connectEnded(const Client* client, const Error& err) {
+  void connectEnded(const std::shared_ptr<Client>& client, const Error& err) {
     std::vector<WindowControl::Done> done;
     {
       std::lock_guard lock(waitMu);
       lastEnded = {client, err};
       std::erase_if(connectWaits, [&](auto& w) {
-        if (w.first != client) return false;
+        if (w.first != client.get()) return false;
         done.push_back(std::move(w.second));
         return true;
       });
@@ -84,14 +85,14 @@ struct Shared {
     for (auto& d : done) d(err);
   }
   // done hears how the attempt of client ends, at once when it has ended already.
-  void waitConnect(const Client* client, WindowControl::Done done) {
+  void waitConnect(const std::shared_ptr<Client>& client, WindowControl::Done done) {
     std::optional<Error> ended;
     {
       std::lock_guard lock(waitMu);
-      if (lastEnded.first == client)
+      if (lastEnded.first.lock() == client)
         ended = lastEnded.second;
       else
-        connectWaits.emplace_back(client, std::move(done));
+        connectWaits.emplace_back(client.get(), std::move(done));
     }
     if (ended) done(*ended);
   }
@@ -275,7 +276,7 @@ Error MainWindow::build() {
                                  kCaptionGrey));
   // The time to the next switch and its hold, beside the settings; wide enough for a countdown
   // not to move the row each second.
-  w_.countdown = TRY(Label::create(*w_.accountRow, "", small9, kCaptionGrey, 120));
+  w_.countdown = TRY(Label::create(*w_.accountRow, "", small9, kCaptionGrey, 80));
   w_.holdPill =
       TRY(pillButton::newPillButton(*w_.accountRow, holdButtonText(false), pillGhost, 80, 30));
   // The header has no room left for a third pill: the settings sit at the end of this row.
@@ -638,7 +639,7 @@ void MainWindow::connectAction() {
 void MainWindow::attempt(const std::shared_ptr<Client>& client, std::string account,
                          std::string password) {
   Error err = client->Connect(account, password);
-  shared_->connectEnded(client.get(), err);
+  shared_->connectEnded(client, err);
   // Cancelled by a disconnect: whoever took the client shows what follows.
   if (err.is(ErrorKind::Cancelled)) return;
   bool ours;
@@ -877,7 +878,7 @@ void MainWindow::apiConnect(WindowControl::Done done) {
   connectAction();
   std::shared_ptr<Client> client = shared_->currentClient();
   if (!client) return done(Error("未能开始连接"));
-  shared_->waitConnect(client.get(), std::move(done));
+  shared_->waitConnect(client, std::move(done));
 }
 
 void MainWindow::apiDisconnect(WindowControl::Done done) {
