@@ -211,19 +211,26 @@ ControlServer::~ControlServer() {
   if (impl_->listener.joinable()) impl_->listener.join();
 }
 
-std::unique_ptr<ControlServer> startControlApi(const Settings& settings, ControlTarget& target) {
+std::unique_ptr<ControlServer> startControlApi(const Settings& settings, ControlTarget& target,
+                                               const std::function<void(std::string_view)>& log) {
   if (settings.ApiPort == 0) return nullptr;
+  auto say = [&log](const std::string& line) {
+    if (log)
+      log(line);
+    else
+      stdLogf("%s", line.c_str());
+  };
   auto token = loadOrCreateApiToken(dataDir());
   if (!token.ok()) {
-    stdLogf("控制接口未启动: %s", token.error().text().c_str());
+    say(strformat("控制接口未启动: %s", token.error().text().c_str()));
     return nullptr;
   }
   const int port = settings.ApiPort > 0 && settings.ApiPort <= 65535 ? int(settings.ApiPort) : -1;
   auto server = ControlServer::start(port, std::move(token).value(), target);
   if (!server.ok()) {
-    stdLogf("控制接口未启动: %s", server.error().text().c_str());
+    say(strformat("控制接口未启动: %s", server.error().text().c_str()));
     return nullptr;
   }
-  stdLogf("控制接口已在 127.0.0.1:%d 上监听", (*server)->port());
+  say(strformat("控制接口已在 127.0.0.1:%d 上监听", (*server)->port()));
   return std::move(server).value();
 }

@@ -17,6 +17,7 @@
 //   the owner's interface thread. Stopping waits for requests in flight.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -59,5 +60,8 @@ class ControlServer {
 
 // The API as settings.json asks for it: none when ApiPort is 0; otherwise started with the
 // token of api.token in the data folder. A failure is logged (the client runs on without the
-// API) and gives none.
-std::unique_ptr<ControlServer> startControlApi(const Settings& settings, ControlTarget& target);
+// API) and gives none. log: where that and the listening line go (the window's log view);
+// none: the standard log.
+std::unique_ptr<ControlServer> startControlApi(
+    const Settings& settings, ControlTarget& target,
+    const std::function<void(std::string_view)>& log = {});

@@ -1,5 +1,7 @@
 #include "api/operations.h"
 #include "app/autostart.h"
+#include "app/control_api.h"
+#include "app/exit_identity.h"
 #include "app/gui_entry.h"
 #include "app/log.h"
 #include "app/session_environment.h"
@@ -23,6 +25,14 @@ GuiEnvironment realGuiEnvironment() {
     place.user = startupTaskUser();
     place.xmlPath = joinPath(dataDir(), "startup-task.xml");
     return applyStartWithWindows(systemRunner(), place, on, autoConnect);
+  };
+  env.exitSettings = [](Client& client, const Settings& settings) {
+    applyExitSettings(client, settings);
+  };
+  env.exitHistory = [](size_t limit) { return exitHistory()->read(limit); };
+  env.controlApi = [](const Settings& settings, ControlTarget& target,
+                      std::function<void(std::string_view)> log) -> std::shared_ptr<void> {
+    return startControlApi(settings, target, log);
   };
   return env;
 }

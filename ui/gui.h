@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "platform/process.h"
 #include "session/client.h"
+#include "session/control.h"
 #include "session/settings.h"
 
 // What the window reaches outside itself: the sessions' environment, the city list, the
@@ -34,6 +35,16 @@ struct GuiEnvironment {
   // Registers (on) or removes the task that starts the client at logon, with "--auto" when
   // autoConnect; none: the setting is only stored.
   std::function<Error(bool on, bool autoConnect)> startWithWindows;
+  // The exit identity the settings ask for (history, no reuse, the exit check, the random
+  // interval's bound), given to each new client before it connects; none: none.
+  std::function<void(Client& client, const Settings& settings)> exitSettings;
+  // The newest records of the exit history, oldest first; none: no history.
+  std::function<std::vector<ExitRecord>(size_t limit)> exitHistory;
+  // Starts the local control API for target as the settings ask, its messages to log; what it
+  // returns keeps it running (none: off, or it failed and said so). Dropped before target goes.
+  std::function<std::shared_ptr<void>(const Settings& settings, ControlTarget& target,
+                                      std::function<void(std::string_view)> log)>
+      controlApi;
 };
 
 // Builds and runs the main window until it is closed, then stops every background task and

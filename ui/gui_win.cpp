@@ -22,12 +22,14 @@
 #include "ui/tray_win.h"
 #include "ui/view_state.h"
 #include "ui/widgets_win.h"
+#include "ui/window_control.h"
 
 namespace ui {
 namespace {
 
 const Rgb kTitleBlue{30, 58, 138};
 const Rgb kCityText{51, 51, 51};
+const Rgb kVerifiedGreen{30, 154, 97};
 const Margins kNine{9, 9, 9, 9};
 
 // What background tasks share with the window.
@@ -44,6 +46,42 @@ struct Shared {
 
   std::mutex listMu;  // guards provinces
   std::vector<ProvinceGroup> provinces;
+
+  // Read by the control API without the interface thread, which alone writes them.
+  std::atomic<WindowPhase> shownPhase{WindowPhase::Idle};
+  std::atomic<bool> held{false};  // the timed switch is held, across sessions
+
+  // Control API connects waiting for the attempt of their client to end.
+  std::mutex waitMu;  // guards connectWaits and lastEnded
+  std::vector<std::pair<const Client*, WindowControl::Done>> connectWaits;
+  // The last attempt that ended: by its owner, as a freed client's address may come again.
+  std::pair<std::weak_ptr<Client>, Error> lastEnded;
+  // Tells the waits of client how its attempt ended.
+  void connectEnded(const std::shared_ptr<Client>& client, const Error& err) {
+    std::vector<WindowControl::Done> done;
+    {
+      std::lock_guard lock(waitMu);
+      lastEnded = {client, err};
+      std::erase_if(connectWaits, [&](auto& w) {
+        if (w.first != client.get()) return false;
+        done.push_back(std::move(w.second));
+        return true;
+      });
+    }
+    for (auto& d : done) d(err);
+  }
+  // done hears how the attempt of client ends, at once when it has ended already.
+  void waitConnect(const std::shared_ptr<Client>& client, WindowControl::Done done) {
+    std::optional<Error> ended;
+    {
+      std::lock_guard lock(waitMu);
+      if (lastEnded.first.lock() == client)
+        ended = lastEnded.second;
+      else
+        connectWaits.emplace_back(client.get(), std::move(done));
+    }
+    if (ended) done(*ended);
+  }
 
   std::shared_ptr<Client> currentClient() { return slot.current(); }
   bool holds(const Client* client) { return slot.holds(client); }
@@ -104,9 +142,28 @@ class MainWindow : public std::enable_shared_from_this<MainWindow>, private Sess
   bool blockActive();
 
   void onPowerClick();
+  // What every new client takes besides the window's own settings: the exit identity, the
+  // hold, and the window told of each exit check.
+  void prepareClient(Client& client, const Settings& settings);
+  void onExitChecked(const Client* client, const ExitView& view);
+  // The exit check's line under the status, for the window's session.
+  void showExitLine();
+  // The time to the next switch, in the window and the tray's tooltip.
+  void refreshCountdown();
+  void setHold(bool on);
+  // The control API's side of the window (window_control.h), and its answers.
+  void startControlApi();
+  ControlStatus apiStatus();
+  void apiConnect(WindowControl::Done done);
+  void apiDisconnect(WindowControl::Done done);
+  void apiSwitch(WindowControl::Done done);
+  void apiSetCity(const std::string& code);
   void connectAction();
   // What the slot tells: shown through the interface thread.
   void connected(const Client* client, const std::optional<TunnelConfig>& config) override;
+  void attemptEnded(const std::shared_ptr<Client>& client, const Error& err) override {
+    shared_->connectEnded(client, err);
+  }
   void connectFailed(const Error& err, bool held) override;
   void lineChanged(const Client* client, const TunnelConfig& config) override;
   void lineDown(const Error& error, bool held) override;
@@ -117,7 +174,8 @@ class MainWindow : public std::enable_shared_from_this<MainWindow>, private Sess
   void taskThrew(const char* what) override;
   void disconnectAction();
   void restoreNetwork();
-  void switchAction();
+  // done (any thread): told how the switch ended.
+  void switchAction(WindowControl::Done done = nullptr);
   // userAsked: "刷新" or "选择线路", whose failure the window then shows for a while.
   void fetchCities(std::function<void(std::vector<ProvinceGroup>)> then, bool userAsked);
   void pickCity();
@@ -133,11 +191,17 @@ class MainWindow : public std::enable_shared_from_this<MainWindow>, private Sess
   std::mutex logMu_;  // guards logLines_
   LogLines logLines_;
   std::unique_ptr<NetworkWatcher> watcher_;  // for the connected session, if any
+  std::unique_ptr<WindowControl> control_;   // the control API's target; outlives api_
+  std::shared_ptr<void> api_;                // the running control API, if any
   // Interface thread only: what the icon shows, and which notices it has given.
   WindowPhase phase_ = WindowPhase::Idle;
   std::optional<TunnelConfig> line_;  // the connected session's last record
   NoticeGate notices_;
   bool toldStillRunning_ = false;
+  bool exitCheckOn_ = false;    // the session's settings ask for the exit check
+  bool exitLineShown_ = false;  // the exit check's line is in the line row
+  std::string countdown_;       // the time to the next switch as shown
+  std::vector<WindowControl::Done> disconnectWaits_;  // told once the disconnect has ended
   std::string steadyStatus_ = "未连接";
   bool steadyWarning_ = false;
   unsigned statusSerial_ = 0;  // raised by every change of the status line
@@ -149,14 +213,16 @@ class MainWindow : public std::enable_shared_from_this<MainWindow>, private Sess
     std::unique_ptr<TrayIcon> tray;  // none when its window could not be made
     std::unique_ptr<Container> header, accountRow, powerRow, lineRow, lineColumn, cityRow;
     std::unique_ptr<ImageView> logo;
-    std::unique_ptr<Label> title, account, lineCaption, status, cityCaption, city;
-    std::unique_ptr<pillButton> accountPill, timerPill, settingsPill, switchPill, restorePill,
-        pickPill, refreshPill;
+    std::unique_ptr<Label> title, account, countdown, lineCaption, status, exitLine, cityCaption,
+        city;
+    std::unique_ptr<pillButton> accountPill, timerPill, holdPill, settingsPill, switchPill,
+        restorePill, pickPill, refreshPill;
     std::unique_ptr<powerWidget> power;
     std::unique_ptr<TextField> logView;
   };
   Widgets w_;
   std::optional<bool> restoreShown_;  // how the line row is laid out; none before the first time
+  bool exitLineLaidOut_ = false;
 };
 
 Error MainWindow::build() {
@@ -195,10 +261,16 @@ Error MainWindow::build() {
   w_.accountRow = TRY(Container::create(w, kWindowBackground));
   w_.account = TRY(Label::create(*w_.accountRow, accountLabel(settings_.Account, "未登录"), small9,
                                  kCaptionGrey));
+  // The time to the next switch and its hold, beside the settings; wide enough for a countdown
+  // not to move the row each second.
+  w_.countdown = TRY(Label::create(*w_.accountRow, "", small9, kCaptionGrey, 80));
+  w_.holdPill =
+      TRY(pillButton::newPillButton(*w_.accountRow, holdButtonText(false), pillGhost, 80, 30));
   // The header has no room left for a third pill: the settings sit at the end of this row.
   w_.settingsPill = TRY(pillButton::newPillButton(*w_.accountRow, "设置", pillGhost, 64, 30));
   Container::Node accountBox = Container::hbox(kNine, 6);
   accountBox.children = {Container::item(*w_.account), Container::stretch(),
+                         Container::item(*w_.countdown), Container::item(*w_.holdPill),
                          Container::item(*w_.settingsPill)};
 
   // Row 3: the power button.
@@ -212,6 +284,9 @@ Error MainWindow::build() {
   w_.lineColumn = TRY(Container::create(*w_.lineRow, kWindowBackground));
   w_.lineCaption = TRY(Label::create(*w_.lineColumn, "当前线路", small9, kCaptionGrey));
   w_.status = TRY(Label::create(*w_.lineColumn, "未连接", status11, kStatusBlue));
+  // Under the line: what the exit check saw, while the settings ask for one.
+  w_.exitLine = TRY(Label::create(*w_.lineColumn, "", small9, kCaptionGrey));
+  w_.exitLine->setVisible(false);
   w_.switchPill = TRY(pillButton::newPillButton(*w_.lineRow, "换 IP", pillPrimary, 84, 32));
   w_.switchPill->SetEnabled(false);
   // While blocked, "断开并恢复网络" under the status (which then needs the row's width).
@@ -255,6 +330,7 @@ Error MainWindow::build() {
   w_.timerPill->SetOnClick([this] { setTimer(); });
   w_.accountPill->SetOnClick([this] { editAccount(); });
   w_.settingsPill->SetOnClick([this] { editSettings(); });
+  w_.holdPill->SetOnClick([this] { setHold(!shared_->held); });
   w_.restorePill->SetOnClick([this] { restoreNetwork(); });
   w_.window->setOnClose([this] { closing(); });
   w_.window->setKeepOnClose([this] { return keepOnClose(); });
@@ -269,12 +345,18 @@ Error MainWindow::build() {
       });
       watcher.ok())
     watcher_ = std::move(*watcher);
+  startControlApi();
   return {};
 }
 
 void MainWindow::start(bool autoConnect) {
   post([this] { w_.timerPill->SetText(timerButtonText(state_.autoMinutes)); });
   fetchCities(nullptr, false);
+  // The countdown and the exit line follow the session each second.
+  Clock* tick = shared_->env.session.clock ? shared_->env.session.clock : &systemClock();
+  runInBackground([this, self = shared_from_this(), tick](std::stop_token stop) {
+    while (tick->sleepFor(std::chrono::seconds(1), stop)) post([this] { refreshCountdown(); });
+  });
   if (autoConnect) {
     auto queue = shared_->queue;
     Clock* clock = shared_->env.session.clock ? shared_->env.session.clock : &systemClock();
@@ -302,11 +384,11 @@ void MainWindow::run() {
 void MainWindow::buildTray() {
   TrayIcon::Handlers h;
   h.activate = [this] { raise(); };
-  h.menu = [this] { return trayMenu(phase_, w_.switchPill->isEnabled()); };
+  h.menu = [this] { return trayMenu(phase_, w_.switchPill->isEnabled(), shared_->held); };
   h.command = [this](TrayCommand c) { trayCommand(c); };
   h.raise = [this] { raise(); };
   h.log = shared_->env.log;
-  auto tray = TrayIcon::create(std::move(h), trayView(phase_, line_));
+  auto tray = TrayIcon::create(std::move(h), trayView(phase_, line_, countdown_));
   if (!tray) {
     logf("托盘图标不可用: %s", tray.error().text().c_str());
     return;
@@ -315,7 +397,7 @@ void MainWindow::buildTray() {
 }
 
 void MainWindow::showTray() {
-  if (w_.tray) w_.tray->show(trayView(phase_, line_));
+  if (w_.tray) w_.tray->show(trayView(phase_, line_, countdown_));
 }
 
 void MainWindow::raise() { w_.window->raise(); }
@@ -335,6 +417,9 @@ void MainWindow::trayCommand(TrayCommand command) {
       break;
     case TrayCommand::Switch:
       if (w_.switchPill->isEnabled()) switchAction();
+      break;
+    case TrayCommand::Hold:
+      setHold(!shared_->held);
       break;
     case TrayCommand::PickCity:
       raise();  // the picker belongs to the window
@@ -408,13 +493,19 @@ void MainWindow::appendToView(std::string entry) {
 
 void MainWindow::showPhase(WindowPhase phase) {
   phase_ = phase;
+  shared_->shownPhase = phase;
   if (phase != WindowPhase::Connected) line_.reset();
+  refreshCountdown();
   showTray();
   const PhaseView v = phaseView(phase);
   w_.power->SetState(v.connected, v.busy, v.blocked);
   w_.switchPill->SetEnabled(v.switchEnabled);
   setStatus(v.status.value_or(steadyStatus_), v.warning);
   layOutLineRow(v.offerRestore);
+  showExitLine();
+  // A control API disconnect has ended once the window no longer shows it.
+  if (phase != WindowPhase::Disconnecting)
+    for (auto& done : std::exchange(disconnectWaits_, {})) done(Error());
 }
 
 void MainWindow::setStatus(const std::string& text, bool warning) {
@@ -447,12 +538,15 @@ void MainWindow::showDown(bool resetTitle) {
 }
 
 void MainWindow::layOutLineRow(bool offerRestore) {
-  if (restoreShown_ == offerRestore) return;
+  if (restoreShown_ == offerRestore && exitLineLaidOut_ == exitLineShown_) return;
   restoreShown_ = offerRestore;
+  exitLineLaidOut_ = exitLineShown_;
   w_.switchPill->setVisible(!offerRestore);
   w_.restorePill->setVisible(offerRestore);
+  w_.exitLine->setVisible(exitLineShown_);
   Container::Node column = Container::vbox(kNine, 6);
   column.children = {Container::item(*w_.lineCaption), Container::item(*w_.status)};
+  if (exitLineShown_) column.children.push_back(Container::item(*w_.exitLine));
   if (offerRestore) column.children.push_back(Container::item(*w_.restorePill));
   Container::Node row = Container::hbox(kNine, 6);
   row.children = {Container::item(*w_.lineColumn), Container::stretch()};
@@ -498,6 +592,7 @@ void MainWindow::connectAction() {
   client->SetAllowLan(s.AllowLan);
   client->SetDirectHosts(
       shared_->env.loadSettings().DirectHosts.value_or(std::vector<std::string>{}));
+  prepareClient(*client, s);
   // Connecting from here on, though the attempt's task has not run yet: a disconnect, city
   // change or close meanwhile cancels that attempt rather than finding an idle client.
   if (!shared_->slot.begin(std::move(client), s.Account, s.Password)) showDown(true);
@@ -545,6 +640,7 @@ void MainWindow::lineChanged(const Client* client, const TunnelConfig& config) {
     showTray();
     if (ipChanged) notify(NoticeKind::ExitIpChanged, config.PublicIP);
     setStatus(lineIPLabel(config), false);
+    showExitLine();
     w_.window->setTitle("Norvane - " + config.PublicIP);
     if (std::optional<cityChoice> choice = cityChoiceFromRecord(config, state_.city)) {
       state_.city = *choice;
@@ -606,12 +702,13 @@ void MainWindow::restoreNetwork() {
   if (shared_->slot.restoreNetwork()) showDown(true);
 }
 
-void MainWindow::switchAction() {
+void MainWindow::switchAction(WindowControl::Done done) {
   std::shared_ptr<Client> client = shared_->currentClient();
   if (!client) return;
   w_.switchPill->SetEnabled(false);
-  runInBackground([this, self = shared_from_this(), client](std::stop_token) {
+  runInBackground([this, self = shared_from_this(), client, done](std::stop_token) {
     Error err = client->Switch();
+    if (done) done(err);
     if (err) logf("切换失败: %s", err.text().c_str());
     post([this, client, failed = static_cast<bool>(err),
           sentence = failureSentence(err, FailedAction::Switch),
@@ -625,6 +722,149 @@ void MainWindow::switchAction() {
                                 client->state() == SessionState::Connected);
     });
   });
+}
+
+// ---- exit check, countdown, hold, control API ----
+
+void MainWindow::prepareClient(Client& client, const Settings& settings) {
+  if (shared_->env.exitSettings) shared_->env.exitSettings(client, settings);
+  exitCheckOn_ = !settings.ExitCheckUrl.empty();
+  client.SetHold(shared_->held);
+  const Client* id = &client;
+  client.SetOnExitChecked([weak = weak_from_this(), id](const ExitView& view) {
+    if (auto self = weak.lock()) self->onExitChecked(id, view);
+  });
+}
+
+void MainWindow::onExitChecked(const Client* client, const ExitView& view) {
+  if (!shared_->holds(client)) return;
+  post([this, client, view] {
+    if (!shared_->holds(client)) return;
+    showExitLine();
+    // The log has the client's own warning; the icon tells it too, as traffic leaves from an
+    // address the user did not get.
+    if (exitMismatch(view)) notify(NoticeKind::ExitMismatch, view.verified);
+  });
+}
+
+void MainWindow::showExitLine() {
+  std::optional<ExitCheckLine> line;
+  if (phase_ == WindowPhase::Connected)
+    if (std::shared_ptr<Client> client = shared_->currentClient())
+      line = exitCheckLine(client->Exit(), exitCheckOn_);
+  if (line) {
+    w_.exitLine->setText(line->text);
+    w_.exitLine->setColour(line->tone == ExitTone::Verified  ? kVerifiedGreen
+                           : line->tone == ExitTone::Warning ? kWarningText
+                                                             : kCaptionGrey);
+  }
+  if (exitLineShown_ == line.has_value()) return;
+  exitLineShown_ = line.has_value();
+  layOutLineRow(restoreShown_.value_or(false));
+}
+
+void MainWindow::refreshCountdown() {
+  std::optional<std::chrono::seconds> left;
+  if (phase_ == WindowPhase::Connected)
+    if (std::shared_ptr<Client> client = shared_->currentClient()) left = client->NextSwitchIn();
+  std::string text = nextSwitchText(left, shared_->held);
+  if (phase_ == WindowPhase::Connected) showExitLine();  // a check that ended meanwhile
+  if (text == countdown_) return;
+  countdown_ = std::move(text);
+  w_.countdown->setText(countdown_);
+  showTray();
+}
+
+void MainWindow::setHold(bool on) {
+  if (shared_->held.exchange(on) == on) return;
+  w_.holdPill->SetText(holdButtonText(on));
+  // The running session's timer stops or goes on where it stood (the client says so); without
+  // one the hold waits for the next session.
+  if (std::shared_ptr<Client> client = shared_->currentClient())
+    client->SetHold(on);
+  else
+    logf(on ? "定时切换已暂停" : "定时切换已恢复");
+  refreshCountdown();
+}
+
+void MainWindow::startControlApi() {
+  if (!shared_->env.controlApi) return;
+  const Settings s = shared_->env.loadSettings();
+  if (s.ApiPort == 0) return;
+  WindowControl::Actions a;
+  a.post = [queue = shared_->queue](std::function<void()> action) {
+    return queue->post(std::move(action));
+  };
+  a.connect = [this](WindowControl::Done done) { apiConnect(std::move(done)); };
+  a.disconnect = [this](WindowControl::Done done) { apiDisconnect(std::move(done)); };
+  a.switchLine = [this](WindowControl::Done done) { apiSwitch(std::move(done)); };
+  a.setCity = [this](const std::string& code, WindowControl::Done done) {
+    apiSetCity(code);
+    done(Error());
+  };
+  a.hold = [this](bool on, WindowControl::Done done) {
+    setHold(on);
+    done(Error());
+  };
+  a.status = [this] { return apiStatus(); };
+  a.history = shared_->env.exitHistory;
+  control_ = std::make_unique<WindowControl>(std::move(a));
+  api_ = shared_->env.controlApi(s, *control_, viewLog());
+}
+
+ControlStatus MainWindow::apiStatus() {
+  ControlStatus s;
+  // The session in the slot says where it stands; without one the window's phase does (the
+  // disconnect under way, or none).
+  if (std::shared_ptr<Client> client = shared_->currentClient())
+    s = controlStatus(*client);
+  else
+    s.State = shared_->shownPhase == WindowPhase::Disconnecting ? "disconnecting" : "idle";
+  s.Held = shared_->held;
+  s.Blocked = blockActive();
+  return s;
+}
+
+void MainWindow::apiConnect(WindowControl::Done done) {
+  if (shared_->currentClient()) return done(Error("已经连接"));
+  // A script gets the reason; the window's own dialogs are for the user's clicks.
+  const Settings s = shared_->env.loadSettings();
+  if (s.Account.empty() || s.Password.empty()) {
+    logf("请先设置账号密码");
+    return done(Error("请先设置账号密码"));
+  }
+  connectAction();
+  std::shared_ptr<Client> client = shared_->currentClient();
+  if (!client) return done(Error("未能开始连接"));
+  shared_->waitConnect(client, std::move(done));
+}
+
+void MainWindow::apiDisconnect(WindowControl::Done done) {
+  if (!shared_->currentClient()) return done(Error("未连接"));
+  disconnectAction();
+  disconnectWaits_.push_back(std::move(done));
+}
+
+void MainWindow::apiSwitch(WindowControl::Done done) {
+  std::shared_ptr<Client> client = shared_->currentClient();
+  if (!client || client->state() != SessionState::Connected) return done(Error("未连接"));
+  if (!w_.switchPill->isEnabled()) return done(Error("正在换 IP，请稍候"));
+  switchAction(std::move(done));
+}
+
+void MainWindow::apiSetCity(const std::string& code) {
+  // For the next connect and switch, as in console mode: the settings stay as they are.
+  std::string name;
+  {
+    std::lock_guard lock(shared_->listMu);
+    for (const ProvinceGroup& g : shared_->provinces)
+      for (const CityEntry& c : g.Cities)
+        if (c.Code == code) name = c.Name;
+  }
+  state_.city = cityChoice{code, name, name.empty() ? code : name};
+  w_.city->setText(state_.city.label);
+  if (std::shared_ptr<Client> client = shared_->currentClient()) client->SetCity(code);
+  logf("线路城市已设为 %s，下次连接或换 IP 时生效", state_.city.label.c_str());
 }
 
 // ---- cities ----
@@ -753,7 +993,12 @@ std::function<void(std::string_view)> MainWindow::viewLog() {
   };
 }
 
-void MainWindow::stopTasks() { shared_->slot.stopAndJoin(); }
+void MainWindow::stopTasks() {
+  // No request may start anything behind the closing; those in flight end at once.
+  if (control_) control_->close();
+  api_.reset();
+  shared_->slot.stopAndJoin();
+}
 
 void MainWindow::closing() {
   // The disconnect is joined by runWindow before it returns, which then lifts a block still in

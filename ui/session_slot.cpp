@@ -43,6 +43,7 @@ bool SessionSlot::canBegin() {
 void SessionSlot::attempt(const std::shared_ptr<Client>& client, const std::string& account,
                           const std::string& password) {
   Error err = client->Connect(account, password);
+  listener_.attemptEnded(client, err);
   if (err.is(ErrorKind::Cancelled)) return;
   bool held;
   {

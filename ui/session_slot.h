@@ -38,6 +38,9 @@ class SessionSlot {
     // The connect of a client the slot still holds has returned connected; record: the
     // client's. On the connect's task.
     virtual void connected(const Client* client, const std::optional<TunnelConfig>& record) = 0;
+    // Every connect's end, a cancelled one's too, with its client and result; before the
+    // calls below. On the connect's task.
+    virtual void attemptEnded(const std::shared_ptr<Client>& client, const Error& result) = 0;
     // A connect failed (never told for one a teardown cancelled: whoever took the client tells
     // what follows). held: the slot held it and has let it go. On the connect's task.
     virtual void connectFailed(const Error& error, bool held) = 0;

@@ -821,9 +821,11 @@ Result<std::unique_ptr<Label>> Label::create(Container& parent, const std::strin
 void Label::setText(const std::string& text) {
   std::wstring w = widen(text);
   if (w == text_) return;
+  const LayoutSize before = minSize();
   text_ = std::move(w);
   SetWindowTextW(hwnd_, text_.c_str());
-  parent_->relayoutWithAncestors();  // the label is as wide as its text
+  // The label is as wide as its text; a text of the same size (a countdown) moves nothing.
+  if (minSize() != before) parent_->relayoutWithAncestors();
   repaint();
 }
 

@@ -6,7 +6,9 @@
 #include "base/strings.h"
 #include "base/utf.h"
 
-TrayView trayView(WindowPhase phase, const std::optional<TunnelConfig>& line) {
+namespace {
+
+TrayView phaseTrayView(WindowPhase phase, const std::optional<TunnelConfig>& line) {
   switch (phase) {
     case WindowPhase::Idle:
       return {TrayPicture::Idle, "Norvane - 未连接"};
@@ -21,7 +23,17 @@ TrayView trayView(WindowPhase phase, const std::optional<TunnelConfig>& line) {
   }
   std::string tip = "Norvane - 已连接";
   if (line) tip += "：" + lineIPLabel(line);
-  return {TrayPicture::Connected, fitTooltip(tip)};
+  return {TrayPicture::Connected, tip};
+}
+
+}  // namespace
+
+TrayView trayView(WindowPhase phase, const std::optional<TunnelConfig>& line,
+                  const std::string& nextSwitch) {
+  TrayView v = phaseTrayView(phase, line);
+  if (!nextSwitch.empty()) v.tooltip += "\n" + nextSwitch;
+  v.tooltip = fitTooltip(v.tooltip);
+  return v;
 }
 
 std::string fitTooltip(const std::string& text, size_t maxUnits) {
@@ -34,7 +46,7 @@ std::string fitTooltip(const std::string& text, size_t maxUnits) {
   return utf16ToUtf8(w) + "…";
 }
 
-std::vector<TrayMenuItem> trayMenu(WindowPhase phase, bool switchEnabled) {
+std::vector<TrayMenuItem> trayMenu(WindowPhase phase, bool switchEnabled, bool held) {
   const PhaseView v = phaseView(phase);
   std::vector<TrayMenuItem> items;
   if (v.connected)
@@ -43,6 +55,8 @@ std::vector<TrayMenuItem> trayMenu(WindowPhase phase, bool switchEnabled) {
     items.push_back({TrayCommand::Connect, v.blocked ? "重连" : "连接", !v.busy});
   if (v.offerRestore) items.push_back({TrayCommand::Restore, "断开并恢复网络", true});
   items.push_back({TrayCommand::Switch, "换 IP", v.switchEnabled && switchEnabled});
+  // Any time: a hold set while idle waits for the next session's timer.
+  items.push_back({TrayCommand::Hold, held ? "恢复定时切换" : "暂停定时切换", true});
   items.push_back({TrayCommand::PickCity, "选择线路", true});
   items.push_back({TrayCommand::ShowWindow, "显示窗口", true});
   items.push_back({TrayCommand::Quit, "退出", true});
@@ -116,6 +130,9 @@ Notice makeNotice(NoticeKind kind, const std::string& detail) {
       return {kind, "换 IP 失败", detail.empty() ? "当前线路不变" : detail, true};
     case NoticeKind::Failure:
       return {kind, "Norvane", detail, true};
+    case NoticeKind::ExitMismatch:
+      return {kind, "出口与分配的不一致",
+              "网站看到的出口是 " + detail + "，不是分配的出口。可换 IP 或换线路", true};
     case NoticeKind::StillRunning:
       break;
   }
@@ -125,7 +142,7 @@ Notice makeNotice(NoticeKind kind, const std::string& detail) {
 
 bool NoticeGate::allow(NoticeKind kind, bool windowInFront, Clock::time_point now) {
   // The first close is told in any case: the window has just gone.
-  if (kind == NoticeKind::StillRunning) return true;
+  if (kind == NoticeKind::StillRunning || kind == NoticeKind::ExitMismatch) return true;
   if (windowInFront) return false;
   if (kind != NoticeKind::ExitIpChanged) return true;
   if (lastIpChange_ && now - *lastIpChange_ < kRepeatGap) return false;

@@ -1,5 +1,7 @@
 #include "ui/view_state.h"
 
+#include <algorithm>
+
 #include "base/strings.h"
 
 cityChoice initialCityChoice(const Settings& settings) {
@@ -61,3 +63,35 @@ PhaseView phaseView(WindowPhase phase) {
 WindowPhase phaseWithoutSession(bool blockActive) {
   return blockActive ? WindowPhase::Blocked : WindowPhase::Idle;
 }
+
+std::optional<ExitCheckLine> exitCheckLine(const ExitView& exit, bool checkOn) {
+  if (!checkOn || exit.assigned.empty()) return std::nullopt;
+  if (!exit.checked) return ExitCheckLine{"正在核验出口…", ExitTone::Quiet};
+  if (exit.verified.empty()) return ExitCheckLine{"出口未能核验", ExitTone::Quiet};
+  if (exit.verified == exit.assigned) return ExitCheckLine{"已核验", ExitTone::Verified};
+  return ExitCheckLine{strformat("实际出口 %s，与分配的不一致", exit.verified.c_str()),
+                       ExitTone::Warning};
+}
+
+bool exitMismatch(const ExitView& exit) {
+  return exit.checked && !exit.verified.empty() && exit.verified != exit.assigned;
+}
+
+namespace {
+
+// m:ss below an hour, h:mm:ss below a day, then days and hours.
+std::string durationText(std::chrono::seconds left) {
+  const long long s = std::max<long long>(left.count(), 0);
+  if (s >= 24 * 3600) return strformat("%lld 天 %lld 小时", s / 86400, s % 86400 / 3600);
+  if (s >= 3600) return strformat("%lld:%02lld:%02lld", s / 3600, s % 3600 / 60, s % 60);
+  return strformat("%lld:%02lld", s / 60, s % 60);
+}
+
+}  // namespace
+
+std::string nextSwitchText(std::optional<std::chrono::seconds> left, bool held) {
+  if (held) return left ? "定时已暂停（剩 " + durationText(*left) + "）" : "定时已暂停";
+  return left ? durationText(*left) + " 后换 IP" : "";
+}
+
+std::string holdButtonText(bool held) { return held ? "恢复定时" : "暂停定时"; }

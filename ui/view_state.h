@@ -3,10 +3,12 @@
 // what the window shows.
 
 #include <atomic>
+#include <chrono>
 #include <optional>
 #include <string>
 
 #include "api/operations.h"
+#include "session/exit_tracker.h"
 #include "session/settings.h"
 
 inline constexpr const char* kAllCitiesLabel = "全部（按账号范围）";
@@ -65,3 +67,22 @@ struct PhaseView {
 PhaseView phaseView(WindowPhase phase);
 // With no session: Blocked while the block holds, else Idle.
 WindowPhase phaseWithoutSession(bool blockActive);
+
+// What the line row says of the exit check, under the line label: the check still running,
+// the exit the check saw agreeing with the assigned one, or the address it saw instead.
+enum class ExitTone { Quiet, Verified, Warning };
+struct ExitCheckLine {
+  std::string text;
+  ExitTone tone = ExitTone::Quiet;
+  bool operator==(const ExitCheckLine&) const = default;
+};
+// None while there is nothing to tell: no check asked for (checkOn), or no exit in effect.
+std::optional<ExitCheckLine> exitCheckLine(const ExitView& exit, bool checkOn);
+// Whether the check saw another address than the one assigned (a failed check is none).
+bool exitMismatch(const ExitView& exit);
+
+// The time to the next timed switch, for the window and the tray: "12:34 后换 IP" while a timer
+// runs, "定时已暂停" (with what is left, when a timer runs) while held; empty otherwise.
+std::string nextSwitchText(std::optional<std::chrono::seconds> left, bool held);
+// The hold's pill: "暂停定时", or "恢复定时" while held.
+std::string holdButtonText(bool held);

@@ -11,7 +11,8 @@ commands are applied to the namespace (and recorded, so their command lines are 
 and the adapter is a real TUN device. Everything is real: WinHTTP login to the lab's center
 over HTTPS with the lab CA, the key file, the engine's handshake with exit1 over Winsock, the
 web host seeing exit1's address, the window's ping report through the tunnel, its states and
-title, the disconnect with the namespace restored, and the logout.
+title, the exit check through the tunnel (the web host answers the caller's address) shown as
+verified under the line, the disconnect with the namespace restored, and the logout.
 
 With the lab's fwpuclnt.dll, the line going down and coming back: the center ends the session,
 the window shows the block kept (WINDOW_TEXTS_EXE reads its labels), and nothing gets out with
@@ -175,7 +176,8 @@ class LabWindow:
         (self.appdata / "Norvane").mkdir(parents=True)
         (self.appdata / "Norvane" / "settings.json").write_text(
             # ✖ quits here, as the test ends with it (by default it hides to the tray).
-            json.dumps({"account": "demo", "password": "demo-pass", "close_to_tray": False}), encoding="utf-8")
+            json.dumps({"account": "demo", "password": "demo-pass", "close_to_tray": False,
+                        "exit_check_url": f"http://{WEB_IP}/"}), encoding="utf-8")
         self.commands.unlink(missing_ok=True)
         self.violations.unlink(missing_ok=True)
 
@@ -401,6 +403,9 @@ def main():
         check(wait_for(lambda: s.whoami() == EXIT1_IP, 15), f"the web host sees exit1's address ({s.whoami()!r})")
         check(wait_for(lambda: "Ping 223.5.5.5：4/4 通" in s.log(), 20),
               "the ping report through the tunnel: 4/4 replies")
+        check(wait_for(lambda: f"出口已核验：{EXIT1_IP}" in s.log(), 20), "log: the exit check saw exit1")
+        if s.texts_exe:
+            check(wait_for(lambda: "已核验" in s.texts(), 10), f"the window shows the exit verified: {s.texts()}")
 
         s.move(22, cy)  # off the button: no hover look in the screenshot
         on = s.shot("connected")

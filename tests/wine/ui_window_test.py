@@ -19,16 +19,21 @@ its history in a folder of WORK_DIR). The tray: ✖ hides the window while the s
 icon's status dot follows the session, a second start and a left click on the icon bring the
 window back, the menu's 连接, 断开 and 退出 work, and the icon goes with the process; start with
 Windows registers and removes its task (schtasks.exe is the recording stand-in given with
---recording-tool).
+--recording-tool). The second run has api_port set: the control API answers with the token and
+refuses without it, its connect, hold and disconnect drive the window's session as the window
+shows, and the tray menu's hold entry lifts the hold.
 """
 
 import json
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import time
+import urllib.error
+import urllib.request
 from pathlib import Path
 
 WINDOW_BG = (245, 247, 250)
@@ -309,6 +314,28 @@ class Session:
         while time.time() < deadline and order.exists():
             time.sleep(0.2)
         return not order.exists()
+
+
+def free_port():
+    """A loopback port nothing listens on now."""
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+
+
+def api(port, path, token=None, body=None, timeout=90):
+    """The control API's answer: (status code, JSON body or None)."""
+    req = urllib.request.Request(f"http://127.0.0.1:{port}{path}", data=body.encode() if body else None,
+                                 method="POST" if body is not None else "GET")
+    if token:
+        req.add_header("Authorization", f"Bearer {token}")
+    try:
+        with urllib.request.urlopen(req, timeout=timeout) as r:
+            return r.status, json.loads(r.read() or b"null")
+    except urllib.error.HTTPError as e:
+        return e.code, json.loads(e.read() or b"null")
+    except (urllib.error.URLError, OSError):
+        return None, None
 
 
 def power_box(shot, state):
@@ -666,9 +693,59 @@ def main():
         check(s.log().count("已下线，线路已释放") > released, "退出 released the running session")
         check(DOT["on"] not in s.tray_colours("tray-after-quit"), "the tray icon went with the process")
 
-        # A second run of the window, with the settings of the first.
+        # A second run of the window, with the settings of the first and the control API on.
+        port = free_port()
+        path = s.appdata / "Norvane" / "settings.json"
+        path.write_text(json.dumps(dict(s.settings(), api_port=port)), encoding="utf-8")
         s.launch()
         connects = s.log().count("已连接：出口 IP 203.0.113.7")
+
+        # The control API of the window: the token or nothing, then its actions show in the window.
+        token_file = s.appdata / "Norvane" / "api.token"
+        deadline = time.time() + 15
+        while time.time() < deadline and api(port, "/status")[0] is None:
+            time.sleep(0.3)
+        token = token_file.read_text().strip() if token_file.exists() else ""
+        check(len(token) == 64, "api.token made at the start of the window")
+        code, body = api(port, "/status", token)
+        check(code == 200 and body and body.get("state") == "idle" and body.get("held") is False,
+              f"GET /status with the token: {code} {body}")
+        code, _ = api(port, "/status")
+        check(code == 401, f"GET /status without the token: {code}")
+        code, _ = api(port, "/status", "0" * 64)
+        check(code == 401, f"GET /status with another token: {code}")
+        check(s.wait_log("控制接口已在 127.0.0.1:"), "log: the API listens")
+        code, body = api(port, "/connect", token, "")
+        connects += 1
+        check(code == 200 and body and body.get("state") == "connected" and body.get("exit_ip") == "203.0.113.7",
+              f"POST /connect answers once connected: {code} {body}")
+        check(s.wait_log("已连接：出口 IP 203.0.113.7", count=connects), "the window's log has the API's connect")
+        deadline = time.time() + 10
+        while time.time() < deadline and s.title() != "Norvane - 203.0.113.7":
+            time.sleep(0.3)
+        check(s.title() == "Norvane - 203.0.113.7", f"the window shows the API's connect: {s.title()!r}")
+        code, body = api(port, "/connect", token, "")
+        check(code == 409 and body == {"error": "已经连接"}, f"a second POST /connect: {code} {body}")
+        counting = lambda: [x for x in s.texts() if re.fullmatch(r"\d+:\d\d 后换 IP", x)]
+        deadline = time.time() + 5
+        while time.time() < deadline and not counting():
+            time.sleep(0.3)
+        check(bool(counting()), f"the time to the next switch is shown: {s.texts()}")
+        code, body = api(port, "/hold", token, '{"on": true}')
+        check(code == 200 and body and body.get("held") is True and isinstance(body.get("next_switch_seconds"), int),
+              f"POST /hold: {code} {body}")
+        time.sleep(0.5)
+        labels = s.texts()
+        check("恢复定时" in labels and any(x.startswith("定时已暂停（剩 ") for x in labels),
+              f"the window shows the hold: {labels}")
+        gone = s.log().count("已断开")
+        code, body = api(port, "/disconnect", token, "")
+        check(code == 200 and body and body.get("state") == "idle" and body.get("held") is True,
+              f"POST /disconnect answers once idle: {code} {body}")
+        check(s.wait_log("已断开", count=gone + 1), "the window's log has the API's disconnect")
+        code, body = api(port, "/disconnect", token, "")
+        check(code == 409 and body == {"error": "未连接"}, f"POST /disconnect while idle: {code} {body}")
+        time.sleep(0.5)
 
         # The keyboard alone: Tab reaches the pills and the power button (its focus ring shows),
         # Space and Enter press them; each custom widget has a name for screen readers.
@@ -680,7 +757,8 @@ def main():
         check(s.find_window("^账号设置$") is not None, "Tab, Space: the account dialog")
         s.keys("Escape")
         s.wait_gone("^账号设置$")
-        s.keys("Tab", "Tab", "Tab")  # back on 账号 after the dialog: the timer, 设置, the power button
+        # Back on 账号 after the dialog: the timer, the hold, 设置, the power button.
+        s.keys("Tab", "Tab", "Tab", "Tab")
         ring = s.shot("power-focused")
         check(ring.at(box[0] + 120, box[1] + 1) == FOCUS_RING, f"focus ring on the power button {ring.at(box[0] + 120, box[1] + 1)}")
         s.keys("Return")
@@ -710,6 +788,11 @@ def main():
         check(s.wait_log("已断开", count=gone + 1), "断开 in the tray menu disconnected")
         time.sleep(0.5)
         check(DOT["idle"] in s.tray_colours("tray-idle-again"), "tray icon: idle again")
+        # The menu's hold entry, fourth from the bottom, lifts the hold the API set.
+        s.tray_click("3", "Up", "Up", "Up", "Up", "Return")
+        code, body = api(port, "/status", token)
+        check(code == 200 and body and body.get("held") is False, f"the tray's hold entry lifted the hold: {body}")
+        check(s.wait_log("定时切换已恢复"), "log: 定时切换已恢复")
         s.tray_click("1")
         check(s.shown(), "the window back from the tray")
         s.win = s.find_window(MAIN_TITLE) or s.win

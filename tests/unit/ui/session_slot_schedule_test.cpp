@@ -86,6 +86,7 @@ class RandomWindow : private SessionSlot::Listener {
     return std::uniform_int_distribution<int>(lo, hi)(rng_);
   }
 
+  void attemptEnded(const std::shared_ptr<Client>&, const Error&) override {}
   void connected(const Client*, const std::optional<TunnelConfig>&) override {}
   void connectFailed(const Error&, bool) override {}
   void lineChanged(const Client*, const TunnelConfig&) override {}

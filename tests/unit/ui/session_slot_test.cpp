@@ -37,6 +37,7 @@ class Heard : public SessionSlot::Listener {
         l, 30s, [&] { return std::count(events_.begin(), events_.end(), event) >= count; });
   }
 
+  void attemptEnded(const std::shared_ptr<Client>&, const Error&) override { ++attempts; }
   // The record may be gone already when the line ended at once.
   void connected(const Client*, const std::optional<TunnelConfig>&) override { add("connected"); }
   void connectFailed(const Error&, bool held) override {
@@ -56,7 +57,8 @@ class Heard : public SessionSlot::Listener {
   void taskThrew(const char* what) override { add(std::string("threw ") + what); }
 
   std::atomic<int> records{0};
-  std::thread::id downOn;  // the client's task that told lineDown; read once it was told
+  std::atomic<int> attempts{0};  // connects that returned, cancelled ones too
+  std::thread::id downOn;        // the client's task that told lineDown; read once it was told
 
  private:
   void add(std::string event) {
@@ -168,6 +170,7 @@ TEST(SessionSlot, DisconnectDuringTheConnectCancelsIt) {
     EXPECT_FALSE(told(events, "failed") || told(events, "failed, not held"));
     EXPECT_TRUE(r.slot->canBegin());
     r.finish();
+    EXPECT_EQ(r.heard.attempts, 1) << "a cancelled connect's end is told too";
   }
 }
 

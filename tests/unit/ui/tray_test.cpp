@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/utf.h"
 
 namespace {
@@ -40,51 +42,78 @@ TEST(Tray, PictureTooltipAndMenuFollowThePhase) {
        false,
        TrayPicture::Idle,
        "Norvane - 未连接",
-       {"连接", "换 IP", "选择线路", "显示窗口", "退出"},
-       {"连接", "选择线路", "显示窗口", "退出"}},
+       {"连接", "换 IP", "暂停定时切换", "选择线路", "显示窗口", "退出"},
+       {"连接", "暂停定时切换", "选择线路", "显示窗口", "退出"}},
       {P::Connecting,
        false,
        TrayPicture::Busy,
        "Norvane - 连接中…",
-       {"连接", "换 IP", "选择线路", "显示窗口", "退出"},
-       {"选择线路", "显示窗口", "退出"}},
+       {"连接", "换 IP", "暂停定时切换", "选择线路", "显示窗口", "退出"},
+       {"暂停定时切换", "选择线路", "显示窗口", "退出"}},
       {P::Connected,
        true,
        TrayPicture::Connected,
        "Norvane - 已连接：广州 · 203.0.113.7",
-       {"断开", "换 IP", "选择线路", "显示窗口", "退出"},
-       {"断开", "换 IP", "选择线路", "显示窗口", "退出"}},
+       {"断开", "换 IP", "暂停定时切换", "选择线路", "显示窗口", "退出"},
+       {"断开", "换 IP", "暂停定时切换", "选择线路", "显示窗口", "退出"}},
       // A switch is running: "换 IP" waits for it, as the window's button does.
       {P::Connected,
        false,
        TrayPicture::Connected,
        "Norvane - 已连接：广州 · 203.0.113.7",
-       {"断开", "换 IP", "选择线路", "显示窗口", "退出"},
-       {"断开", "选择线路", "显示窗口", "退出"}},
+       {"断开", "换 IP", "暂停定时切换", "选择线路", "显示窗口", "退出"},
+       {"断开", "暂停定时切换", "选择线路", "显示窗口", "退出"}},
       {P::Disconnecting,
        false,
        TrayPicture::Busy,
        "Norvane - 正在断开…",
-       {"断开", "换 IP", "选择线路", "显示窗口", "退出"},
-       {"选择线路", "显示窗口", "退出"}},
+       {"断开", "换 IP", "暂停定时切换", "选择线路", "显示窗口", "退出"},
+       {"暂停定时切换", "选择线路", "显示窗口", "退出"}},
       {P::Blocked,
        false,
        TrayPicture::Blocked,
        "Norvane - 线路中断，已阻断联网以防真实 IP 泄露",
-       {"重连", "断开并恢复网络", "换 IP", "选择线路", "显示窗口", "退出"},
-       {"重连", "断开并恢复网络", "选择线路", "显示窗口", "退出"}},
+       {"重连", "断开并恢复网络", "换 IP", "暂停定时切换", "选择线路", "显示窗口", "退出"},
+       {"重连", "断开并恢复网络", "暂停定时切换", "选择线路", "显示窗口", "退出"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tooltip);
     const TrayView v = trayView(c.phase, line("广州", "203.0.113.7"));
     EXPECT_EQ(v.picture, c.picture);
     EXPECT_EQ(v.tooltip, c.tooltip);
-    const auto menu = trayMenu(c.phase, c.switchEnabled);
+    const auto menu = trayMenu(c.phase, c.switchEnabled, false);
     EXPECT_EQ(labels(menu, false), c.items);
     EXPECT_EQ(labels(menu, true), c.enabled);
   }
   // Connected before the session's record came: no line yet.
   EXPECT_EQ(trayView(P::Connected, std::nullopt).tooltip, "Norvane - 已连接");
+}
+
+// The hold's entry lifts a hold that is on, in every phase; the time to the next switch is a
+// line of its own under the phase's tooltip, which stays as it was.
+TEST(Tray, HoldEntryAndTimeLeft) {
+  for (WindowPhase p : {WindowPhase::Idle, WindowPhase::Connected, WindowPhase::Blocked}) {
+    SCOPED_TRACE(static_cast<int>(p));
+    for (bool held : {false, true}) {
+      const auto menu = trayMenu(p, true, held);
+      auto hold = std::find_if(menu.begin(), menu.end(), [](const TrayMenuItem& i) {
+        return i.command == TrayCommand::Hold;
+      });
+      ASSERT_NE(hold, menu.end());
+      EXPECT_EQ(hold->label, held ? "恢复定时切换" : "暂停定时切换");
+      EXPECT_TRUE(hold->enabled);
+    }
+  }
+  EXPECT_EQ(trayView(WindowPhase::Connected, line("广州", "203.0.113.7"), "12:34 后换 IP").tooltip,
+            "Norvane - 已连接：广州 · 203.0.113.7\n12:34 后换 IP");
+  EXPECT_EQ(trayView(WindowPhase::Idle, std::nullopt, "").tooltip, "Norvane - 未连接");
+  // A long line leaves the whole within what the system keeps.
+  const std::string longCity(200, 'x');
+  EXPECT_LE(utf8ToUtf16(trayView(WindowPhase::Connected, line(longCity.c_str(), "203.0.113.7"),
+                                 "12:34 后换 IP")
+                            .tooltip)
+                .size(),
+            127u);
 }
 
 TEST(Tray, TooltipIsCutToWhatTheSystemKeeps) {
@@ -152,6 +181,7 @@ TEST(Tray, NoticesOnlyWhenTheWindowIsAwayAndNeverAStream) {
       {K::LineDown, false, 63, true},
       {K::Blocked, false, 64, true},
       {K::Failure, true, 65, false},
+      {K::ExitMismatch, true, 66, true},  // told even over the window: traffic is not as chosen
   };
   for (const auto& st : steps) {
     SCOPED_TRACE(st.at);
@@ -169,4 +199,7 @@ TEST(Tray, NoticeTexts) {
   EXPECT_EQ(makeNotice(NoticeKind::SwitchFailed).text, "当前线路不变");
   EXPECT_FALSE(makeNotice(NoticeKind::StillRunning).warning);
   EXPECT_TRUE(makeNotice(NoticeKind::Blocked).warning);
+  const Notice mismatch = makeNotice(NoticeKind::ExitMismatch, "203.0.113.200");
+  EXPECT_NE(mismatch.text.find("203.0.113.200"), std::string::npos);
+  EXPECT_TRUE(mismatch.warning);
 }

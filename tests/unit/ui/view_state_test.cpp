@@ -97,3 +97,56 @@ TEST(ViewState, WhatEachPhaseShows) {
   EXPECT_EQ(phaseWithoutSession(true), WindowPhase::Blocked);
   EXPECT_EQ(phaseWithoutSession(false), WindowPhase::Idle);
 }
+
+// The exit check's line under the line label, through a session's exit: nothing without a
+// check or an exit, then running, then what it saw. A failed check is no mismatch.
+TEST(ViewState, ExitCheckLine) {
+  using T = ExitTone;
+  const char* ip = "198.51.100.21";
+  struct {
+    ExitView exit;
+    bool checkOn;
+    std::optional<ExitCheckLine> want;
+    bool mismatch;
+  } cases[] = {
+      {{ip, ip, true, std::nullopt}, false, std::nullopt, false},  // no check asked for
+      {{"", "", false, std::nullopt}, true, std::nullopt, false},  // not connected
+      {{ip, "", false, std::nullopt}, true, ExitCheckLine{"正在核验出口…", T::Quiet}, false},
+      {{ip, ip, true, std::nullopt}, true, ExitCheckLine{"已核验", T::Verified}, false},
+      {{ip, "", true, std::nullopt}, true, ExitCheckLine{"出口未能核验", T::Quiet}, false},
+      {{ip, "203.0.113.200", true, std::nullopt},
+       true,
+       ExitCheckLine{"实际出口 203.0.113.200，与分配的不一致", T::Warning},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.exit.assigned + "/" + c.exit.verified);
+    EXPECT_EQ(exitCheckLine(c.exit, c.checkOn), c.want);
+    EXPECT_EQ(exitMismatch(c.exit), c.mismatch);
+  }
+}
+
+// The time to the next switch at the unit edges, running and held, and the hold's pill.
+TEST(ViewState, NextSwitchAndHoldTexts) {
+  using std::chrono::seconds;
+  struct {
+    std::optional<seconds> left;
+    bool held;
+    const char* want;
+  } cases[] = {
+      {std::nullopt, false, ""},  // no timed switch runs
+      {seconds(0), false, "0:00 后换 IP"},
+      {seconds(59), false, "0:59 后换 IP"},
+      {seconds(754), false, "12:34 后换 IP"},
+      {seconds(3599), false, "59:59 后换 IP"},
+      {seconds(3600), false, "1:00:00 后换 IP"},
+      {seconds(86399), false, "23:59:59 后换 IP"},
+      {seconds(86400 * 3 + 7200 + 59), false, "3 天 2 小时 后换 IP"},
+      {seconds(-5), false, "0:00 后换 IP"},
+      {seconds(754), true, "定时已暂停（剩 12:34）"},
+      {std::nullopt, true, "定时已暂停"},  // held with no session: kept for the next one
+  };
+  for (const auto& c : cases) EXPECT_EQ(nextSwitchText(c.left, c.held), c.want);
+  EXPECT_EQ(holdButtonText(false), "暂停定时");
+  EXPECT_EQ(holdButtonText(true), "恢复定时");
+}
