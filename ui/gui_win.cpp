@@ -184,6 +184,7 @@ class MainWindow : public std::enable_shared_from_this<MainWindow>, private Sess
   void editAccount();
   void editSettings();
   void closing();
+  void sessionEnding();
 
   Settings settings_;
   std::shared_ptr<Shared> shared_;
@@ -333,6 +334,7 @@ Error MainWindow::build() {
   w_.holdPill->SetOnClick([this] { setHold(!shared_->held); });
   w_.restorePill->SetOnClick([this] { restoreNetwork(); });
   w_.window->setOnClose([this] { closing(); });
+  w_.window->setOnEndSession([this] { sessionEnding(); });
   w_.window->setKeepOnClose([this] { return keepOnClose(); });
   buildTray();
   // A connected session follows a new default route, and handshakes afresh after a wake.
@@ -998,6 +1000,16 @@ void MainWindow::stopTasks() {
   if (control_) control_->close();
   api_.reset();
   shared_->slot.stopAndJoin();
+}
+
+void MainWindow::sessionEnding() {
+  // Windows ends the process a moment after this returns: the logout and the host's restore
+  // get a few seconds, and whatever is left then the next start cleans up.
+  constexpr auto kTeardownBound = std::chrono::seconds(5);
+  logf("Windows 正在注销或关机，断开连接");
+  if (control_) control_->close();
+  if (!shared_->slot.closeWithin(kTeardownBound))
+    logf("断开未能在 %d 秒内完成，下次启动时清理", static_cast<int>(kTeardownBound.count()));
 }
 
 void MainWindow::closing() {

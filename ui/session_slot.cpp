@@ -81,6 +81,7 @@ std::shared_ptr<Client> SessionSlot::takeForTeardown() {
 void SessionSlot::teardownDone() {
   MutexLock lock(mu_);
   tearingDown_ = false;
+  teardownEnded_.notify_all();
 }
 
 bool SessionSlot::disconnect() {
@@ -166,6 +167,19 @@ void SessionSlot::close() {
       client->Disconnect();
       teardownDone();
     });
+}
+
+bool SessionSlot::closeWithin(std::chrono::milliseconds bound) {
+  close();
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  {
+    MutexLock lock(mu_);
+    while (tearingDown_)
+      if (teardownEnded_.wait_until(lock, deadline) == std::cv_status::timeout) break;
+    if (tearingDown_) return false;
+  }
+  liftBlock();
+  return true;
 }
 
 void SessionSlot::stopAndJoin() {

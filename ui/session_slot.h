@@ -16,6 +16,8 @@
 //   - closing disconnects the held client, and stopAndJoin waits for every task, then lifts a
 //     block still in place: nothing outlives the slot and the network is left as it was.
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -110,6 +112,10 @@ class SessionSlot {
   // No new connection from now on; the held client's disconnect starts on a task (it runs to
   // its end: the logout is owed). Returns at once.
   void close();
+  // Closes, then waits up to `bound` for every teardown to return and lifts a block still in
+  // place once they have: for the end of the user's session, when the system ends the process
+  // soon after. False when a teardown still runs at the bound. Not from a task of the slot.
+  bool closeWithin(std::chrono::milliseconds bound);
   // Closes, stops every task and waits for all of them, then lifts a block still in place.
   // Never call it from a task of the slot or a callback of a client.
   void stopAndJoin();
@@ -129,6 +135,7 @@ class SessionSlot {
   std::shared_ptr<Client> client_ GUARDED_BY(mu_);
   bool tearingDown_ GUARDED_BY(mu_) = false;
   bool closed_ GUARDED_BY(mu_) = false;
+  std::condition_variable_any teardownEnded_;  // with mu_
   // The last member: its tasks, which hold clients and call back into the slot, are joined
   // before the rest goes.
   TaskGroup tasks_;

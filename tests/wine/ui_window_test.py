@@ -21,7 +21,8 @@ window back, the menu's 连接, 断开 and 退出 work, and the icon goes with t
 Windows registers and removes its task (schtasks.exe is the recording stand-in given with
 --recording-tool). The second run has api_port set: the control API answers with the token and
 refuses without it, its connect, hold and disconnect drive the window's session as the window
-shows, and the tray menu's hold entry lifts the hold.
+shows, and the tray menu's hold entry lifts the hold. A third run ends the user's session
+(log-off) while connected: the line is released before the window answers.
 """
 
 import json
@@ -943,6 +944,24 @@ def main():
         except subprocess.TimeoutExpired:
             check(False, "process ended after closing while blocked")
         check(s.block_events()[-1:] == ["lift"], f"quitting lifted the block {s.block_events()[-1:]}")
+
+        # Log-off: the window answers the end of the user's session only once the line is released.
+        s.launch()
+        check(connect(), "connected (third run)")
+        released = s.log().count("已下线，线路已释放")
+        try:
+            run("wine", str(s.host.parent / "send_resume.exe"), "--end-session", env=s.env, timeout=60)
+            check(True, "the window took the end of the session")
+        except RuntimeError as e:
+            check(False, f"the window took the end of the session: {e}")
+        log = s.log()
+        check("Windows 正在注销或关机，断开连接" in log, "log: the end of the session")
+        check(log.count("已下线，线路已释放") > released, "the line was released before the end of the session was answered")
+        s.keys("alt+F4")
+        try:
+            s.app.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            check(False, "process ended after the end of the session")
 
         if save:
             save.mkdir(parents=True, exist_ok=True)

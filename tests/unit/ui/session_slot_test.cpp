@@ -335,6 +335,30 @@ TEST(SessionSlot, CloseInACityChangeGap) {
   EXPECT_EQ(r.world.snapshot().blocksKept, 1);
 }
 
+// The end of the user's session: the held line is taken down and released within the bound,
+// and a kept block goes with it; a teardown that outlasts the bound is reported, and the slot
+// still finishes it.
+TEST(SessionSlot, CloseWithinABound) {
+  for (bool closeHeld : {false, true}) {
+    SCOPED_TRACE(closeHeld ? "the tunnel close holds" : "the tunnel closes");
+    Rig r;
+    if (closeHeld) r.world.tunnelClose = fake::TunnelClose::HoldUntilReleased;
+    r.open();
+    ASSERT_TRUE(r.begin());
+    ASSERT_TRUE(r.heard.await("connected"));
+    r.blockOn = true;  // kept by an earlier line
+    const bool done = r.slot->closeWithin(closeHeld ? 200ms : 30s);
+    EXPECT_EQ(done, !closeHeld);
+    EXPECT_FALSE(r.begin()) << "a connection after closing";
+    if (done) {
+      Counts n = r.world.snapshot();
+      EXPECT_EQ(n.tunnelsOpen, 0);
+      EXPECT_TRUE(n.open.empty()) << "the line was not released";
+      EXPECT_FALSE(r.blockOn);
+    }
+    r.finish();
+  }
+}
 // Restoring the network lifts a kept block only while no session is held; with no block in
 // place there is nothing to lift, which is not a refusal.
 TEST(SessionSlot, RestoreNetwork) {
