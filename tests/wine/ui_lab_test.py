@@ -38,6 +38,7 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 import lab_wine  # noqa: E402
 from lab_wine import LAB, inns, run, wait_for, wfp_tables  # noqa: E402
+from xvfb import start_xvfb  # noqa: E402
 from ui_window_test import BLOCKED_STATUS, PILL_GHOST, RING, Shot, disc_row_colour, power_box  # noqa: E402
 
 N = lab_wine.lab_names()
@@ -144,9 +145,9 @@ class LabWindow:
         self.shots.mkdir()
         self.commands = self.work / "commands.log"
         self.lab_state = Path(tempfile.mkdtemp()) / "lab"
-        self.display = self.free_display()
+        self.display = None  # the X server's, once it has started
         self.violations = self.work / "violations.txt"
-        self.env = lab_wine.wine_env(self.prefix, DISPLAY=f":{self.display}",
+        self.env = lab_wine.wine_env(self.prefix,
                                      NORVANE_LAB_STATE=str(self.lab_state),
                                      NORVANE_RECORD_LOG=lab_wine.windows_path(self.commands),
                                      NORVANE_WINTUN_VIOLATIONS=lab_wine.windows_path(self.violations))
@@ -155,13 +156,6 @@ class LabWindow:
         self.xvfb = self.app = self.win = None
         self.lab_up = False
         self.seen = 0  # recorded command lines already checked
-
-    @staticmethod
-    def free_display():
-        for n in range(200, 300):
-            if not Path(f"/tmp/.X{n}-lock").exists() and not Path(f"/tmp/.X11-unix/X{n}").exists():
-                return n
-        raise RuntimeError("no free X display")
 
     def prepare_prefix(self):
         """Fonts, the stand-ins and a fresh data directory, set up outside the lab."""
@@ -185,10 +179,8 @@ class LabWindow:
         self.prepare_prefix()
         run(str(LAB / "up"), env=self.env, timeout=120)
         self.lab_up = True
-        self.xvfb = subprocess.Popen(inns(CLIENT_NS, "Xvfb", f":{self.display}", "-screen", "0", "1024x900x24",
-                                          "-nolisten", "tcp"), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if not wait_for(lambda: Path(f"/tmp/.X11-unix/X{self.display}").exists(), 10):
-            raise RuntimeError("Xvfb did not start")
+        self.xvfb, self.display = start_xvfb("1024x900", lambda *args: inns(CLIENT_NS, *args))
+        self.env["DISPLAY"] = f":{self.display}"
         self.app = subprocess.Popen(inns(CLIENT_NS, "wine", str(self.exe)), env=self.env, cwd=self.work,
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.win = self.wait_window("^Norvane")

@@ -32,12 +32,7 @@ def scaled(dip):
 
 class HighDpiSession(Session):
     def start(self):
-        self.xvfb = subprocess.Popen(["Xvfb", f":{self.display}", "-screen", "0", f"{SCREEN[0]}x{SCREEN[1]}x24",
-                                      "-nolisten", "tcp"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        for _ in range(50):
-            if Path(f"/tmp/.X11-unix/X{self.display}").exists():
-                break
-            time.sleep(0.1)
+        self.start_display(f"{SCREEN[0]}x{SCREEN[1]}")
         for face in ("Microsoft YaHei", "MS Shell Dlg 2", "MS Shell Dlg", "Tahoma"):
             run("wine", "reg", "add", r"HKCU\Software\Wine\Fonts\Replacements", "/v", face, "/t", "REG_SZ", "/d",
                 "WenQuanYi Micro Hei", "/f", env=self.env, timeout=120)

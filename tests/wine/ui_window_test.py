@@ -37,6 +37,8 @@ import urllib.error
 import urllib.request
 from pathlib import Path
 
+from xvfb import start_xvfb
+
 WINDOW_BG = (245, 247, 250)
 RING = {"idle": (232, 240, 251), "on": (227, 247, 236), "busy": (238, 241, 245), "blocked": (253, 239, 226)}
 DISC = {
@@ -119,13 +121,13 @@ class Session:
         self.shots = self.work / "shots"
         shutil.rmtree(self.shots, ignore_errors=True)
         self.shots.mkdir()
-        self.display = self.free_display()
+        self.display = None  # the X server's, once it has started
         # Where the fake control server takes its orders and the fake block keeps its history.
         self.server = self.work / "fake-server"
         shutil.rmtree(self.server, ignore_errors=True)
         self.server.mkdir()
         self.env = dict(os.environ, WINEPREFIX=str(self.work / "prefix"), WINEDEBUG="-all",
-                        DISPLAY=f":{self.display}", NORVANE_UI_TEST_LOGIN_MS="2500",
+                        NORVANE_UI_TEST_LOGIN_MS="2500",
                         NORVANE_UI_TEST_LOGOUT_MS="1500",
                         NORVANE_UI_TEST_DIR="Z:" + str(self.server).replace("/", "\\"),
                         NORVANE_RECORD_LOG="Z:" + str(self.work / "schtasks.log").replace("/", "\\"))
@@ -135,20 +137,12 @@ class Session:
         self.app = None
         self.win = None
 
-    @staticmethod
-    def free_display():
-        for n in range(90, 200):
-            if not Path(f"/tmp/.X{n}-lock").exists() and not Path(f"/tmp/.X11-unix/X{n}").exists():
-                return n
-        raise RuntimeError("no free X display")
+    def start_display(self, screen):
+        self.xvfb, self.display = start_xvfb(screen)
+        self.env["DISPLAY"] = f":{self.display}"
 
     def start(self):
-        self.xvfb = subprocess.Popen(["Xvfb", f":{self.display}", "-screen", "0", "1024x900x24", "-nolisten", "tcp"],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        for _ in range(50):
-            if Path(f"/tmp/.X11-unix/X{self.display}").exists():
-                break
-            time.sleep(0.1)
+        self.start_display("1024x900")
         run("sh", str(WINE_PREFIX_SH), "start", self.env["WINEPREFIX"], env=self.env, timeout=180)
         # The window asks for "Microsoft YaHei", the standard controls for "MS Shell Dlg 2", the
         # message box for the system's face: all become the CJK font installed here.
@@ -268,6 +262,18 @@ class Session:
         """What the visible labels of the windows whose title starts with title say."""
         out = run("wine", str(self.host.parent / "window_texts.exe"), title, env=self.env, check_rc=False)
         return [line.strip() for line in out.splitlines()]
+
+    def wait_focus(self, title, timeout=10):
+        """Waits until a control of the window whose title starts with title has the keyboard
+        focus (a new dialog shows before its first control takes it); true once one has."""
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            out = run("wine", str(self.host.parent / "window_texts.exe"), "--focus", title, env=self.env,
+                      check_rc=False)
+            if out.strip():
+                return True
+            time.sleep(0.2)
+        return False
 
     def tray(self):
         """Wine's own notification area: a small window at the top left, under the main window
@@ -815,7 +821,7 @@ def main():
             dlg = s.wait_window("^设置$")
             # The window appears before its first check box has the keyboard focus; on a loaded
             # machine a key pressed at once went to no control.
-            time.sleep(0.8)
+            check(s.wait_focus("设置"), "the settings dialog took the keyboard focus")
             s.keys(*keys)
             return dlg
 

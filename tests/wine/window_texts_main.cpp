@@ -1,6 +1,8 @@
 // Prints the text of every visible window inside each top-level window whose title starts
 // with "Norvane" (or with the first argument), one line each in UTF-8, so a test reads what the
-// window's labels, or a message box, say. Exits with 1 when there is no such window.
+// window's labels, or a message box, say. With --focus first, it prints only the text of the
+// control that has the keyboard focus in such a window (an empty line when none has it), so a
+// test can wait for a dialog to take keys. Exits with 1 when there is no such window.
 
 #include <windows.h>
 // After windows.h, which it builds on.
@@ -11,6 +13,19 @@
 #include <string>
 
 namespace {
+
+bool focusOnly = false;
+
+void printLine(HWND window) {
+  wchar_t text[512] = {};
+  const int n = window ? GetWindowTextW(window, text, 512) : 0;
+  std::string utf8(static_cast<size_t>(n > 0 ? n : 0) * 4, '\0');
+  const int bytes = n > 0 ? WideCharToMultiByte(CP_UTF8, 0, text, n, utf8.data(),
+                                                static_cast<int>(utf8.size()), nullptr, nullptr)
+                          : 0;
+  utf8.resize(static_cast<size_t>(bytes > 0 ? bytes : 0));
+  std::printf("%s\n", utf8.c_str());
+}
 
 BOOL CALLBACK printText(HWND window, LPARAM) {
   if (!IsWindowVisible(window)) return TRUE;
@@ -32,7 +47,16 @@ BOOL CALLBACK printWindow(HWND window, LPARAM found) {
   GetWindowTextW(window, title, 64);
   if (std::wcsncmp(title, prefix, std::wcslen(prefix)) != 0 || !IsWindowVisible(window))
     return TRUE;
-  EnumChildWindows(window, printText, 0);
+  if (focusOnly) {
+    // The focus is the window's thread's own: asked of that thread.
+    GUITHREADINFO info{};
+    info.cbSize = sizeof info;
+    const DWORD thread = GetWindowThreadProcessId(window, nullptr);
+    HWND focus = GetGUIThreadInfo(thread, &info) ? info.hwndFocus : nullptr;
+    printLine(focus && IsChild(window, focus) ? focus : nullptr);
+  } else {
+    EnumChildWindows(window, printText, 0);
+  }
   ++*reinterpret_cast<int*>(found);
   return TRUE;
 }
@@ -42,7 +66,12 @@ BOOL CALLBACK printWindow(HWND window, LPARAM found) {
 int main() {
   int argc = 0;
   wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
-  if (argv && argc > 1) prefix = argv[1];
+  int first = 1;
+  if (argv && argc > first && std::wcscmp(argv[first], L"--focus") == 0) {
+    focusOnly = true;
+    ++first;
+  }
+  if (argv && argc > first) prefix = argv[first];
   int found = 0;
   EnumWindows(printWindow, reinterpret_cast<LPARAM>(&found));
   std::fflush(stdout);
