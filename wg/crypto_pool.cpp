@@ -90,8 +90,8 @@ CryptoPool::~CryptoPool() {
   for (auto& t : threads_) t.join();
 }
 
-void CryptoPool::submit(CryptoJob& job, AeadCipher& callerCipher) {
-  if (threads_.empty()) {
+void CryptoPool::submit(CryptoJob& job, AeadCipher& callerCipher, size_t bytes) {
+  if (threads_.empty() || bytes < kInlineBytes) {
     job.process(callerCipher);
     forgetSessionKey(callerCipher);
     job.complete();

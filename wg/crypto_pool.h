@@ -10,6 +10,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -68,10 +69,14 @@ class CryptoPool {
   CryptoPool& operator=(const CryptoPool&) = delete;
 
   size_t workers() const { return threads_.size(); }
-  // Runs job's process() and complete() on a worker; without workers, here, with the caller's
-  // own context. Either context is keyed with zeros between the two, so no session key stays
-  // in it once the job is done.
-  void submit(CryptoJob& job, AeadCipher& callerCipher);
+  // Below this many bytes of packets a job runs on the caller even with workers: waking a
+  // worker (a futex call and a context switch, some microseconds) would cost more than the
+  // crypto itself (a few ACKs, a keepalive).
+  static constexpr size_t kInlineBytes = 4096;
+  // Runs job's process() and complete() on a worker; without workers, or for a job of fewer
+  // than kInlineBytes bytes, here, with the caller's own context. Either context is keyed with
+  // zeros between the two, so no session key stays in it once the job is done.
+  void submit(CryptoJob& job, AeadCipher& callerCipher, size_t bytes = SIZE_MAX);
 
  private:
   CryptoPool() = default;

@@ -11,6 +11,8 @@
 //                                                         handshakes copied into the queue
 //   3. open                   a crypto worker, or         InboundJob::process: in place, without
 //                             wg-receive without any      the replay check
+//                             (or for a job too small
+//                             to hand over)
 //   4. deliver                whichever thread finished   Peer::deliverInbound: in arrival order,
 //                             the head of the peer's      the replay window, the inner source
 //                             inbound queue               against the allowed IPs, the tun write;
@@ -301,9 +303,11 @@ void Peer::receiveCookieReply(const MessageCookieReply& reply) {
 void Peer::receivePackets(InboundJob& job, AeadCipher& cipher) {
   if (job.packets.empty()) return;
   job.peer = shared_from_this();
+  size_t bytes = 0;
+  for (const InboundJob::Packet& p : job.packets) bytes += p.datagram.size();
   job.gate->hold(job.batch);
   inbound_.push(job);
-  device_.cryptoPool_->submit(job, cipher);
+  device_.cryptoPool_->submit(job, cipher, bytes);
 }
 
 void InboundJob::process(AeadCipher& cipher) {
