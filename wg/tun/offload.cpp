@@ -267,9 +267,16 @@ size_t writeSegment(const VirtioNetHeader& h, std::span<const uint8_t> packet, s
   const size_t length = std::min<size_t>(h.gsoSize, payload - offset);
   const size_t total = l.headers + length;
   if (total > out.size()) return 0;
-  uint8_t* o = out.data();
+  // The headers are fixed up on the stack and the checksum is taken over them and the
+  // super-packet, so `out` is only written: its lines were last written by another thread (the
+  // previous packet in that slot was sealed and sent elsewhere), and reading one back before
+  // it arrives stalls for the whole transfer between cores.
+  uint8_t local[256];
+  const bool onStack = l.headers <= sizeof local;
+  uint8_t* o = onStack ? local : out.data();
+  const uint8_t* body = packet.data() + l.headers + offset;
   std::memcpy(o, packet.data(), l.headers);
-  std::memcpy(o + l.headers, packet.data() + l.headers + offset, length);
+  std::memcpy(out.data() + l.headers, body, length);
   setIpLength(o, l, total);
   if (l.version == 4) {
     store16(o + 4, static_cast<uint16_t>(load16(o + 4) + index));
@@ -289,10 +296,14 @@ size_t writeSegment(const VirtioNetHeader& h, std::span<const uint8_t> packet, s
     checksumField = 6;
   }
   store16(t + checksumField, 0);
-  uint64_t sum = pseudoHeaderSum(out, l, transportLength) + checksumAdd({t, transportLength});
+  // The transport header's length is a multiple of 4, so the body's sum starts on an even byte
+  // and adds to the header's.
+  uint64_t sum = pseudoHeaderSum({o, l.headers}, l, transportLength) +
+                 checksumAdd({t, l.headers - l.transport}) + checksumAdd({body, length});
   uint16_t check = static_cast<uint16_t>(~checksumFold(sum));
   if (l.protocol == kProtoUdp && check == 0) check = 0xffff;  // 0 means none for UDP
   store16(t + checksumField, check);
+  if (onStack) std::memcpy(out.data(), local, l.headers);
   return total;
 }
 
