@@ -24,7 +24,7 @@ class HttpTransport {
   // Sends request (its URL has an http or https scheme and a host) and reads the reply until
   // deadline. proxy: the proxy URL, or nothing for a direct connection. Fails with a phrase of
   // httpPhrase when no reply head arrives, and with cancelledExchange() as soon as stop is
-  // requested (looked at every kHttpStopPollSlice at least), head or no head.
+  // requested (at once on Linux, within kHttpStopPollSlice on Windows), head or no head.
   virtual Result<HttpExchange> exchange(const HttpRequest& request,
                                         std::chrono::steady_clock::time_point deadline,
                                         const std::optional<std::string>& proxy,

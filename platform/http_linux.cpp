@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <stop_token>
 #include <vector>
 
 #include "platform/http_internal.h"
@@ -213,12 +214,18 @@ class CurlTransport : public HttpTransport {
 
  private:
   static constexpr size_t kPoolSize = 4;
+  // The longest a poll waits when curl has no timer of its own sooner: the stop callback and
+  // the transfer's own deadline end it before that.
+  static constexpr int kIdlePollMs = 60 * 1000;
 
   // Runs the transfer to its end, or until stop is requested (CURLE_ABORTED_BY_CALLBACK then).
   static CURLcode perform(CurlPair& pair, const std::stop_token& stop) {
     CURLM* multi = pair.multi.get();
     CURL* easy = pair.easy.get();
     if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_FAILED_INIT;
+    // A stop request wakes the poll itself, so a held long-poll costs no wake-ups while it
+    // waits; curl still wakes for its own timers (the transfer's deadline).
+    std::stop_callback onStop(stop, [multi] { curl_multi_wakeup(multi); });
     CURLcode code = CURLE_ABORTED_BY_CALLBACK;
     for (;;) {
       int running = 0;
@@ -235,7 +242,7 @@ class CurlTransport : public HttpTransport {
         }
       }
       if (done || stop.stop_requested()) break;
-      curl_multi_poll(multi, nullptr, 0, static_cast<int>(kHttpStopPollSlice.count()), nullptr);
+      curl_multi_poll(multi, nullptr, 0, kIdlePollMs, nullptr);
     }
     // A transfer removed before its end has its connection closed, never reused.
     curl_multi_remove_handle(multi, easy);

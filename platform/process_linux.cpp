@@ -3,12 +3,16 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <optional>
+#include <stop_token>
 
 #include "base/scope_guard.h"
 #include "platform/handles_linux.h"
@@ -114,6 +118,17 @@ Result<CommandResult> spawnAndWait(const std::string& program, const std::vector
   fcntl(readEnd.get(), F_SETFL, fcntl(readEnd.get(), F_GETFL) | O_NONBLOCK);
   if (inputEnd.valid()) fcntl(inputEnd.get(), F_SETFL, fcntl(inputEnd.get(), F_GETFL) | O_NONBLOCK);
   UniqueFd pidfd(openPidfd(pid));
+  // A stop request ends the poll through an eventfd, so a child that runs for seconds (a ping)
+  // costs no wake-ups while it runs.
+  UniqueFd stopWake;
+  std::optional<std::stop_callback<std::function<void()>>> onStop;
+  if (stop.stop_possible()) {
+    stopWake = UniqueFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (stopWake.get() >= 0)
+      onStop.emplace(stop, std::function<void()>([fd = stopWake.get()] {
+                       [[maybe_unused]] int n = eventfd_write(fd, 1);
+                     }));
+  }
 
   CommandResult result;
   const auto until = deadline ? SteadyClock::now() + *deadline : SteadyClock::time_point::max();
@@ -126,10 +141,12 @@ Result<CommandResult> spawnAndWait(const std::string& program, const std::vector
     }
     if (pidfd.get() < 0 && (timeoutMs < 0 || timeoutMs > 20)) timeoutMs = 20;
     const int slice = static_cast<int>(kStopPollSlice.count());
-    if (stop.stop_possible() && (timeoutMs < 0 || timeoutMs > slice)) timeoutMs = slice;
+    if (stop.stop_possible() && stopWake.get() < 0 && (timeoutMs < 0 || timeoutMs > slice))
+      timeoutMs = slice;
 
-    pollfd polls[3];
+    pollfd polls[4];
     nfds_t count = 0;
+    if (stopWake.get() >= 0) polls[count++] = {stopWake.get(), POLLIN, 0};
     if (inputEnd.valid()) polls[count++] = {inputEnd.get(), POLLOUT, 0};
     if (pipeOpen) polls[count++] = {readEnd.get(), POLLIN, 0};
     if (pidfd.get() >= 0) polls[count++] = {pidfd.get(), POLLIN, 0};

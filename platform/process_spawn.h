@@ -8,8 +8,8 @@ Result<CommandResult> spawnAndWait(const std::string& program, const std::vector
                                    std::optional<std::chrono::milliseconds> deadline,
                                    std::stop_token stop, std::string_view input = {});
 
-// How often a wait that a stop request may end looks at it (stop callbacks are not used: they
-// were seen to hang under the MinGW runtime).
+// How often a wait that a stop request may end looks at it on Windows (stop callbacks were seen
+// to hang under the MinGW runtime; on Linux a stop callback wakes the wait instead).
 inline constexpr std::chrono::milliseconds kStopPollSlice{50};
 
 // The error of a run ended by a stop request.

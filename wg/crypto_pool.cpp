@@ -35,6 +35,15 @@ void forgetSessionKey(AeadCipher& cipher) {
 
 }  // namespace
 
+// A spinning worker's pause between looks at the queue.
+inline void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
 // --- InOrderQueue ---
 
 void InOrderQueue::push(CryptoJob& job) {
@@ -90,28 +99,42 @@ CryptoPool::~CryptoPool() {
   for (auto& t : threads_) t.join();
 }
 
-void CryptoPool::submit(CryptoJob& job, AeadCipher& callerCipher) {
-  if (threads_.empty()) {
+void CryptoPool::submit(CryptoJob& job, AeadCipher& callerCipher, size_t bytes) {
+  if (threads_.empty() || bytes < kInlineBytes) {
     job.process(callerCipher);
     forgetSessionKey(callerCipher);
     job.complete();
     return;
   }
+  bool wake;
   {
     std::lock_guard lock(mu_);
     queue_.push_back(&job);
+    queued_.store(queue_.size(), std::memory_order_release);
+    // A worker still spinning after its last job takes this one without being woken.
+    wake = queue_.size() > spinning_;
   }
-  cv_.notify_one();
+  if (wake) cv_.notify_one();
 }
 
 void CryptoPool::workerLoop(AeadCipher cipher) {
   nameThisThread("wg-crypto");
   std::unique_lock lock(mu_);
   for (;;) {
+    if (queue_.empty() && !stopping_) {
+      // Under a steady load the next job comes within microseconds: waiting for it awake costs
+      // less than a sleep and the producer's wake-up call. Bounded, so an idle pool sleeps.
+      ++spinning_;
+      lock.unlock();
+      for (int i = 0; i < kSpins && queued_.load(std::memory_order_acquire) == 0; ++i) pause();
+      lock.lock();
+      --spinning_;
+    }
     cv_.wait(lock, [&] { return !queue_.empty() || stopping_; });
     if (queue_.empty()) return;  // stopping, and nothing left
     CryptoJob* job = queue_.front();
     queue_.pop_front();
+    queued_.store(queue_.size(), std::memory_order_release);
     lock.unlock();
     job->process(cipher);
     forgetSessionKey(cipher);

@@ -8,8 +8,10 @@
 // whichever thread finished the head. BatchGate bounds what each producer has in flight, so
 // memory stays fixed and a producer waits (back-pressure) rather than queue without end.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -68,10 +70,17 @@ class CryptoPool {
   CryptoPool& operator=(const CryptoPool&) = delete;
 
   size_t workers() const { return threads_.size(); }
-  // Runs job's process() and complete() on a worker; without workers, here, with the caller's
-  // own context. Either context is keyed with zeros between the two, so no session key stays
-  // in it once the job is done.
-  void submit(CryptoJob& job, AeadCipher& callerCipher);
+  // Below this many bytes of packets a job runs on the caller even with workers: waking a
+  // worker (a futex call and a context switch, some microseconds) would cost more than the
+  // crypto itself (a few ACKs, a keepalive).
+  static constexpr size_t kInlineBytes = 4096;
+  // How many pauses a worker that finished a job waits for the next before it sleeps (a pause
+  // is some tens of cycles: this is about 20 microseconds).
+  static constexpr int kSpins = 1000;
+  // Runs job's process() and complete() on a worker; without workers, or for a job of fewer
+  // than kInlineBytes bytes, here, with the caller's own context. Either context is keyed with
+  // zeros between the two, so no session key stays in it once the job is done.
+  void submit(CryptoJob& job, AeadCipher& callerCipher, size_t bytes = SIZE_MAX);
 
  private:
   CryptoPool() = default;
@@ -80,6 +89,8 @@ class CryptoPool {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<CryptoJob*> queue_;
+  std::atomic<size_t> queued_{0};  // queue_.size(), for spinning workers to watch
+  size_t spinning_ = 0;            // workers looking for a job before they sleep
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };

@@ -158,10 +158,19 @@ class Device {
   void answerUnreachable(std::span<const uint8_t> packet);
   void receiveLoop(std::stop_token stop, ReceiveFn receive);
   void handshakeLoop(std::stop_token stop);
+  // The receiver index of the last transport message classified in a batch and what it named,
+  // so a run of one session's messages (a GRO message's segments) is looked up once.
+  struct ReceiverCache {
+    uint32_t index = 0;  // 0: nothing cached (no session has index 0)
+    std::shared_ptr<Peer> peer;
+    std::shared_ptr<Keypair> keypair;
+  };
   // Handshake and cookie messages are handled here; a transport message is added to the job
   // of its peer among jobs (the first `used` of them), or to a new one.
   void handleDatagram(std::span<uint8_t> datagram, const Endpoint& source,
                       std::vector<InboundJob>& jobs, size_t& used);
+  void handleDatagram(std::span<uint8_t> datagram, const Endpoint& source,
+                      std::vector<InboundJob>& jobs, size_t& used, ReceiverCache& cache);
   void handleHandshake(QueuedHandshake& item, bool underLoad);
   bool isUnderLoad();
   void reportFailure(const Error& error);

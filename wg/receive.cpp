@@ -11,6 +11,8 @@
 //                                                         handshakes copied into the queue
 //   3. open                   a crypto worker, or         InboundJob::process: in place, without
 //                             wg-receive without any      the replay check
+//                             (or for a job too small
+//                             to hand over)
 //   4. deliver                whichever thread finished   Peer::deliverInbound: in arrival order,
 //                             the head of the peer's      the replay window, the inner source
 //                             inbound queue               against the allowed IPs, the tun write;
@@ -86,8 +88,9 @@ void Device::receiveLoop(std::stop_token stop, ReceiveFn receive) {
       return;
     }
     size_t used = 0;
+    ReceiverCache cache;
     for (size_t i = 0; i < *n; ++i)
-      handleDatagram(batch->datagrams[i], batch->sources[i], batch->jobs, used);
+      handleDatagram(batch->datagrams[i], batch->sources[i], batch->jobs, used, cache);
     for (size_t j = 0; j < used; ++j) {
       InboundJob& job = batch->jobs[j];
       std::shared_ptr<Peer> peer = std::move(job.peer);
@@ -98,29 +101,40 @@ void Device::receiveLoop(std::stop_token stop, ReceiveFn receive) {
 
 void Device::handleDatagram(std::span<uint8_t> datagram, const Endpoint& source,
                             std::vector<InboundJob>& jobs, size_t& used) {
+  ReceiverCache cache;
+  handleDatagram(datagram, source, jobs, used, cache);
+}
+
+void Device::handleDatagram(std::span<uint8_t> datagram, const Endpoint& source,
+                            std::vector<InboundJob>& jobs, size_t& used, ReceiverCache& cache) {
   auto type = classifyMessage(datagram);
   if (!type) return;
   switch (*type) {
     case MessageType::transport: {
       MessageTransportHeader header;
       std::memcpy(&header, datagram.data(), sizeof header);
-      auto entry = indexes_.lookup(header.receiverIndex);
-      if (!entry || !entry->keypair) return;
-      if (clock().now() - entry->keypair->created() >= kRejectAfterTime) return;
+      if (header.receiverIndex == 0 || header.receiverIndex != cache.index) {
+        cache = {};
+        auto entry = indexes_.lookup(header.receiverIndex);
+        if (!entry || !entry->keypair) return;
+        // Judged once for the batch's run: its datagrams arrived together.
+        if (clock().now() - entry->keypair->created() >= kRejectAfterTime) return;
+        cache = {header.receiverIndex, std::move(entry->peer), std::move(entry->keypair)};
+      }
       // The peer's latest job takes it, unless that one is full.
       InboundJob* job = nullptr;
       for (size_t j = used; j-- > 0;) {
-        if (jobs[j].peer == entry->peer) {
+        if (jobs[j].peer == cache.peer) {
           if (jobs[j].packets.size() < kJobPackets) job = &jobs[j];
           break;
         }
       }
       if (!job) {
         job = &jobs[used++];
-        job->peer = std::move(entry->peer);
+        job->peer = cache.peer;
         job->packets.clear();
       }
-      job->packets.push_back({datagram, std::move(entry->keypair), source, {}});
+      job->packets.push_back({datagram, cache.keypair, source, {}});
       return;
     }
     case MessageType::cookieReply: {
@@ -289,9 +303,11 @@ void Peer::receiveCookieReply(const MessageCookieReply& reply) {
 void Peer::receivePackets(InboundJob& job, AeadCipher& cipher) {
   if (job.packets.empty()) return;
   job.peer = shared_from_this();
+  size_t bytes = 0;
+  for (const InboundJob::Packet& p : job.packets) bytes += p.datagram.size();
   job.gate->hold(job.batch);
   inbound_.push(job);
-  device_.cryptoPool_->submit(job, cipher);
+  device_.cryptoPool_->submit(job, cipher, bytes);
 }
 
 void InboundJob::process(AeadCipher& cipher) {

@@ -13,6 +13,8 @@
 //                                                         are staged and a handshake starts
 //   4. seal                   a crypto worker, or         OutboundJob::process: in place, each
 //                             wg-tun-read without any     packet under its own counter
+//                             (or for a job too small
+//                             to hand over)
 //   5. send                   whichever thread finished   Peer::deliverOutbound: jobs in push
 //                             the head of the peer's      order through the bind, tx bytes,
 //                             outbound queue              timers, the rekey check
@@ -171,9 +173,11 @@ void Peer::sendPackets(OutboundJob& job, AeadCipher& cipher) {
     job.keypair = std::move(kp);
     job.firstCounter = counters.first;
     job.mtu = device_.mtu();
+    size_t bytes = 0;
+    for (size_t size : job.sizes) bytes += size;
     job.gate->hold(job.batch);
     outbound_.push(job);
-    device_.cryptoPool_->submit(job, cipher);
+    device_.cryptoPool_->submit(job, cipher, bytes);
   }
   if (counters.count < n) flushStaged();
 }

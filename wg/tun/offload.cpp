@@ -187,24 +187,28 @@ void VirtioNetHeader::encode(std::span<uint8_t, kSize> b) const {
 uint64_t checksumAdd(std::span<const uint8_t> bytes, uint64_t initial) {
   const uint8_t* p = bytes.data();
   size_t n = bytes.size();
-  // Whole 64-bit words are summed in the machine's byte order, which a ones' complement sum
-  // allows as long as the folded result is brought to network order once at the end. Two
-  // wide sums keep two carry chains going at once.
-  unsigned __int128 a = 0, b = 0;
+  // Whole words are summed in the machine's byte order, which a ones' complement sum allows as
+  // long as the folded result is brought to network order once at the end. Each 64-bit word
+  // adds as its two 32-bit halves (2^32 = 1 modulo 2^16 - 1), into four sums that cannot
+  // overflow below 2^34 bytes, so there is no carry to chain and the adds run side by side.
+  uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
   for (; n >= 32; p += 32, n -= 32) {
-    uint64_t w[4];
-    std::memcpy(w, p, 32);
-    a += w[0];
-    b += w[1];
-    a += w[2];
-    b += w[3];
+    uint64_t w0, w1, w2, w3;
+    std::memcpy(&w0, p, 8);
+    std::memcpy(&w1, p + 8, 8);
+    std::memcpy(&w2, p + 16, 8);
+    std::memcpy(&w3, p + 24, 8);
+    s0 += (w0 & 0xffffffff) + (w0 >> 32);
+    s1 += (w1 & 0xffffffff) + (w1 >> 32);
+    s2 += (w2 & 0xffffffff) + (w2 >> 32);
+    s3 += (w3 & 0xffffffff) + (w3 >> 32);
   }
   for (; n >= 8; p += 8, n -= 8) {
     uint64_t w;
     std::memcpy(&w, p, 8);
-    a += w;
+    s0 += (w & 0xffffffff) + (w >> 32);
   }
-  a += b;
+  unsigned __int128 a = static_cast<unsigned __int128>(s0) + s1 + s2 + s3;
   // 2^64 = 1 modulo 2^16 - 1: the high half adds to the low one, its carry back in.
   const uint64_t low = static_cast<uint64_t>(a), high = static_cast<uint64_t>(a >> 64);
   uint64_t native = low + high;
@@ -263,9 +267,16 @@ size_t writeSegment(const VirtioNetHeader& h, std::span<const uint8_t> packet, s
   const size_t length = std::min<size_t>(h.gsoSize, payload - offset);
   const size_t total = l.headers + length;
   if (total > out.size()) return 0;
-  uint8_t* o = out.data();
+  // The headers are fixed up on the stack and the checksum is taken over them and the
+  // super-packet, so `out` is only written: its lines were last written by another thread (the
+  // previous packet in that slot was sealed and sent elsewhere), and reading one back before
+  // it arrives stalls for the whole transfer between cores.
+  uint8_t local[256];
+  const bool onStack = l.headers <= sizeof local;
+  uint8_t* o = onStack ? local : out.data();
+  const uint8_t* body = packet.data() + l.headers + offset;
   std::memcpy(o, packet.data(), l.headers);
-  std::memcpy(o + l.headers, packet.data() + l.headers + offset, length);
+  std::memcpy(out.data() + l.headers, body, length);
   setIpLength(o, l, total);
   if (l.version == 4) {
     store16(o + 4, static_cast<uint16_t>(load16(o + 4) + index));
@@ -285,10 +296,14 @@ size_t writeSegment(const VirtioNetHeader& h, std::span<const uint8_t> packet, s
     checksumField = 6;
   }
   store16(t + checksumField, 0);
-  uint64_t sum = pseudoHeaderSum(out, l, transportLength) + checksumAdd({t, transportLength});
+  // The transport header's length is a multiple of 4, so the body's sum starts on an even byte
+  // and adds to the header's.
+  uint64_t sum = pseudoHeaderSum({o, l.headers}, l, transportLength) +
+                 checksumAdd({t, l.headers - l.transport}) + checksumAdd({body, length});
   uint16_t check = static_cast<uint16_t>(~checksumFold(sum));
   if (l.protocol == kProtoUdp && check == 0) check = 0xffff;  // 0 means none for UDP
   store16(t + checksumField, check);
+  if (onStack) std::memcpy(out.data(), local, l.headers);
   return total;
 }
 
