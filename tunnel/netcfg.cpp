@@ -42,6 +42,13 @@ void HostNetwork::dropBatch() {
 }
 
 Error HostNetwork::runBatch() {
+  Error err = runBatchOnce();
+  // The caller runs the commands one by one then; why the batch failed is worth a line.
+  if (err) say("批量执行网络命令失败，改为逐条执行: " + err.text());
+  return err;
+}
+
+Error HostNetwork::runBatchOnce() {
   batching_ = false;
   std::vector<Command> commands = std::move(batch_);
   batch_.clear();
@@ -66,7 +73,7 @@ Error HostNetwork::runBatch() {
 
 void HostNetwork::runBatchIgnoringFailures() {
   std::vector<Command> commands = batch_;
-  if (!runBatch()) return;
+  if (!runBatchOnce()) return;
   for (const Command& command : commands) (void)runCmd(runner_, command);
 }
 

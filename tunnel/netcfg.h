@@ -201,6 +201,8 @@ class HostNetwork {
   HostOptions options_;
 
  private:
+  // runBatch without the log line: an undo's failed batch is expected.
+  Error runBatchOnce();
   bool batching_ = false;
   std::vector<Command> batch_;
 };

@@ -71,6 +71,11 @@ def lan_index():
 NO_IPV6 = "隧道网卡没有 IPv6，未添加 IPv6 全局路由"
 
 
+def failure_lines(log):
+    """The lines of a client log that tell of a failure, for a check's message."""
+    return [line for line in log.splitlines() if "失败" in line]
+
+
 def adapter_has_ipv6(log):
     """Whether the client found IPv6 on its new adapter, by what its connect logged. Wine tells
     an interface by its addresses, and a new TUN device gets its link-local one a moment after
@@ -336,9 +341,10 @@ def line_down_and_back(s, cx, cy, box):
         check(now.get(name) == seen.get(name),
               f"from the session's end to the new line nothing arrived as {name} ({seen.get(name)} -> {now.get(name)})")
     got = s.recorded()
-    ipv6 = adapter_has_ipv6(s.log_since_last())
+    log = s.log_since_last()
+    ipv6 = adapter_has_ipv6(log)
     check(got == connect_commands(sessions[0]["tunnel_ip"].split("/")[0] if sessions else "?", ipv6),
-          f"reconnect command lines {got}")
+          f"reconnect command lines {got}; the client said: {failure_lines(log)}")
     check(runs(got) <= 2, f"reconnect: {runs(got)} child processes")
     s.last_ipv6 = ipv6
 
@@ -388,8 +394,10 @@ def main():
         check(private.exists() and private.read_bytes() == s.wintun.read_bytes(),
               "the library the client carries is written to its administrators' folder and used")
         got = s.recorded()
-        ipv6 = adapter_has_ipv6(s.log_since_last())
-        check(got == connect_commands(tunnel_ip, ipv6), f"connect command lines {got}")
+        log = s.log_since_last()
+        ipv6 = adapter_has_ipv6(log)
+        check(got == connect_commands(tunnel_ip, ipv6),
+              f"connect command lines {got}; the client said: {failure_lines(log)}")
         check(runs(got) <= 2, f"connect: {runs(got)} child processes")
         check(wait_for(lambda: s.title() == f"Norvane - {EXIT1_IP}", 10), f"title {s.title()!r}")
         check(wait_for(lambda: s.whoami() == EXIT1_IP, 15), f"the web host sees exit1's address ({s.whoami()!r})")

@@ -54,10 +54,14 @@ bool recordCommandLine(const std::vector<std::string>& argv) {
   std::string line = "[";
   for (size_t i = 0; i < argv.size(); ++i) line += (i ? "," : "") + jsonString(argv[i]);
   line += "]\n";
-  // One write to a file opened for appending, so runs never interleave within a line.
-  UniqueFileHandle file(CreateFileW(path.c_str(), FILE_APPEND_DATA,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+  // One write to a file opened for appending, so runs never interleave within a line. Tools
+  // run side by side (ping beside netsh) may find it held a moment: tried again for a second.
+  UniqueFileHandle file;
+  for (int attempt = 0; attempt < 50 && !file; ++attempt) {
+    if (attempt) Sleep(20);
+    file.reset(CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  }
   if (!file) return false;
   DWORD written = 0;
   return WriteFile(file.get(), line.data(), static_cast<DWORD>(line.size()), &written, nullptr) &&

@@ -18,7 +18,7 @@ int wmain(int argc, wchar_t** argv) {
   _setmode(_fileno(stdout), _O_BINARY);
   std::vector<std::string> args = toolArguments(argc, argv);
   if (!recordCommandLine(args)) {
-    std::fputs("lab tool: cannot write NORVANE_RECORD_LOG\n", stderr);
+    std::fprintf(stderr, "lab tool: cannot write NORVANE_RECORD_LOG (error %lu)\n", GetLastError());
     return 120;
   }
   const std::string program = args[0];
