@@ -4,6 +4,7 @@
 #include <charconv>
 #include <climits>
 #include <optional>
+#include <thread>
 
 #include "base/ip_address.h"
 #include "base/strings.h"
@@ -56,9 +57,15 @@ Error HostNetwork::runBatchOnce() {
   const Command tool = batchCommand();
   const std::string line =
       tool.args.empty() ? tool.program : tool.program + " " + join(tool.args, " ");
-  Result<CommandResult> ran = runner_.runWithInput(
-      tool.program, tool.args, batchScript(commands),
-      std::chrono::duration_cast<std::chrono::milliseconds>(kHostCommandDeadline));
+  const std::string script = batchScript(commands);
+  const auto deadline = std::chrono::duration_cast<std::chrono::milliseconds>(kHostCommandDeadline);
+  Result<CommandResult> ran = runner_.runWithInput(tool.program, tool.args, script, deadline);
+  // Not started at all, so nothing of it ran: a system that is busy starting processes (a
+  // scanner on every new one) gets one more try before the commands go one by one.
+  if (!ran.ok()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ran = runner_.runWithInput(tool.program, tool.args, script, deadline);
+  }
   if (!ran.ok()) return Error::wrap(line + " 失败: ", ran.error(), " ()");
   CmdOutput out{trimSpace(toolOutputText(ran->output)), Error()};
   if (ran->timedOut)

@@ -268,6 +268,33 @@ TEST(NetshCleanupStale, SkipsAnAdapterThatIsNotThereAndBatchesTheRest) {
   }
 }
 
+// A batch netsh that could not be started at all ran nothing: it is started once more before
+// its commands go one by one.
+TEST(NetshBatch, ANetshThatCouldNotStartIsTriedOnceMore) {
+  const auto del = [](const char* family, const char* prefix) {
+    return Argv{"netsh", "interface",           family,        "delete", "route",
+                prefix,  "interface=vpnclient", "store=active"};
+  };
+  const std::vector<Argv> oneByOne = {
+      del("ipv4", "0.0.0.0/1"),
+      del("ipv4", "128.0.0.0/1"),
+      del("ipv6", "::/1"),
+      del("ipv6", "8000::/1"),
+      {"netsh", "interface", "ipv4", "set", "dnsservers", "name=vpnclient", "source=dhcp"}};
+  for (const size_t failedStarts : {1u, 2u}) {
+    SCOPED_TRACE(failedStarts);
+    RecordingRunner runner;
+    MemoryRouteJournal journal;
+    HostOptions options;
+    options.batch = true;
+    options.probes.adapterExists = [](const std::string&) { return true; };
+    for (size_t n = 1; n <= failedStarts; ++n) runner.failStartAt(n);
+    newNetshHostNetwork(runner, journal, options)->cleanupStale();
+    std::vector<Argv> expected = {{"netsh"}, {"netsh"}};
+    if (failedStarts == 2) expected.insert(expected.end(), oneByOne.begin(), oneByOne.end());
+    EXPECT_EQ(runner.log(), expected);
+  }
+}
 // Linux reads IPv6 from the kernel's files: the device's disable_ipv6, and a global address
 // (scope 00) on another device than the tunnel's and the loopback.
 TEST(LinuxIpv6Presence, ReadsTheKernelsFiles) {
