@@ -195,7 +195,14 @@ def main():
               "no session left at the center")
         ran = sorted(str(p.relative_to(work)) for d in (app, cwd) for p in d.glob("*.ran"))
         check(ran == [], f"no planted tool ran: {ran}")
-        check(wait_for(lambda: client.poll() is not None, 20) and client.returncode == 0,
+        # The prompt is Wine's cmd, in the console the Ctrl+C went to: now and then Wine ends its
+        # loader with SIGKILL once the helper has returned, so the code cmd passed on is lost;
+        # what the helper printed is what the prompt was given then.
+        ended = wait_for(lambda: client.poll() is not None, 20)
+        killed_after = client.returncode == -signal.SIGKILL and "exit code 0" in term.text()
+        if killed_after:
+            print("note: the prompt's Wine loader was killed after the helper returned 0", flush=True)
+        check(ended and (client.returncode == 0 or killed_after),
               f"the prompt ended with exit code 0 ({client.returncode})")
     except Exception as e:  # a step that cannot go on: report it, clean up, fail
         check(False, f"stopped: {e}")
