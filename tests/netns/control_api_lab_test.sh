@@ -49,7 +49,10 @@ grep -q "出口已核验：$LAB_EXIT1_IP" "$work/out" || fail "no check line"
 
 # 2. Refused without the token, with a wrong one, and for a foreign Host header.
 [ "$(api "$url/status")" = 401 ] || fail "no token: $(cat "$work/body")"
-[ "$(api -H "Authorization: Bearer ${token%?}0" "$url/status")" = 401 ] || fail "wrong token"
+# The last digit changed (to 1 where it is 0 already).
+last=${token: -1}
+wrong=${token%?}$([ "$last" = 0 ] && echo 1 || echo 0)
+[ "$(api -H "Authorization: Bearer $wrong" "$url/status")" = 401 ] || fail "wrong token"
 [ "$(api -H "Authorization: Bearer $token" -H "Host: rebound.example:$port" "$url/status")" = 421 ] ||
   fail "foreign Host: $(cat "$work/body")"
 grep -qi "access-control" <(inclient curl -s -D - -o /dev/null -H "Authorization: Bearer $token" \
