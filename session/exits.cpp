@@ -35,12 +35,17 @@ bool Client::Held() { return rotation_.held(); }
 std::optional<std::chrono::seconds> Client::NextSwitchIn() { return rotation_.timeLeft(); }
 
 void Client::exitLoop(std::stop_token stop, unsigned long long sessionId) {
+  std::string current;  // the exit the last event came to
   while (auto event = exits_.next(sessionId, stop)) {
+    // The control server telling of a switch of ours, queued before that switch was handled
+    // here: the same exit, no new one (its own history line would read as a reuse).
+    if (event->via == ExitVia::Center && event->config.PublicIP == current) continue;
     const ExitOptions options = exits_.options();
     TunnelConfig config = event->config;
     if (options.history && options.avoidReuseHours > 0)
       config = avoidReuse(stop, std::move(config), event->via, options);
     if (stop.stop_requested()) return;
+    current = config.PublicIP;
 
     const std::string verified = checkExit(stop, options.checkUrl, config.PublicIP);
     if (stop.stop_requested()) return;

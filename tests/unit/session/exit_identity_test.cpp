@@ -3,7 +3,10 @@
 // timed switch follows its bounds and hold.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <deque>
+#include <optional>
 
 #include "base/strings.h"
 #include "session/client.h"
@@ -43,6 +46,10 @@ struct Harness {
   std::deque<std::string> switchExits;  // the exits switches hand out, in turn
   std::deque<Result<std::string>> checks;
   int switches = 0;
+  // The center tells each switch's line through the long-poll too, before the switch returns.
+  bool echoSwitches = false;
+  std::optional<TunnelConfig> echo;
+  std::condition_variable_any echoed;
   std::vector<std::string> lines;
 
   std::shared_ptr<Client> client(ExitOptions options, bool global = true) {
@@ -53,15 +60,32 @@ struct Harness {
     };
     e.login = [](auto&&...) -> Result<TunnelConfig> { return line("198.51.100.21", 1); };
     e.switchLine = [this](auto&&...) -> Result<TunnelConfig> {
-      std::lock_guard g(m);
+      std::unique_lock g(m);
       if (switchExits.empty()) return Error("该城市暂无可用线路");
       ++switches;
       auto ip = switchExits.front();
       switchExits.pop_front();
-      return line(ip, 1 + switches);
+      TunnelConfig next = line(ip, 1 + switches);
+      if (echoSwitches) {
+        echo = next;
+        echoed.notify_all();
+        // Until the long-poll has told it (bounded in real time).
+        const std::string told = "线路已更新：北京，出口 " + ip;
+        echoed.wait_for(g, 5s, [&] { return std::count(lines.begin(), lines.end(), told) > 0; });
+      }
+      return next;
     };
     e.wait = [this](auto&&... args) -> Result<TunnelConfig> {
       std::stop_token stop = std::get<4>(std::tie(args...));
+      if (echoSwitches) {
+        std::unique_lock g(m);
+        if (echoed.wait(g, stop, [&] { return echo.has_value(); })) {
+          TunnelConfig next = *echo;
+          echo.reset();
+          return next;
+        }
+        return Error::of(ErrorKind::Cancelled, "request cancelled");
+      }
       clock.sleepFor(24h * 365, stop);
       return Error::of(ErrorKind::Cancelled, "request cancelled");
     };
@@ -95,6 +119,7 @@ struct Harness {
           std::string s = vstrformat(f, a);
           std::lock_guard g(m);
           lines.push_back(s);
+          echoed.notify_all();
         },
         std::move(e));
     options.history = history;
@@ -186,6 +211,28 @@ TEST(ExitIdentityTest, AnExitUsedRecentlyIsSwitchedAwayAtOnce) {
     client->Disconnect();
     EXPECT_EQ(client->Exit().assigned, "");
   }
+}
+
+// The long-poll tells the line the reuse switch brought before that switch is handled: the
+// new exit is not taken for a reused one because of its own history line.
+TEST(ExitIdentityTest, TheCentersNewsOfOurOwnSwitchIsNoNewExit) {
+  Harness h;
+  h.used("198.51.100.21", std::chrono::hours(2));
+  h.switchExits = {"198.51.100.22", "198.51.100.23"};
+  h.echoSwitches = true;
+  auto client = h.client(ExitOptions{nullptr, 24, ""});
+  ASSERT_FALSE(client->Connect("a", "p").failed());
+  ASSERT_TRUE(h.runUntil([&] { return h.history->read().size() > 1; }));
+  // Time for a wrongly queued second look at the same exit to happen.
+  for (int i = 0; i < 20; ++i) {
+    h.clock.advance(1s);
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(h.switches, 1);
+  EXPECT_FALSE(h.logged("出口 198.51.100.22 在 24 小时内用过，换一个")) << join(h.logLines(), "\n");
+  EXPECT_EQ(h.recorded(),
+            (std::vector<std::string>{"connect 198.51.100.21 ", "connect 198.51.100.22 "}));
+  client->Disconnect();
 }
 
 TEST(ExitIdentityTest, TheExitIsCheckedOnceMoreAfterAFailureAndRecorded) {
