@@ -327,10 +327,9 @@ def main():
 
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(a.cert, a.key)
-    # No TLS 1.3 session tickets: sent after the handshake, one that comes in late is now and
-    # then taken by Wine's Schannel for a broken channel ("secure channel error"), and the
-    # clients here resume no sessions.
-    ctx.num_tickets = 0
+    # TLS 1.2 at most: Wine's Schannel now and then fails a TLS 1.3 handshake with this server
+    # ("secure channel error"), which no Windows does; the clients offer both.
+    ctx.maximum_version = ssl.TLSVersion.TLSv1_2
     api = ThreadingHTTPServer((a.listen, a.port), ApiHandler)
     api.daemon_threads = True
     api.socket = ctx.wrap_socket(api.socket, server_side=True)
